@@ -1,0 +1,119 @@
+// The process logger and the small logging interface of the service.
+//
+// One logger serves the whole process. Until it is configured (init/logger)
+// it writes text lines to standard error at level info. Lines are formatted
+// completely before the logger's lock is taken and written with one call, so
+// lines from different threads never interleave. All functions are
+// thread-safe; the Set* functions are meant for start-up, before job threads
+// exist.
+//
+// Levels: 0 panic, 1 fatal, 2 error, 3 warning, 4 info, 5 debug, 6 trace. A
+// line is written when its level number is at most the logger's level.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "service/errors/error.h"
+
+namespace logger {
+
+enum Level : int { kPanic = 0, kFatal = 1, kError = 2, kWarning = 3, kInfo = 4, kDebug = 5, kTrace = 6 };
+
+// The name of a level as it appears in output ("error", "info", ...).
+std::string_view LevelName(int level);
+
+// Where formatted lines go. Write gets one whole line, line feed included.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual void Write(std::string_view line) = 0;
+  // True when the output is a terminal (the text form then uses its short,
+  // coloured layout).
+  virtual bool IsTerminal() const { return false; }
+};
+
+// Writers for the standard streams (file descriptors 1 and 2).
+std::shared_ptr<Writer> Stdout();
+std::shared_ptr<Writer> Stderr();
+
+void SetLevel(int level);
+int GetLevel();
+void SetOutput(std::shared_ptr<Writer> writer);
+// "json" selects the JSON layout; every other name (also empty) the text one.
+void SetFormatter(std::string_view name);
+void SetVersion(std::string version);
+const std::string& Version();
+
+// What a log entry can carry from the code that made it.
+struct Context {
+  std::string trace_id;
+  std::string user_id;
+  std::string tag;
+  std::optional<errors::Error> stack;
+};
+
+Context NewTagContext(Context parent, std::string tag);
+std::string FromTraceIDContext(const Context* ctx);
+std::string FromUserIDContext(const Context* ctx);
+std::string FromTagContext(const Context* ctx);
+std::optional<errors::Error> FromStackContext(const Context* ctx);
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// Writes one line with the given fields (already in output order for the
+// JSON layout; the text layout sorts them by key).
+void Write(int level, const Fields& fields, std::string_view message);
+
+// A log entry with fields, made by WithContext.
+class Entry {
+ public:
+  explicit Entry(Fields fields) : fields_(std::move(fields)) {}
+  const Fields& fields() const { return fields_; }
+
+  template <class... Args>
+  void Infof(fmt::format_string<Args...> f, Args&&... args) const {
+    Log(kInfo, f, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  void Errorf(fmt::format_string<Args...> f, Args&&... args) const {
+    Log(kError, f, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  void Debugf(fmt::format_string<Args...> f, Args&&... args) const {
+    Log(kDebug, f, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  void Log(int level, fmt::format_string<Args...> f, Args&&... args) const {
+    if (level > GetLevel()) return;
+    Write(level, fields_, fmt::format(f, std::forward<Args>(args)...));
+  }
+
+ private:
+  Fields fields_;
+};
+
+// An entry with the fields version (always), trace_id, user_id, tag (when
+// not empty) and stack (when an error is stored), in that order. A null
+// context counts as an empty one.
+Entry WithContext(const Context* ctx);
+
+// One line at debug or error level with no fields.
+template <class... Args>
+void Debugf(fmt::format_string<Args...> f, Args&&... args) {
+  if (kDebug > GetLevel()) return;
+  Write(kDebug, {}, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void Errorf(fmt::format_string<Args...> f, Args&&... args) {
+  if (kError > GetLevel()) return;
+  Write(kError, {}, fmt::format(f, std::forward<Args>(args)...));
+}
+
+}  // namespace logger

@@ -1,0 +1,239 @@
+#include "service/util/json/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendUnicodeEscape(std::string& out, uint32_t cp) {
+  out += "\\u";
+  out += kHex[(cp >> 12) & 0xF];
+  out += kHex[(cp >> 8) & 0xF];
+  out += kHex[(cp >> 4) & 0xF];
+  out += kHex[cp & 0xF];
+}
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = s.size() - i;
+  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+template <class J>
+Status Encode(const J& v, std::string& out, std::string_view prefix, std::string_view indent, int depth,
+              bool pretty) {
+  auto newline = [&](int level) {
+    out += '\n';
+    out += prefix;
+    for (int i = 0; i < level; ++i) out += indent;
+  };
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      out += "null";
+      return {};
+    case nlohmann::json::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return {};
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.template get<int64_t>());
+      return {};
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.template get<uint64_t>());
+      return {};
+    case nlohmann::json::value_t::number_float: {
+      double d = v.template get<double>();
+      if (!AppendFloat(out, d)) {
+        std::string shown;
+        if (std::isnan(d)) {
+          shown = "NaN";
+        } else {
+          shown = d > 0 ? "+Inf" : "-Inf";
+        }
+        return errors::Failf("json: unsupported value: {}", shown);
+      }
+      return {};
+    }
+    case nlohmann::json::value_t::string:
+      AppendQuoted(out, v.template get_ref<const std::string&>());
+      return {};
+    case nlohmann::json::value_t::binary:
+      return errors::Fail("json: unsupported type: binary");
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        if (pretty) newline(depth + 1);
+        if (auto s = Encode(e, out, prefix, indent, depth + 1, pretty); !s) return s;
+      }
+      if (pretty && !first) newline(depth);
+      out += ']';
+      return {};
+    }
+    case nlohmann::json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        if (pretty) newline(depth + 1);
+        AppendQuoted(out, it.key());
+        out += pretty ? ": " : ":";
+        if (auto s = Encode(it.value(), out, prefix, indent, depth + 1, pretty); !s) return s;
+      }
+      if (pretty && !first) newline(depth);
+      out += '}';
+      return {};
+    }
+  }
+  return {};
+}
+
+template <class J>
+Result<std::string> MarshalImpl(const J& v, std::string_view prefix, std::string_view indent, bool pretty) {
+  std::string out;
+  if (auto s = Encode(v, out, prefix, indent, 0, pretty); !s) return std::unexpected(s.error());
+  return out;
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<':
+        case '>':
+        case '&': AppendUnicodeEscape(out, c); break;
+        default:
+          if (c < 0x20) {
+            AppendUnicodeEscape(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = Utf8SequenceLength(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // U+2028 LINE SEPARATOR and U+2029 PARAGRAPH SEPARATOR break JavaScript
+    // string literals; escape them like the other unsafe characters.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      AppendUnicodeEscape(out, 0x2028 + (static_cast<unsigned char>(s[i + 2]) & 1));
+      i += 3;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  out += '"';
+}
+
+bool AppendFloat(std::string& out, double d) {
+  if (std::isnan(d) || std::isinf(d)) return false;
+  char buf[64];
+  double a = std::fabs(d);
+  bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, d,
+                         exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view text(buf, r.ptr - buf);
+  if (exponent) {
+    // "1e-07" -> "1e-7": a two-digit exponent with a leading zero loses it.
+    size_t n = text.size();
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+      out.append(text.substr(0, n - 2));
+      out += text[n - 1];
+      return true;
+    }
+  }
+  out.append(text);
+  return true;
+}
+
+Result<std::string> Marshal(const Value& v) { return MarshalImpl(v, "", "", false); }
+Result<std::string> Marshal(const OrderedValue& v) { return MarshalImpl(v, "", "", false); }
+
+Result<std::string> MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent) {
+  return MarshalImpl(v, prefix, indent, true);
+}
+Result<std::string> MarshalIndent(const OrderedValue& v, std::string_view prefix, std::string_view indent) {
+  return MarshalImpl(v, prefix, indent, true);
+}
+
+Result<Value> Unmarshal(std::string_view text) {
+  // Deeper nesting than this is refused rather than risking the stack of the
+  // recursive walkers (encoder, template renderer) further down.
+  constexpr int kMaxDepth = 10000;
+  auto depth_guard = [](int depth, Value::parse_event_t, Value&) {
+    if (depth > kMaxDepth) throw std::length_error("exceeded max depth");
+    return true;
+  };
+  try {
+    return Value::parse(text.begin(), text.end(), depth_guard);
+  } catch (const std::length_error&) {
+    return errors::Failf("exceeded max depth of {} nested values", kMaxDepth);
+  } catch (const nlohmann::json::exception& e) {
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    std::string_view what = e.what();
+    if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string_view::npos) {
+      what.remove_prefix(close + 2);
+    }
+    return errors::Fail(std::string(what));
+  }
+}
+
+std::string_view KindName(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::object: return "object";
+    case Value::value_t::array: return "array";
+    case Value::value_t::string: return "string";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::null: return "null";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return "number";
+    default: return "value";
+  }
+}
+
+}  // namespace json

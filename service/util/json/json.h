@@ -1,0 +1,64 @@
+// The one JSON codec of the service.
+//
+// `Value` (nlohmann::json) is the JSON value type used everywhere: process
+// variables, configuration nodes, query documents, API results, cached
+// records. Its objects are std::map, so members are kept in ascending byte
+// order of their names; integers (signed and unsigned 64-bit) and doubles are
+// kept apart, so numbers keep their exact value end to end.
+//
+// Every piece of JSON text the service writes comes from the encoder here:
+//   - object members in ascending byte order (`Value`), or in the order they
+//     were inserted for records (`OrderedValue`, declaration order);
+//   - "<", ">" and "&" inside texts written as \u003c, \u003e and \u0026,
+//     U+2028 and U+2029 escaped, invalid UTF-8 replaced by U+FFFD;
+//   - doubles in the shortest decimal form that reads back to the same
+//     value, positional unless smaller than 1e-6 or at least 1e21
+//     (then 1e-7, 1e+21);
+//   - NaN and infinities are an error.
+// Points in time are written as RFC 3339 texts (see timeutil::FormatRFC3339)
+// by whoever puts them into a Value.
+//
+// All functions are thread-safe and keep no state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "service/errors/error.h"
+
+namespace json {
+
+using Value = nlohmann::json;
+using OrderedValue = nlohmann::ordered_json;
+using errors::Result;
+using errors::Status;
+
+// Compact encoding.
+Result<std::string> Marshal(const Value& v);
+Result<std::string> Marshal(const OrderedValue& v);
+
+// One member or element per line; every line after the first starts with
+// `prefix` and is indented by `indent` once per level. Empty objects and
+// arrays stay "{}" and "[]".
+Result<std::string> MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent);
+Result<std::string> MarshalIndent(const OrderedValue& v, std::string_view prefix, std::string_view indent);
+
+// Parses one JSON text (surrounding white space allowed, nothing else).
+// Integers that fit in 64 bits stay integers; other numbers become doubles.
+Result<Value> Unmarshal(std::string_view text);
+
+// Appends the JSON string literal of `s` (with quotes) under the rules above.
+void AppendQuoted(std::string& out, std::string_view s);
+
+// Writes a double the way the encoder does; false for NaN and infinities.
+bool AppendFloat(std::string& out, double d);
+
+// The name of a value's JSON kind as decoding errors use it:
+// "object", "array", "string", "number", "bool", "null".
+std::string_view KindName(const Value& v);
+
+}  // namespace json

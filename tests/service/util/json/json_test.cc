@@ -1,0 +1,184 @@
+#include "service/util/json/json.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "service/util/json/record.h"
+
+namespace {
+
+std::string Enc(const json::Value& v) {
+  auto r = json::Marshal(v);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  return r.value_or("<error>");
+}
+
+TEST(Marshal, SortsKeysAndEscapesHtml) {
+  json::Value v = {{"b", 1}, {"a", "<br>&"}, {"B", true}};
+  EXPECT_EQ(Enc(v), R"({"B":true,"a":"\u003cbr\u003e\u0026","b":1})");
+}
+
+TEST(Marshal, Strings) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {"中文", "\"中文\""},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"bad\xff\xc3", R"("bad\ufffd\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is not UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(Enc(json::Value(c.in)), c.want) << c.in;
+}
+
+TEST(Marshal, Numbers) {
+  struct Case {
+    json::Value in;
+    std::string want;
+  } cases[] = {
+      {json::Value(5.0), "5"},
+      {json::Value(2.5), "2.5"},
+      {json::Value(0.1), "0.1"},
+      {json::Value(-0.0), "-0"},
+      {json::Value(1e20), "100000000000000000000"},
+      {json::Value(1e21), "1e+21"},
+      {json::Value(1e-6), "0.000001"},
+      {json::Value(1e-7), "1e-7"},
+      {json::Value(1.5e-300), "1.5e-300"},
+      {json::Value(123456789.125), "123456789.125"},
+      {json::Value(int64_t{9007199254740993}), "9007199254740993"},
+      {json::Value(int64_t{-42}), "-42"},
+      {json::Value(uint64_t{18446744073709551615u}), "18446744073709551615"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Enc(c.in), c.want) << c.in.dump();
+}
+
+TEST(Marshal, RefusesNaNAndInfinity) {
+  auto r = json::Marshal(json::Value{{"x", std::numeric_limits<double>::quiet_NaN()}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "json: unsupported value: NaN");
+  r = json::Marshal(json::Value(-std::numeric_limits<double>::infinity()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "json: unsupported value: -Inf");
+}
+
+TEST(MarshalIndent, LaysOutOneMemberPerLine) {
+  json::OrderedValue v;
+  v["Z"] = 1;
+  v["A"] = json::OrderedValue::array({1, 2});
+  v["E"] = json::OrderedValue::object();
+  v["N"] = nullptr;
+  auto r = json::MarshalIndent(v, "", " ");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "{\n \"Z\": 1,\n \"A\": [\n  1,\n  2\n ],\n \"E\": {},\n \"N\": null\n}");
+}
+
+TEST(Unmarshal, KeepsIntegersExactAndRoundTrips) {
+  auto v = json::Unmarshal(R"( {"big":9007199254740993,"f":1.0,"neg":-1,"s":"\u003c"} )");
+  ASSERT_TRUE(v);
+  EXPECT_TRUE((*v)["big"].is_number_integer());
+  EXPECT_EQ(Enc(*v), R"({"big":9007199254740993,"f":1,"neg":-1,"s":"\u003c"})");
+}
+
+TEST(Unmarshal, Errors) {
+  for (std::string_view bad : {"", "{", "[1,]", "{\"a\":1} x", "nul"}) {
+    auto v = json::Unmarshal(bad);
+    EXPECT_FALSE(v) << bad;
+    if (!v) {
+      EXPECT_FALSE(v.error().message().empty());
+      EXPECT_EQ(v.error().message().find("[json.exception"), std::string::npos);
+    }
+  }
+  std::string deep(20000, '[');
+  deep += std::string(20000, ']');
+  EXPECT_FALSE(json::Unmarshal(deep));
+}
+
+struct Inner {
+  int64_t N = 0;
+};
+json::Status FromJson(const json::Value& v, Inner& out) { return json::RecordReader(v, "Inner").Field("n", out.N).status(); }
+
+struct Rec {
+  std::string Title;
+  std::vector<std::string> Users;
+  bool On = false;
+  uint16_t Small = 0;
+  Inner In;
+  json::Value Any;
+};
+json::Status FromJson(const json::Value& v, Rec& out) {
+  return json::RecordReader(v, "Rec")
+      .Field("title", out.Title)
+      .Field("users", out.Users)
+      .Field("on", out.On)
+      .Field("small", out.Small)
+      .Field("in", out.In)
+      .Field("any", out.Any)
+      .status();
+}
+json::OrderedValue ToJson(const Rec& r) { return {{"title", r.Title}}; }
+
+TEST(Record, DecodesKeysWithoutRegardToCase) {
+  Rec r;
+  r.Title = "keep";
+  ASSERT_TRUE(json::UnmarshalInto(R"({"USERS":["a","b"],"On":true,"SMALL":7,"in":{"N":3},"aNy":[1],"extra":1})", r));
+  EXPECT_EQ(r.Title, "keep");
+  EXPECT_EQ(r.Users, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(r.On);
+  EXPECT_EQ(r.Small, 7);
+  EXPECT_EQ(r.In.N, 3);
+  EXPECT_EQ(r.Any, json::Value::array({1}));
+}
+
+TEST(Record, WrongKindsFailWithTheirField) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {R"({"title":5})", "json: cannot unmarshal number into field Rec.title of type string"},
+      {R"({"users":"a"})", "json: cannot unmarshal string into field Rec.users of type []string"},
+      {R"({"small":70000})", "json: cannot unmarshal number into field Rec.small of type uint"},
+      {R"({"small":1.5})", "json: cannot unmarshal number into field Rec.small of type uint"},
+      {R"({"in":{"n":"x"}})", "json: cannot unmarshal string into field Inner.n of type int64"},
+      {R"([1])", "json: cannot unmarshal array into value of type Rec"},
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    auto s = json::UnmarshalInto(c.text, r);
+    ASSERT_FALSE(s) << c.text;
+    EXPECT_EQ(s.error().message(), c.want);
+  }
+}
+
+TEST(CopyByJson, ErrorTexts) {
+  Rec dst;
+  json::Value src = {{"title", 5}};
+  Rec* no_dst = nullptr;
+  const json::Value* no_src = nullptr;
+  EXPECT_EQ(json::CopyByJson(no_dst, &src).error().message(), "dst cannot be nil");
+  EXPECT_EQ(json::CopyByJson(&dst, no_src).error().message(), "src cannot be nil");
+  auto s = json::CopyByJson(&dst, &src);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("unable to unmarshal into dst: ")) << s.error().message();
+  json::Value nan = std::nan("");
+  s = json::CopyByJson(&dst, &nan);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "unable to marshal src: json: unsupported value: NaN");
+
+  Rec from;
+  from.Title = "t";
+  Rec to;
+  to.On = true;
+  ASSERT_TRUE(json::CopyByJson(&to, &from));
+  EXPECT_EQ(to.Title, "t");
+  EXPECT_TRUE(to.On);  // not mentioned by the JSON: kept
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+// Test helpers for running programs and peers on loopback.
+//
+// `Process` starts a program with its standard output and error captured in
+// files, and kills its whole process group when destroyed, so a failing test
+// never leaves a peer running. `TempDir` is a directory removed with
+// everything in it when destroyed. `FreePort` asks the kernel for a port that
+// is free on 127.0.0.1 right now.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // Writes `content` to `name` inside the directory; returns the full path.
+  std::filesystem::path Write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+int FreePort();
+
+// True once something accepts TCP connections on 127.0.0.1:port.
+bool WaitForPort(int port, std::chrono::milliseconds timeout);
+
+std::string ReadFile(const std::filesystem::path& p);
+
+struct ProcessOptions {
+  std::filesystem::path cwd;                 // empty: inherit
+  std::map<std::string, std::string> env;    // added to (or replacing in) the environment
+  std::vector<std::string> unset_env;        // removed from the environment
+  bool stdin_null = true;
+};
+
+class Process {
+ public:
+  Process(std::vector<std::string> argv, ProcessOptions options = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) const;
+  // Waits for the exit; the exit status (128+signal when killed), or nullopt
+  // on timeout.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  bool Running();
+  std::string Stdout() const { return ReadFile(out_path_); }
+  std::string Stderr() const { return ReadFile(err_path_); }
+  // Waits until `needle` shows up in stdout or stderr.
+  bool WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout);
+
+ private:
+  TempDir dir_;
+  std::filesystem::path out_path_, err_path_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Path of the built service binary.
+std::string EmailBinary();
+std::string SourceDir();
+
+}  // namespace testsupport
