@@ -1,0 +1,138 @@
+// The configuration section types of the platform's services.
+//
+// Plain records, filled once at start-up by the configuration loader and
+// read-only afterwards. Field names are the names keys are matched against
+// (without regard to case) and the member names of the JSON print-out, in
+// declaration order. Sections marked "carried" are loaded and printed but
+// used by nothing in this service.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace config {
+
+// Names a store to which log entries would be copied (not used here).
+using LogHook = std::string;
+
+struct Log {
+  int64_t Level = 0;          // 0 panic .. 6 trace
+  std::string Format;         // "json" or anything else for text
+  std::string Output;         // "stdout", "stderr" or "file"
+  std::string OutputFile;     // path of the log file for "file"
+  int64_t MaxAge = 0;         // minutes
+  int64_t RotationTime = 0;   // minutes
+  int64_t RotationSize = 0;   // bytes
+  uint64_t RotationCount = 0; // files kept
+  bool EnableHook = false;
+  std::vector<std::string> HookLevels;
+  LogHook Hook;
+  int64_t HookMaxThread = 0;
+  int64_t HookMaxBuffer = 0;
+};
+
+struct Mongo {
+  std::string Addr;               // connection URI
+  std::string DBName;             // carried: databases are chosen per project
+  uint64_t PoolSize = 0;          // largest pool per server; 0 means no limit
+  uint16_t HeartbeatInterval = 0; // seconds
+  uint16_t MaxConnIdleTime = 0;   // seconds; 0 means no idle limit
+};
+
+struct Influx {  // carried
+  std::string Protocol;
+  std::string Addr;
+  std::string Username;
+  std::string Password;
+  std::optional<int64_t> Timeout;
+};
+
+struct Redis {
+  std::string Type;                // single node or cluster
+  std::vector<std::string> Addrs;  // host:port
+  std::string Password;
+  int64_t PoolSize = 0;
+};
+
+struct HTTP {  // carried
+  std::string Host;
+  int64_t Port = 0;
+  std::string CertFile;
+  std::string KeyFile;
+  int64_t ShutdownTimeout = 0;
+  int64_t MaxContentLength = 0;
+  int64_t MaxLoggerLength = 0;
+};
+
+struct Root {  // carried
+  std::string UserName;
+};
+
+struct CORS {  // carried
+  bool Enable = false;
+  std::vector<std::string> AllowOrigins;
+  std::vector<std::string> AllowMethods;
+  std::vector<std::string> AllowHeaders;
+  bool AllowCredentials = false;
+  int64_t MaxAge = 0;
+};
+
+struct GZIP {  // carried
+  bool Enable = false;
+  std::vector<std::string> ExcludedExtentions;
+  std::vector<std::string> ExcludedPaths;
+};
+
+struct RateLimiter {  // carried
+  bool Enable = false;
+  int64_t Count = 0;
+  int64_t RedisDB = 0;
+};
+
+struct MQ {  // carried
+  std::string MQType;
+  std::string TopicPrefix;
+};
+
+struct MQTT {  // carried
+  std::string Host;
+  int64_t Port = 0;
+  std::string Username;
+  std::string Password;
+
+  // "tcp://host:port"
+  std::string DNS() const;
+};
+
+struct RabbitMQ {  // carried
+  std::string Host;
+  int64_t Port = 0;
+  std::string Username;
+  std::string Password;
+  std::string VHost;
+  std::string Exchange;
+  std::string Queue;
+
+  // "amqp://user:password@host:port/vhost"
+  std::string DNS() const;
+};
+
+struct JWTAuth {  // carried
+  bool Enable = false;
+  std::string SigningMethod;
+  std::string SigningKey;
+  int64_t Expired = 0;
+  std::string Store;
+  std::string FilePath;
+  int64_t RedisDB = 0;
+  std::string RedisPrefix;
+};
+
+struct Zeebe {
+  std::string GatewayAddress;  // host:port of the workflow-engine gateway
+  bool UsePlaintextConnection = false;
+};
+
+}  // namespace config

@@ -1,0 +1,157 @@
+#include "service/init/logger/rotate.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace logger {
+namespace fs = std::filesystem;
+
+errors::Result<std::shared_ptr<RotateWriter>> RotateWriter::New(RotateOptions options) {
+  if (options.max_age.count() > 0 && options.rotation_count > 0) {
+    return errors::Fail("options MaxAge and RotationCount cannot be both set");
+  }
+  if (options.max_age.count() <= 0 && options.rotation_count == 0) options.max_age = std::chrono::hours(24 * 7);
+  if (options.rotation_time.count() <= 0) options.rotation_time = std::chrono::hours(24);
+  std::shared_ptr<RotateWriter> w(new RotateWriter(std::move(options)));
+  std::lock_guard lock(w->mu_);
+  if (auto s = w->Rotate(w->PeriodName(w->opt_.now())); !s) return std::unexpected(s.error());
+  return w;
+}
+
+std::string RotateWriter::PeriodName(std::chrono::system_clock::time_point t) const {
+  // Truncate on the local wall clock: shift by the zone offset, floor to the
+  // period, and format the wall time of the period's start.
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  int64_t wall = static_cast<int64_t>(secs) + tm.tm_gmtoff;
+  int64_t period = std::chrono::duration_cast<std::chrono::seconds>(opt_.rotation_time).count();
+  int64_t start = wall - ((wall % period) + period) % period;
+  std::time_t start_t = static_cast<std::time_t>(start);
+  std::tm st{};
+  gmtime_r(&start_t, &st);
+  return fmt::format("{}.{:04}{:02}{:02}{:02}{:02}", opt_.base, st.tm_year + 1900, st.tm_mon + 1, st.tm_mday,
+                     st.tm_hour, st.tm_min);
+}
+
+errors::Status RotateWriter::Rotate(const std::string& period_name) {
+  if (period_name != period_name_) {
+    period_name_ = period_name;
+    generation_ = 0;
+  }
+  std::string path;
+  int64_t size = 0;
+  // Skip generations already full (a restart within the same period).
+  for (;; ++generation_) {
+    path = generation_ == 0 ? period_name_ : fmt::format("{}.{}", period_name_, generation_);
+    std::error_code ec;
+    auto existing = fs::file_size(path, ec);
+    size = ec ? 0 : static_cast<int64_t>(existing);
+    if (opt_.rotation_size <= 0 || size < opt_.rotation_size) break;
+  }
+  std::error_code ec;
+  fs::path dir = fs::path(path).parent_path();
+  if (!dir.empty()) {
+    fs::create_directories(dir, ec);
+    if (ec) return errors::Failf("failed to create directory {}: {}", dir.string(), ec.message());
+    fs::permissions(dir, fs::perms(0755), fs::perm_options::replace, ec);
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return errors::Failf("failed to open file {}: {}", path, std::strerror(errno));
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  path_ = path;
+  size_ = size;
+  Relink();
+  Cleanup();
+  return {};
+}
+
+void RotateWriter::Relink() {
+  // Make the link point at the current file, replacing it atomically.
+  fs::path link(opt_.base);
+  fs::path target = fs::path(path_);
+  if (target.parent_path() == link.parent_path()) target = target.filename();
+  std::string tmp = opt_.base + "_symlink";
+  std::error_code ec;
+  fs::remove(tmp, ec);
+  fs::create_symlink(target, tmp, ec);
+  if (!ec) fs::rename(tmp, link, ec);
+}
+
+void RotateWriter::Cleanup() {
+  fs::path base(opt_.base);
+  fs::path dir = base.parent_path().empty() ? fs::path(".") : base.parent_path();
+  std::string prefix = base.filename().string() + ".";
+  struct Old {
+    fs::path path;
+    fs::file_time_type mtime;
+  };
+  std::vector<Old> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    // <base>.YYYYmmddHHMM, optionally followed by ".N"
+    if (!name.starts_with(prefix) || name.size() < prefix.size() + 12) continue;
+    std::string_view stamp(name.data() + prefix.size(), 12);
+    if (!std::all_of(stamp.begin(), stamp.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::string_view rest(name.data() + prefix.size() + 12);
+    if (!rest.empty() && (rest[0] != '.' || rest.size() < 2 ||
+                          !std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; }))) {
+      continue;
+    }
+    if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
+    files.push_back({entry.path(), entry.last_write_time(ec)});
+  }
+  auto current = fs::path(path_);
+  if (opt_.max_age.count() > 0) {
+    auto cutoff = fs::file_time_type::clock::now() - opt_.max_age;
+    for (const auto& f : files) {
+      if (f.mtime < cutoff && f.path.filename() != current.filename()) fs::remove(f.path, ec);
+    }
+    return;
+  }
+  if (opt_.rotation_count > 0 && files.size() > opt_.rotation_count) {
+    std::sort(files.begin(), files.end(), [](const Old& a, const Old& b) {
+      return a.mtime != b.mtime ? a.mtime > b.mtime : a.path.filename() > b.path.filename();
+    });
+    for (size_t i = opt_.rotation_count; i < files.size(); ++i) {
+      if (files[i].path.filename() != current.filename()) fs::remove(files[i].path, ec);
+    }
+  }
+}
+
+void RotateWriter::Write(std::string_view line) {
+  std::lock_guard lock(mu_);
+  std::string period = PeriodName(opt_.now());
+  bool full = opt_.rotation_size > 0 && size_ >= opt_.rotation_size;
+  if (period != period_name_ || full || fd_ < 0) {
+    if (full && period == period_name_) ++generation_;
+    if (auto s = Rotate(period); !s) {
+      std::string msg = fmt::format("log file rotation failed: {}\n", s.error().message());
+      (void)!::write(2, msg.data(), msg.size());
+      if (fd_ < 0) return;
+    }
+  }
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  size_ += static_cast<int64_t>(done);
+}
+
+std::string RotateWriter::CurrentFile() {
+  std::lock_guard lock(mu_);
+  return path_;
+}
+
+}  // namespace logger

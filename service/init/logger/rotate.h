@@ -1,0 +1,64 @@
+// A log file writer that rotates by time and size.
+//
+// The current file is named `<base>.<YYYYmmddHHMM>` after the start of the
+// current rotation period (periods of `rotation_time`, counted on the local
+// wall clock). When a file reaches `rotation_size` bytes the next write goes
+// to the same name followed by ".1", then ".2", and so on. A symbolic link
+// at `<base>` always points to the current file. Files of the pattern are
+// removed once older than `max_age`, or beyond the newest `rotation_count`.
+//
+// Thread-safe: Write may be called from any thread (the logger serialises
+// calls anyway; the writer has its own lock so it can be used alone).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "service/errors/error.h"
+#include "service/logger/logger.h"
+
+namespace logger {
+
+struct RotateOptions {
+  std::string base;                           // the configured file path; also the link
+  std::chrono::minutes rotation_time{0};      // <= 0: one day
+  int64_t rotation_size = 0;                  // bytes; <= 0: no rotation by size
+  uint64_t rotation_count = 0;                // files kept; 0: no count limit
+  std::chrono::minutes max_age{0};            // <= 0 with no count: 7 days
+  // The clock, for tests.
+  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+};
+
+class RotateWriter final : public Writer {
+ public:
+  // Checks the options and that the file's directory can be created and
+  // the current file opened, so that a bad path fails at start-up.
+  static errors::Result<std::shared_ptr<RotateWriter>> New(RotateOptions options);
+
+  void Write(std::string_view line) override;
+
+  // The file that the next write goes to (for tests and the link).
+  std::string CurrentFile();
+
+ private:
+  explicit RotateWriter(RotateOptions options) : opt_(std::move(options)) {}
+  errors::Status Rotate(const std::string& period_name);
+  void Cleanup();
+  void Relink();
+  std::string PeriodName(std::chrono::system_clock::time_point t) const;
+
+  RotateOptions opt_;
+  std::mutex mu_;
+  std::string period_name_;  // pattern filled for the current period
+  int generation_ = 0;       // 0: no suffix, else ".N"
+  std::string path_;         // current file
+  int fd_ = -1;
+  int64_t size_ = 0;
+};
+
+}  // namespace logger

@@ -1,0 +1,229 @@
+#include "service/logger/logger.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "service/util/json/json.h"
+#include "service/util/timex/timex.h"
+
+namespace logger {
+namespace {
+
+class FdWriter final : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd), tty_(isatty(fd) == 1) {}
+  void Write(std::string_view line) override {
+    while (!line.empty()) {
+      ssize_t n = ::write(fd_, line.data(), line.size());
+      if (n <= 0) return;  // nowhere left to report it
+      line.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  bool IsTerminal() const override { return tty_; }
+
+ private:
+  int fd_;
+  bool tty_;
+};
+
+enum class Format { kText, kJSON };
+
+// The process logger's settings. `mu` guards output and format and
+// serialises writes; the level is read on every call, so it is atomic.
+struct State {
+  std::mutex mu;
+  std::shared_ptr<Writer> output = Stderr();
+  Format format = Format::kText;
+  std::atomic<int> level{kInfo};
+  std::string version;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+
+State& state() {
+  static State* s = new State();  // never destroyed: logging works until exit
+  return *s;
+}
+
+// A text value may stand bare when it consists of these characters only.
+bool NeedsQuoting(std::string_view s) {
+  for (unsigned char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    if (!ok) return true;
+  }
+  return false;
+}
+
+// Double-quoted with escapes; printable non-ASCII characters stay as they are.
+void AppendQuotedText(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void AppendTextValue(std::string& out, std::string_view v) {
+  if (NeedsQuoting(v)) {
+    AppendQuotedText(out, v);
+  } else {
+    out += v;
+  }
+}
+
+Fields SortedFields(const Fields& fields) {
+  Fields sorted = fields;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return sorted;
+}
+
+std::string FormatText(int level, const Fields& fields, std::string_view msg, std::string_view time) {
+  std::string out = "time=";
+  AppendTextValue(out, time);
+  out += " level=";
+  out += LevelName(level);
+  out += " msg=";
+  AppendTextValue(out, msg);
+  for (const auto& [k, v] : SortedFields(fields)) {
+    out += ' ';
+    out += k;
+    out += '=';
+    AppendTextValue(out, v);
+  }
+  out += '\n';
+  return out;
+}
+
+// The short coloured form for terminals: "INFO[0012] message   key=value".
+std::string FormatTerminal(int level, const Fields& fields, std::string_view msg, long seconds) {
+  int color = 36;
+  if (level <= kError) {
+    color = 31;
+  } else if (level == kWarning) {
+    color = 33;
+  } else if (level >= kDebug) {
+    color = 37;
+  }
+  std::string name(LevelName(level).substr(0, 4));
+  for (auto& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::string out = fmt::format("\x1b[{}m{}\x1b[0m[{:04}] {:<44}", color, name, seconds, msg);
+  for (const auto& [k, v] : SortedFields(fields)) {
+    out += fmt::format(" \x1b[{}m{}\x1b[0m=", color, k);
+    AppendTextValue(out, v);
+  }
+  out += '\n';
+  return out;
+}
+
+std::string FormatJSON(int level, const Fields& fields, std::string_view msg, std::string_view time) {
+  json::Value obj = json::Value::object();
+  for (const auto& [k, v] : fields) obj[k] = v;
+  obj["level"] = std::string(LevelName(level));
+  obj["msg"] = std::string(msg);
+  obj["time"] = std::string(time);
+  auto text = json::Marshal(obj);
+  return (text ? *text : std::string("{}")) + "\n";
+}
+
+}  // namespace
+
+std::string_view LevelName(int level) {
+  static constexpr std::string_view kNames[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
+  if (level < 0 || level > 6) return "unknown";
+  return kNames[level];
+}
+
+std::shared_ptr<Writer> Stdout() {
+  static auto w = std::make_shared<FdWriter>(1);
+  return w;
+}
+std::shared_ptr<Writer> Stderr() {
+  static auto w = std::make_shared<FdWriter>(2);
+  return w;
+}
+
+void SetLevel(int level) { state().level.store(level); }
+int GetLevel() { return state().level.load(std::memory_order_relaxed); }
+
+void SetOutput(std::shared_ptr<Writer> writer) {
+  std::lock_guard lock(state().mu);
+  state().output = std::move(writer);
+}
+
+void SetFormatter(std::string_view name) {
+  std::lock_guard lock(state().mu);
+  state().format = name == "json" ? Format::kJSON : Format::kText;
+}
+
+void SetVersion(std::string version) { state().version = std::move(version); }
+const std::string& Version() { return state().version; }
+
+Context NewTagContext(Context parent, std::string tag) {
+  parent.tag = std::move(tag);
+  return parent;
+}
+std::string FromTraceIDContext(const Context* ctx) { return ctx ? ctx->trace_id : std::string(); }
+std::string FromUserIDContext(const Context* ctx) { return ctx ? ctx->user_id : std::string(); }
+std::string FromTagContext(const Context* ctx) { return ctx ? ctx->tag : std::string(); }
+std::optional<errors::Error> FromStackContext(const Context* ctx) {
+  return ctx ? ctx->stack : std::nullopt;
+}
+
+Entry WithContext(const Context* ctx) {
+  Fields fields;
+  fields.emplace_back("version", Version());
+  if (auto v = FromTraceIDContext(ctx); !v.empty()) fields.emplace_back("trace_id", v);
+  if (auto v = FromUserIDContext(ctx); !v.empty()) fields.emplace_back("user_id", v);
+  if (auto v = FromTagContext(ctx); !v.empty()) fields.emplace_back("tag", v);
+  if (auto e = FromStackContext(ctx)) fields.emplace_back("stack", e->Detailed());
+  return Entry(std::move(fields));
+}
+
+void Write(int level, const Fields& fields, std::string_view message) {
+  if (level > GetLevel()) return;
+  State& s = state();
+  auto now = std::chrono::system_clock::now();
+  std::shared_ptr<Writer> out;
+  Format format;
+  {
+    std::lock_guard lock(s.mu);
+    out = s.output;
+    format = s.format;
+  }
+  std::string line;
+  if (format == Format::kJSON) {
+    line = FormatJSON(level, fields, message, timeutil::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(now)));
+  } else if (out->IsTerminal()) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - s.start).count();
+    line = FormatTerminal(level, fields, message, static_cast<long>(secs));
+  } else {
+    line = FormatText(level, fields, message, timeutil::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(now)));
+  }
+  std::lock_guard lock(s.mu);
+  out->Write(line);
+}
+
+}  // namespace logger
