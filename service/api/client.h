@@ -7,6 +7,7 @@
 // whose "x-request-project" entry chooses the project.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "service/util/formatx/quote.h"
 #include "service/util/json/json.h"
 #include "service/util/timex/timex.h"
 
@@ -57,38 +58,9 @@ bool NeedsQuoting(std::string_view s) {
   return false;
 }
 
-// Double-quoted with escapes; printable non-ASCII characters stay as they are.
-void AppendQuotedText(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 void AppendTextValue(std::string& out, std::string_view v) {
   if (NeedsQuoting(v)) {
-    AppendQuotedText(out, v);
+    formatx::AppendQuoted(out, v);
   } else {
     out += v;
   }

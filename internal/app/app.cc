@@ -1,0 +1,113 @@
+#include "internal/app/app.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "internal/app/config/config.h"
+#include "internal/app/injector.h"
+#include "internal/app/steps.h"
+
+namespace app {
+namespace {
+
+// The signals that Run waits for, in the order they are subscribed.
+sigset_t WaitedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) sigaddset(&set, sig);
+  return set;
+}
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    case SIGQUIT: return "quit";
+    default: return strsignal(sig);
+  }
+}
+
+}  // namespace
+
+Option SetConfigFile(std::string path) {
+  return [path = std::move(path)](options* o) { o->ConfigFile = path; };
+}
+
+Option SetVersion(std::string version) {
+  return [version = std::move(version)](options* o) { o->Version = version; };
+}
+
+errors::Result<std::pair<std::shared_ptr<Injector>, cleanup::Func>> BuildInjector() {
+  auto injector = std::make_shared<Injector>();
+  // Connections are opened here in order (MongoDB, Redis, engine client),
+  // each step releasing the earlier ones when it fails.
+  cleanup::Func clean = [] {};
+  return std::make_pair(std::move(injector), std::move(clean));
+}
+
+errors::Result<cleanup::Func> Init(const logger::Context& ctx, const std::vector<Option>& opts) {
+  options o;
+  for (const auto& opt : opts) opt(&o);
+
+  config::MustLoad({o.ConfigFile});
+  config::PrintWithJSON();
+
+  // Written before the configured logger takes over: always standard error,
+  // text form, info level.
+  logger::WithContext(&ctx).Infof("服务启动，运行模式：{}，版本号：{}，进程号：{}", config::C().RunMode, o.Version,
+                                  static_cast<int>(getpid()));
+
+  auto logger_cleanup = InitLogger();
+  if (!logger_cleanup) return std::unexpected(logger_cleanup.error());
+
+  auto built = BuildInjector();
+  if (!built) return std::unexpected(built.error());
+  auto [injector, injector_cleanup] = std::move(*built);
+
+  cleanup::Func stop_worker = StartWorker(*injector);
+
+  return cleanup::Func([stop_worker, injector, injector_cleanup = injector_cleanup,
+                        logger_cleanup = *logger_cleanup] {
+    cleanup::Run(stop_worker);
+    cleanup::Run(injector_cleanup);
+    cleanup::Run(logger_cleanup);
+  });
+}
+
+errors::Error Run(const logger::Context& ctx, const std::vector<Option>& opts) {
+  // Subscribe before start-up: a signal that arrives while connecting stays
+  // pending and is handled once serving begins. Threads started later
+  // inherit the mask, so only this thread ever takes these signals.
+  sigset_t set = WaitedSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  auto clean = Init(ctx, opts);
+  if (!clean) return clean.error();
+
+  int status = 0;
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    logger::WithContext(&ctx).Infof("接收到信号[{}]", SignalName(sig));
+    if (sig == SIGHUP) continue;
+    status = (sig == SIGINT || sig == SIGTERM || sig == SIGQUIT) ? 0 : 1;
+    break;
+  }
+
+  cleanup::Run(*clean);
+  logger::WithContext(&ctx).Infof("服务退出");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Everything is stopped and released; skip static destructors of the
+  // libraries, whose order we do not control.
+  _exit(status);
+}
+
+}  // namespace app

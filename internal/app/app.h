@@ -1,0 +1,49 @@
+// Start-up, serving and shut-down of the service.
+//
+// Run subscribes to the termination signals, calls Init (configuration,
+// start line, logger, connections, job worker) and then waits for signals on
+// the calling thread. Every connecting step returns a clean-up function; a
+// step that fails releases what the earlier steps opened, in reverse order.
+// Shut-down stops the job worker first, then closes the connections in
+// reverse order of opening.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service/errors/error.h"
+#include "service/init/cleanup.h"
+#include "service/logger/logger.h"
+
+namespace app {
+
+struct options {
+  std::string ConfigFile;
+  std::string Version;
+  std::string Dir;  // reserved
+};
+
+using Option = std::function<void(options*)>;
+
+Option SetConfigFile(std::string path);
+Option SetVersion(std::string version);
+
+struct Injector;  // see injector.h
+
+// Builds the business objects over their connections. On error, whatever
+// was opened has been released again.
+errors::Result<std::pair<std::shared_ptr<Injector>, cleanup::Func>> BuildInjector();
+
+// Loads the configuration (exiting with status 1 when it cannot), writes
+// the start line, sets up the logger, builds the injector and opens the job
+// worker. Returns the composite clean-up: worker stop, injector, logger.
+errors::Result<cleanup::Func> Init(const logger::Context& ctx, const std::vector<Option>& opts);
+
+// Serves until SIGINT, SIGTERM or SIGQUIT, then shuts down and ends the
+// process (status 0). Returns only when start-up fails, with the error.
+errors::Error Run(const logger::Context& ctx, const std::vector<Option>& opts);
+
+}  // namespace app

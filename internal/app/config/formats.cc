@@ -1,0 +1,393 @@
+#include "internal/app/config/formats.h"
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
+#include <ini.h>
+#include <yaml-cpp/yaml.h>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "service/util/formatx/quote.h"
+
+namespace config {
+namespace {
+
+using json::Value;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// Lower-cases every key of a tree.
+Value LowerKeys(const Value& v) {
+  if (v.is_object()) {
+    Value out = Value::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[Lower(it.key())] = LowerKeys(it.value());
+    return out;
+  }
+  if (v.is_array()) {
+    Value out = Value::array();
+    for (const auto& e : v) out.push_back(LowerKeys(e));
+    return out;
+  }
+  return v;
+}
+
+// Sets root[a][b][c] = value for the dotted key "a.b.c".
+void SetDotted(Value& root, std::string_view key, Value value) {
+  Value* node = &root;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = key.find('.', start);
+    std::string part = Lower(key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) {
+      (*node)[part] = std::move(value);
+      return;
+    }
+    Value& child = (*node)[part];
+    if (!child.is_object()) child = Value::object();
+    node = &child;
+    start = dot + 1;
+  }
+}
+
+// ---- YAML ----
+Value FromYaml(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Map: {
+      Value out = Value::object();
+      for (const auto& kv : n) out[kv.first.as<std::string>()] = FromYaml(kv.second);
+      return out;
+    }
+    case YAML::NodeType::Sequence: {
+      Value out = Value::array();
+      for (const auto& e : n) out.push_back(FromYaml(e));
+      return out;
+    }
+    case YAML::NodeType::Scalar:
+      return n.Scalar();
+    default:
+      return nullptr;
+  }
+}
+
+// ---- TOML ----
+Value FromToml(const toml::node& n) {
+  if (auto t = n.as_table()) {
+    Value out = Value::object();
+    for (const auto& [k, v] : *t) out[std::string(k.str())] = FromToml(v);
+    return out;
+  }
+  if (auto a = n.as_array()) {
+    Value out = Value::array();
+    for (const auto& e : *a) out.push_back(FromToml(e));
+    return out;
+  }
+  if (auto s = n.as_string()) return s->get();
+  if (auto i = n.as_integer()) return i->get();
+  if (auto f = n.as_floating_point()) return f->get();
+  if (auto b = n.as_boolean()) return b->get();
+  std::ostringstream os;
+  n.visit([&](const auto& x) { os << x; });
+  return os.str();  // dates and times as their text
+}
+
+// ---- Java-style properties ----
+errors::Result<Value> ParseProperties(std::string_view text) {
+  Value root = Value::object();
+  std::istringstream in{std::string(text)};
+  std::string line, logical;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string_view l = Trim(line);
+    if (logical.empty() && (l.empty() || l[0] == '#' || l[0] == '!')) continue;
+    // A line ending in an odd number of backslashes continues on the next.
+    size_t bs = 0;
+    while (bs < l.size() && l[l.size() - 1 - bs] == '\\') ++bs;
+    if (bs % 2 == 1) {
+      logical += l.substr(0, l.size() - 1);
+      continue;
+    }
+    logical += l;
+    std::string key, value;
+    size_t i = 0;
+    for (; i < logical.size(); ++i) {
+      char c = logical[i];
+      if (c == '\\' && i + 1 < logical.size()) {
+        key += logical[++i];
+        continue;
+      }
+      if (c == '=' || c == ':' || std::isspace(static_cast<unsigned char>(c))) break;
+      key += c;
+    }
+    while (i < logical.size() && std::isspace(static_cast<unsigned char>(logical[i]))) ++i;
+    if (i < logical.size() && (logical[i] == '=' || logical[i] == ':')) ++i;
+    while (i < logical.size() && std::isspace(static_cast<unsigned char>(logical[i]))) ++i;
+    for (; i < logical.size(); ++i) {
+      char c = logical[i];
+      if (c == '\\' && i + 1 < logical.size()) {
+        char e = logical[++i];
+        value += e == 't' ? '\t' : e == 'n' ? '\n' : e == 'r' ? '\r' : e == 'f' ? '\f' : e;
+        continue;
+      }
+      value += c;
+    }
+    logical.clear();
+    if (!key.empty()) SetDotted(root, key, value);
+  }
+  return root;
+}
+
+// ---- dotenv ----
+errors::Result<Value> ParseDotenv(std::string_view text) {
+  Value root = Value::object();
+  std::istringstream in{std::string(text)};
+  std::string raw;
+  int lineno = 0;
+  while (std::getline(in, raw)) {
+    ++lineno;
+    std::string_view l = Trim(raw);
+    if (l.empty() || l[0] == '#') continue;
+    if (l.starts_with("export ")) l = Trim(l.substr(7));
+    size_t sep = l.find_first_of("=:");
+    if (sep == std::string_view::npos) return errors::Failf("dotenv: line {}: no separator in {}", lineno, formatx::Quote(l));
+    std::string key(Trim(l.substr(0, sep)));
+    std::string_view v = Trim(l.substr(sep + 1));
+    std::string value;
+    if (!v.empty() && (v[0] == '"' || v[0] == '\'')) {
+      char q = v[0];
+      size_t end = 1;
+      for (; end < v.size(); ++end) {
+        if (q == '"' && v[end] == '\\' && end + 1 < v.size()) {
+          char e = v[++end];
+          value += e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
+          continue;
+        }
+        if (v[end] == q) break;
+        value += v[end];
+      }
+      if (end >= v.size()) return errors::Failf("dotenv: line {}: unterminated quoted value", lineno);
+    } else {
+      if (auto hash = v.find(" #"); hash != std::string_view::npos) v = Trim(v.substr(0, hash));
+      value = std::string(v);
+    }
+    if (key.empty()) return errors::Failf("dotenv: line {}: empty key", lineno);
+    SetDotted(root, key, value);
+  }
+  return root;
+}
+
+// ---- INI ----
+errors::Result<Value> ParseIni(std::string_view text) {
+  struct State {
+    Value root = Value::object();
+  } state;
+  std::string copy(text);
+  int rc = ini_parse_string(
+      copy.c_str(),
+      [](void* user, const char* section, const char* name, const char* value) -> int {
+        auto* st = static_cast<State*>(user);
+        std::string key = section && *section && Lower(section) != "default" ? std::string(section) + "." + name : name;
+        SetDotted(st->root, key, std::string(value ? value : ""));
+        return 1;
+      },
+      &state);
+  if (rc != 0) return errors::Failf("ini: parse error on line {}", rc);
+  return state.root;
+}
+
+// ---- HCL (the subset a configuration file uses) ----
+// body  := { key ( "=" value | "{" body "}" ) }
+// value := string | number | true | false | "[" [value {"," value} [","]] "]" | "{" body "}"
+class HclParser {
+ public:
+  explicit HclParser(std::string_view s) : s_(s) {}
+
+  errors::Result<Value> Parse() {
+    Value root = Value::object();
+    if (auto st = Body(root, false); !st) return std::unexpected(st.error());
+    return root;
+  }
+
+ private:
+  void Skip() {
+    for (;;) {
+      while (pos_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '#' || s_.substr(pos_, 2) == "//")) {
+        while (pos_ < s_.size() && s_[pos_] != '\n') ++pos_;
+      } else if (s_.substr(pos_, 2) == "/*") {
+        auto end = s_.find("*/", pos_ + 2);
+        pos_ = end == std::string_view::npos ? s_.size() : end + 2;
+      } else {
+        return;
+      }
+    }
+  }
+  std::unexpected<errors::Error> Err(std::string_view what) {
+    size_t line = 1 + std::count(s_.begin(), s_.begin() + static_cast<long>(std::min(pos_, s_.size())), '\n');
+    return errors::Failf("hcl: line {}: {}", line, what);
+  }
+  errors::Result<std::string> Key() {
+    Skip();
+    if (pos_ < s_.size() && s_[pos_] == '"') return String();
+    size_t start = pos_;
+    while (pos_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '_' ||
+                                s_[pos_] == '-' || s_[pos_] == '.')) {
+      ++pos_;
+    }
+    if (start == pos_) return Err("expected a key");
+    return std::string(s_.substr(start, pos_ - start));
+  }
+  errors::Result<std::string> String() {
+    ++pos_;  // opening quote
+    std::string out;
+    while (pos_ < s_.size() && s_[pos_] != '"') {
+      if (s_[pos_] == '\\' && pos_ + 1 < s_.size()) {
+        char e = s_[++pos_];
+        out += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+      } else {
+        out += s_[pos_];
+      }
+      ++pos_;
+    }
+    if (pos_ >= s_.size()) return Err("unterminated string");
+    ++pos_;
+    return out;
+  }
+  errors::Status Body(Value& obj, bool nested) {
+    for (;;) {
+      Skip();
+      if (pos_ >= s_.size()) {
+        if (nested) return Err("missing }");
+        return {};
+      }
+      if (s_[pos_] == '}') {
+        if (!nested) return Err("unexpected }");
+        ++pos_;
+        return {};
+      }
+      auto key = Key();
+      if (!key) return std::unexpected(key.error());
+      Skip();
+      if (pos_ < s_.size() && s_[pos_] == '=') {
+        ++pos_;
+        auto v = ValueAt();
+        if (!v) return std::unexpected(v.error());
+        obj[*key] = std::move(*v);
+      } else if (pos_ < s_.size() && s_[pos_] == '{') {
+        ++pos_;
+        Value& child = obj[*key];
+        if (!child.is_object()) child = Value::object();
+        if (auto st = Body(child, true); !st) return st;
+      } else {
+        return Err("expected = or {");
+      }
+      Skip();
+      if (pos_ < s_.size() && s_[pos_] == ',') ++pos_;
+    }
+  }
+  errors::Result<Value> ValueAt() {
+    Skip();
+    if (pos_ >= s_.size()) return Err("expected a value");
+    char c = s_[pos_];
+    if (c == '"') {
+      auto s = String();
+      if (!s) return std::unexpected(s.error());
+      return Value(*s);
+    }
+    if (c == '{') {
+      ++pos_;
+      Value obj = Value::object();
+      if (auto st = Body(obj, true); !st) return std::unexpected(st.error());
+      return obj;
+    }
+    if (c == '[') {
+      ++pos_;
+      Value arr = Value::array();
+      for (;;) {
+        Skip();
+        if (pos_ < s_.size() && s_[pos_] == ']') {
+          ++pos_;
+          return arr;
+        }
+        auto v = ValueAt();
+        if (!v) return v;
+        arr.push_back(std::move(*v));
+        Skip();
+        if (pos_ < s_.size() && s_[pos_] == ',') {
+          ++pos_;
+        } else if (pos_ >= s_.size() || s_[pos_] != ']') {
+          return Err("expected , or ]");
+        }
+      }
+    }
+    size_t start = pos_;
+    while (pos_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '.' ||
+                                s_[pos_] == '-' || s_[pos_] == '+' || s_[pos_] == '_')) {
+      ++pos_;
+    }
+    std::string word(s_.substr(start, pos_ - start));
+    if (word.empty()) return Err("expected a value");
+    if (word == "true") return Value(true);
+    if (word == "false") return Value(false);
+    auto num = json::Unmarshal(word);
+    if (num && num->is_number()) return *num;
+    return Err(fmt::format("unexpected {}", formatx::Quote(word)));
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+bool IsSupportedType(std::string_view type) {
+  return std::find(std::begin(kSupportedTypes), std::end(kSupportedTypes), type) != std::end(kSupportedTypes);
+}
+
+errors::Result<json::Value> ParseConfigText(std::string_view type, std::string_view text) {
+  errors::Result<Value> tree = Value::object();
+  if (type == "json") {
+    tree = json::Unmarshal(text);
+  } else if (type == "yaml" || type == "yml") {
+    try {
+      YAML::Node n = YAML::Load(std::string(text));
+      tree = n.IsNull() ? Value::object() : FromYaml(n);
+    } catch (const YAML::Exception& e) {
+      return errors::Failf("yaml: {}", e.what());
+    }
+  } else if (type == "toml") {
+    try {
+      tree = FromToml(toml::parse(text));
+    } catch (const toml::parse_error& e) {
+      return errors::Failf("toml: {} (line {}, column {})", e.description(), e.source().begin.line,
+                           e.source().begin.column);
+    }
+  } else if (type == "properties" || type == "props" || type == "prop") {
+    tree = ParseProperties(text);
+  } else if (type == "hcl") {
+    tree = HclParser(text).Parse();
+  } else if (type == "dotenv" || type == "env") {
+    tree = ParseDotenv(text);
+  } else if (type == "ini") {
+    tree = ParseIni(text);
+  } else {
+    return errors::Failf("Unsupported Config Type {}", formatx::Quote(type));
+  }
+  if (!tree) return tree;
+  if (!tree->is_object()) return errors::Failf("{}: the file does not hold a map of keys", type);
+  return LowerKeys(*tree);
+}
+
+}  // namespace config

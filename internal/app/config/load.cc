@@ -1,0 +1,424 @@
+#include <unistd.h>
+
+#include <charconv>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "internal/app/config/config.h"
+#include "internal/app/config/formats.h"
+#include "service/config/fields.h"
+#include "service/util/formatx/quote.h"
+#include "service/util/json/record.h"
+
+namespace config {
+
+template <class S, class V>
+  requires std::is_same_v<std::remove_const_t<S>, Config>
+void VisitFields(S& s, V&& v) {
+  v("RunMode", s.RunMode);
+  v("PrintConfig", s.PrintConfig);
+  v("Swagger", s.Swagger);
+  v("FileServer", s.FileServer);
+  v("SVG", s.SVG);
+  v("FlowTypeName", s.FlowTypeName);
+  v("Log", s.Log);
+  v("Mongo", s.Mongo);
+  v("Influx", s.Influx);
+  v("Redis", s.Redis);
+  v("HTTP", s.HTTP);
+  v("Root", s.Root);
+  v("CORS", s.CORS);
+  v("GZIP", s.GZIP);
+  v("RateLimiter", s.RateLimiter);
+  v("MQ", s.MQ);
+  v("MQTT", s.MQTT);
+  v("RabbitMQ", s.RabbitMQ);
+  v("JWTAuth", s.JWTAuth);
+  v("API", s.API);
+  v("Zeebe", s.Zeebe);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+
+Config& MutableC() {
+  static Config c;
+  return c;
+}
+
+// ---- lenient decoding ----
+
+std::string ScalarText(const Value& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "1" : "0";
+  if (v.is_null()) return "";
+  auto text = json::Marshal(v);
+  return text ? *text : "";
+}
+
+class Decoder {
+ public:
+  explicit Decoder(std::vector<std::string>& errs) : errs_(errs) {}
+
+  void Decode(const Value& v, std::string& out, const std::string& name) {
+    if (v.is_object() || v.is_array()) {
+      errs_.push_back(fmt::format("'{}' expected type 'string', got unconvertible type '{}'", name, json::KindName(v)));
+      return;
+    }
+    out = ScalarText(v);
+    if (v.is_boolean()) out = v.get<bool>() ? "1" : "0";
+  }
+
+  void Decode(const Value& v, bool& out, const std::string& name) {
+    if (v.is_boolean()) {
+      out = v.get<bool>();
+    } else if (v.is_number()) {
+      out = v.get<double>() != 0;
+    } else if (v.is_string()) {
+      const std::string& s = v.get_ref<const std::string&>();
+      if (s.empty()) {
+        out = false;
+      } else if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") {
+        out = true;
+      } else if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") {
+        out = false;
+      } else {
+        errs_.push_back(fmt::format("cannot parse '{}' as bool: invalid syntax in {}", name, formatx::Quote(s)));
+      }
+    } else if (!v.is_null()) {
+      errs_.push_back(fmt::format("'{}' expected type 'bool', got unconvertible type '{}'", name, json::KindName(v)));
+    }
+  }
+
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+  void Decode(const Value& v, I& out, const std::string& name) {
+    std::string_view type = std::is_signed_v<I> ? "int" : "uint";
+    if (v.is_null()) return;
+    if (v.is_object() || v.is_array()) {
+      errs_.push_back(fmt::format("'{}' expected type '{}', got unconvertible type '{}'", name, type, json::KindName(v)));
+      return;
+    }
+    if (v.is_boolean()) {
+      out = v.get<bool>() ? 1 : 0;
+      return;
+    }
+    if (v.is_number_float()) {
+      double d = v.get<double>();
+      if (d < static_cast<double>(std::numeric_limits<I>::min()) || d > static_cast<double>(std::numeric_limits<I>::max())) {
+        errs_.push_back(fmt::format("cannot parse '{}' as {}: value out of range", name, type));
+        return;
+      }
+      out = static_cast<I>(d);
+      return;
+    }
+    std::string text = ScalarText(v);
+    if (text.empty() && v.is_string()) {
+      out = 0;
+      return;
+    }
+    std::string_view digits = text;
+    bool neg = false;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+      neg = digits[0] == '-';
+      digits.remove_prefix(1);
+    }
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+      base = 16;
+      digits.remove_prefix(2);
+    }
+    unsigned long long mag = 0;
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), mag, base);
+    if (digits.empty() || r.ec == std::errc::invalid_argument || r.ptr != digits.data() + digits.size()) {
+      errs_.push_back(fmt::format("cannot parse '{}' as {}: invalid syntax in {}", name, type, formatx::Quote(text)));
+      return;
+    }
+    bool range = r.ec != std::errc::result_out_of_range;
+    if (range) {
+      if (neg) {
+        range = std::is_signed_v<I> &&
+                mag <= static_cast<unsigned long long>(std::numeric_limits<I>::max()) + 1ULL;
+        if (range) out = static_cast<I>(-static_cast<long long>(mag - 1) - 1);
+      } else {
+        range = mag <= static_cast<unsigned long long>(std::numeric_limits<I>::max());
+        if (range) out = static_cast<I>(mag);
+      }
+    }
+    if (!range) errs_.push_back(fmt::format("cannot parse '{}' as {}: value out of range", name, type));
+  }
+
+  void Decode(const Value& v, std::optional<int64_t>& out, const std::string& name) {
+    if (v.is_null()) {
+      out.reset();
+      return;
+    }
+    int64_t x = 0;
+    size_t before = errs_.size();
+    Decode(v, x, name);
+    if (errs_.size() == before) out = x;
+  }
+
+  void Decode(const Value& v, std::vector<std::string>& out, const std::string& name) {
+    if (v.is_null()) return;
+    std::vector<std::string> items;
+    if (v.is_array()) {
+      for (size_t i = 0; i < v.size(); ++i) {
+        std::string s;
+        Decode(v[i], s, fmt::format("{}[{}]", name, i));
+        items.push_back(std::move(s));
+      }
+    } else if (v.is_string()) {
+      // One text holding a comma-separated list.
+      const std::string& s = v.get_ref<const std::string&>();
+      if (!s.empty()) {
+        size_t start = 0;
+        for (;;) {
+          size_t comma = s.find(',', start);
+          items.push_back(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+          if (comma == std::string::npos) break;
+          start = comma + 1;
+        }
+      }
+    } else if (v.is_object()) {
+      errs_.push_back(fmt::format("'{}': source data must be an array or slice, got map", name));
+      return;
+    } else {
+      items.push_back(ScalarText(v));
+    }
+    out = std::move(items);
+  }
+
+  // Sections: any record with a field list.
+  template <class S>
+    requires requires(S& s) { VisitFields(s, [](const char*, auto&) {}); }
+  void Decode(const Value& v, S& out, const std::string& name) {
+    if (v.is_null()) return;
+    if (!v.is_object()) {
+      errs_.push_back(fmt::format("'{}' expected a map, got '{}'", name, json::KindName(v)));
+      return;
+    }
+    VisitFields(out, [&](const char* field, auto& member) {
+      if (const Value* m = json::FindMemberFold(v, field)) {
+        Decode(*m, member, name.empty() ? std::string(field) : name + "." + field);
+      }
+    });
+  }
+
+ private:
+  std::vector<std::string>& errs_;
+};
+
+// ---- environment overrides ----
+
+std::string Upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+void ApplyEnvironment(Value& node, const std::string& path) {
+  if (node.is_object()) {
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      ApplyEnvironment(it.value(), path.empty() ? it.key() : path + "." + it.key());
+    }
+    return;
+  }
+  if (const char* env = std::getenv(Upper(path).c_str()); env != nullptr && *env != '\0') node = std::string(env);
+}
+
+// ---- finding the file ----
+
+struct Search {
+  std::string name = "config";
+  std::string type = "env";
+  std::vector<std::string> dirs;
+};
+
+std::string CleanAbsolute(const std::string& dir) {
+  fs::path p = fs::path(dir).is_absolute() ? fs::path(dir) : fs::current_path() / dir;
+  std::string s = p.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::expected<Search, LoadError> PlanSearch(const std::vector<std::string>& paths) {
+  Search search;
+  for (const auto& path : paths) {
+    auto slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+    auto dot = file.rfind('.');
+    if (dot == std::string::npos) {
+      return std::unexpected(LoadError{LoadError::kFile, fmt::format("config file name {} has no extension naming its type (for example app.yaml)", formatx::Quote(file))});
+    }
+    if (dot > 0) search.name = file.substr(0, dot);
+    if (dot + 1 < file.size()) search.type = file.substr(dot + 1);
+    if (!dir.empty()) {
+      std::string abs = CleanAbsolute(dir);
+      if (std::find(search.dirs.begin(), search.dirs.end(), abs) == search.dirs.end()) search.dirs.push_back(abs);
+    }
+  }
+  return search;
+}
+
+std::optional<std::string> FindFile(const Search& search) {
+  auto exists = [](const std::string& p) {
+    std::error_code ec;
+    return fs::exists(p, ec) && !fs::is_directory(p, ec);
+  };
+  for (const auto& dir : search.dirs) {
+    for (auto ext : kSupportedTypes) {
+      std::string candidate = fmt::format("{}/{}.{}", dir, search.name, ext);
+      if (exists(candidate)) return candidate;
+    }
+    std::string bare = fmt::format("{}/{}", dir, search.name);
+    if (exists(bare)) return bare;
+  }
+  return std::nullopt;
+}
+
+std::string JoinDirs(const std::vector<std::string>& dirs) {
+  std::string out = "[";
+  for (size_t i = 0; i < dirs.size(); ++i) out += (i ? " " : "") + dirs[i];
+  return out + "]";
+}
+
+[[noreturn]] void Fatal(std::string_view prefix, std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}{}\n", tm.tm_year + 1900, tm.tm_mon + 1,
+                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, prefix, message);
+  std::fflush(stdout);
+  (void)!::write(2, line.data(), line.size());
+  std::exit(1);
+}
+
+// ---- print-out ----
+
+std::string MaskMongoURI(const std::string& uri) {
+  auto scheme = uri.find("://");
+  if (scheme == std::string::npos) return uri;
+  size_t start = scheme + 3;
+  size_t end = uri.find_first_of("/?", start);
+  std::string_view authority(uri.data() + start, (end == std::string::npos ? uri.size() : end) - start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return uri;
+  std::string_view userinfo = authority.substr(0, at);
+  std::string masked = userinfo.find(':') == std::string_view::npos ? std::string(kMask)
+                                                                      : fmt::format("{}:{}", kMask, kMask);
+  return uri.substr(0, start) + masked + uri.substr(start + at);
+}
+
+class Printer {
+ public:
+  json::OrderedValue Encode(const std::string& v) { return v; }
+  json::OrderedValue Encode(bool v) { return v; }
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+  json::OrderedValue Encode(I v) {
+    return v;
+  }
+  json::OrderedValue Encode(const std::optional<int64_t>& v) { return v ? json::OrderedValue(*v) : nullptr; }
+  json::OrderedValue Encode(const std::vector<std::string>& v) {
+    if (v.empty()) return nullptr;  // an absent list prints as null
+    return v;
+  }
+  template <class S>
+    requires requires(const S& s) { VisitFields(s, [](const char*, const auto&) {}); }
+  json::OrderedValue Encode(const S& s) {
+    json::OrderedValue obj = json::OrderedValue::object();
+    VisitFields(s, [&](const char* name, const auto& member) {
+      std::string field = name;
+      json::OrderedValue out = Encode(member);
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(member)>, std::string>) {
+        if (!member.empty() && (field == "Password" || field == "SigningKey")) out = kMask;
+        if constexpr (std::is_same_v<S, Mongo>) {
+          if (field == "Addr") out = MaskMongoURI(member);
+        }
+      }
+      obj[field] = std::move(out);
+    });
+    return obj;
+  }
+};
+
+}  // namespace
+
+const Config& C() { return MutableC(); }
+
+std::expected<Config, LoadError> Load(const std::vector<std::string>& paths) {
+  auto search = PlanSearch(paths);
+  if (!search) return std::unexpected(search.error());
+  auto file = FindFile(*search);
+  if (!file) {
+    return std::unexpected(LoadError{LoadError::kFile, fmt::format("Config File {} Not Found in {}", formatx::Quote(search->name),
+                                                                   formatx::Quote(JoinDirs(search->dirs)))});
+  }
+  if (!IsSupportedType(search->type)) {
+    return std::unexpected(LoadError{LoadError::kFile, fmt::format("Unsupported Config Type {}", formatx::Quote(search->type))});
+  }
+  std::ifstream in(*file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in.good() && !in.eof()) {
+    return std::unexpected(LoadError{LoadError::kFile, fmt::format("open {}: {}", *file, std::strerror(errno))});
+  }
+  if (in.fail() && !in.eof()) {
+    return std::unexpected(LoadError{LoadError::kFile, fmt::format("read {}: {}", *file, std::strerror(errno))});
+  }
+  auto tree = ParseConfigText(search->type, text.str());
+  if (!tree) {
+    return std::unexpected(LoadError{LoadError::kFile, fmt::format("While parsing config: {}", tree.error().message())});
+  }
+  ApplyEnvironment(*tree, "");
+  Config c;
+  std::vector<std::string> errs;
+  Decoder(errs).Decode(*tree, c, "");
+  if (!errs.empty()) {
+    std::string msg = fmt::format("{} error(s) decoding:\n", errs.size());
+    for (const auto& e : errs) msg += "\n* " + e;
+    return std::unexpected(LoadError{LoadError::kDecode, msg});
+  }
+  return c;
+}
+
+void MustLoad(const std::vector<std::string>& paths) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    auto c = Load(paths);
+    if (!c) {
+      if (c.error().kind == LoadError::kDecode) Fatal("unable to decode into struct: ", c.error().message);
+      Fatal("Fatal error config file: ", c.error().message);
+    }
+    MutableC() = std::move(*c);
+  });
+}
+
+errors::Result<std::string> ToMaskedJSON(const Config& c) {
+  return json::MarshalIndent(Printer().Encode(c), "", " ");
+}
+
+void PrintWithJSON() {
+  if (!C().PrintConfig) return;
+  auto text = ToMaskedJSON(C());
+  if (!text) {
+    std::fputs(("[CONFIG] JSON marshal error: " + text.error().message()).c_str(), stdout);
+  } else {
+    std::fputs((*text + "\n").c_str(), stdout);
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace config

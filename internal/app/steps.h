@@ -1,0 +1,17 @@
+// The start-up steps, one file each. Each returns what it opened together
+// with the clean-up function that releases it.
+#pragma once
+
+#include "internal/app/injector.h"
+#include "service/errors/error.h"
+#include "service/init/cleanup.h"
+
+namespace app {
+
+// Sets up the process logger from the Log section.
+errors::Result<cleanup::Func> InitLogger();
+
+// Registers and opens the job worker; returns its stop function.
+cleanup::Func StartWorker(Injector& injector);
+
+}  // namespace app

@@ -1,0 +1,143 @@
+// Field lists of the configuration section types.
+//
+// `VisitFields(section, visitor)` calls `visitor(name, field)` for every
+// field in declaration order. The loader decodes through it and the
+// print-out encodes through it, so a field added to a section is added here
+// once and both follow.
+#pragma once
+
+#include <type_traits>
+
+#include "service/api/client.h"
+#include "service/config/config.h"
+
+namespace config {
+
+
+#define EMAIL_SECTION(T) template <class S, class V> requires std::is_same_v<std::remove_const_t<S>, T> void VisitFields(S& s, V&& v)
+
+EMAIL_SECTION(Log) {
+  v("Level", s.Level);
+  v("Format", s.Format);
+  v("Output", s.Output);
+  v("OutputFile", s.OutputFile);
+  v("MaxAge", s.MaxAge);
+  v("RotationTime", s.RotationTime);
+  v("RotationSize", s.RotationSize);
+  v("RotationCount", s.RotationCount);
+  v("EnableHook", s.EnableHook);
+  v("HookLevels", s.HookLevels);
+  v("Hook", s.Hook);
+  v("HookMaxThread", s.HookMaxThread);
+  v("HookMaxBuffer", s.HookMaxBuffer);
+}
+
+EMAIL_SECTION(Mongo) {
+  v("Addr", s.Addr);
+  v("DBName", s.DBName);
+  v("PoolSize", s.PoolSize);
+  v("HeartbeatInterval", s.HeartbeatInterval);
+  v("MaxConnIdleTime", s.MaxConnIdleTime);
+}
+
+EMAIL_SECTION(Influx) {
+  v("Protocol", s.Protocol);
+  v("Addr", s.Addr);
+  v("Username", s.Username);
+  v("Password", s.Password);
+  v("Timeout", s.Timeout);
+}
+
+EMAIL_SECTION(Redis) {
+  v("Type", s.Type);
+  v("Addrs", s.Addrs);
+  v("Password", s.Password);
+  v("PoolSize", s.PoolSize);
+}
+
+EMAIL_SECTION(HTTP) {
+  v("Host", s.Host);
+  v("Port", s.Port);
+  v("CertFile", s.CertFile);
+  v("KeyFile", s.KeyFile);
+  v("ShutdownTimeout", s.ShutdownTimeout);
+  v("MaxContentLength", s.MaxContentLength);
+  v("MaxLoggerLength", s.MaxLoggerLength);
+}
+
+EMAIL_SECTION(Root) { v("UserName", s.UserName); }
+
+EMAIL_SECTION(CORS) {
+  v("Enable", s.Enable);
+  v("AllowOrigins", s.AllowOrigins);
+  v("AllowMethods", s.AllowMethods);
+  v("AllowHeaders", s.AllowHeaders);
+  v("AllowCredentials", s.AllowCredentials);
+  v("MaxAge", s.MaxAge);
+}
+
+EMAIL_SECTION(GZIP) {
+  v("Enable", s.Enable);
+  v("ExcludedExtentions", s.ExcludedExtentions);
+  v("ExcludedPaths", s.ExcludedPaths);
+}
+
+EMAIL_SECTION(RateLimiter) {
+  v("Enable", s.Enable);
+  v("Count", s.Count);
+  v("RedisDB", s.RedisDB);
+}
+
+EMAIL_SECTION(MQ) {
+  v("MQType", s.MQType);
+  v("TopicPrefix", s.TopicPrefix);
+}
+
+EMAIL_SECTION(MQTT) {
+  v("Host", s.Host);
+  v("Port", s.Port);
+  v("Username", s.Username);
+  v("Password", s.Password);
+}
+
+EMAIL_SECTION(RabbitMQ) {
+  v("Host", s.Host);
+  v("Port", s.Port);
+  v("Username", s.Username);
+  v("Password", s.Password);
+  v("VHost", s.VHost);
+  v("Exchange", s.Exchange);
+  v("Queue", s.Queue);
+}
+
+EMAIL_SECTION(JWTAuth) {
+  v("Enable", s.Enable);
+  v("SigningMethod", s.SigningMethod);
+  v("SigningKey", s.SigningKey);
+  v("Expired", s.Expired);
+  v("Store", s.Store);
+  v("FilePath", s.FilePath);
+  v("RedisDB", s.RedisDB);
+  v("RedisPrefix", s.RedisPrefix);
+}
+
+EMAIL_SECTION(Zeebe) {
+  v("GatewayAddress", s.GatewayAddress);
+  v("UsePlaintextConnection", s.UsePlaintextConnection);
+}
+
+#undef EMAIL_SECTION
+
+}  // namespace config
+
+namespace api {
+
+template <class S, class V>
+  requires std::is_same_v<std::remove_const_t<S>, Config>
+void VisitFields(S& s, V&& v) {
+  v("Schema", s.Schema);
+  v("Host", s.Host);
+  v("Timeout", s.Timeout);
+}
+
+}  // namespace api
