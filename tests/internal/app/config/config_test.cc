@@ -1,0 +1,189 @@
+#include "internal/app/config/config.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+// One set of keys written in every supported format. Keys vary in case on
+// purpose: they are matched without regard to it.
+struct Format {
+  std::string file;
+  std::string text;
+} const kFormats[] = {
+    {"app.json", R"({"runMode":"release","FlowTypeName":"mail","log":{"level":5,"format":"json"},
+                     "redis":{"addrs":"a:1,b:2","password":"pw","poolSize":"7"},
+                     "mongo":{"addr":"mongodb://u:p@h:27017/db","heartbeatInterval":10},
+                     "zeebe":{"gatewayAddress":"g:26500","usePlaintextConnection":true}})"},
+    {"app.yaml", "runmode: release\nflowtypename: mail\nLog:\n  Level: 5\n  format: json\nredis:\n  addrs:\n    - a:1\n    - b:2\n"
+                 "  password: pw\n  poolsize: 7\nmongo:\n  addr: mongodb://u:p@h:27017/db\n  heartbeatinterval: 10\n"
+                 "zeebe:\n  gatewayaddress: g:26500\n  useplaintextconnection: true\n"},
+    {"app.toml", "runMode = \"release\"\nflowTypeName = \"mail\"\n[log]\nlevel = 5\nformat = \"json\"\n[redis]\n"
+                 "addrs = [\"a:1\", \"b:2\"]\npassword = \"pw\"\npoolSize = 7\n[mongo]\naddr = \"mongodb://u:p@h:27017/db\"\n"
+                 "heartbeatInterval = 10\n[zeebe]\ngatewayAddress = \"g:26500\"\nusePlaintextConnection = true\n"},
+    {"app.properties", "# comment\nrunMode=release\nflowTypeName = mail\nlog.level=5\nlog.format: json\nredis.addrs=a:1,b:2\n"
+                       "redis.password=pw\nredis.poolSize=7\nmongo.addr=mongodb://u:p@h:27017/db\nmongo.heartbeatInterval=10\n"
+                       "zeebe.gatewayAddress=g:26500\nzeebe.usePlaintextConnection=true\n"},
+    {"app.env", "RUNMODE=release\nexport FLOWTYPENAME=\"mail\"\nLOG.LEVEL=5\nLOG.FORMAT=json # inline comment\n"
+                "REDIS.ADDRS=a:1,b:2\nREDIS.PASSWORD='pw'\nREDIS.POOLSIZE=7\nMONGO.ADDR=mongodb://u:p@h:27017/db\n"
+                "MONGO.HEARTBEATINTERVAL=10\nZEEBE.GATEWAYADDRESS=g:26500\nZEEBE.USEPLAINTEXTCONNECTION=true\n"},
+    {"app.ini", "runMode = release\nflowTypeName = mail\n[log]\nlevel = 5\nformat = json\n[redis]\naddrs = a:1,b:2\n"
+                "password = pw\npoolSize = 7\n[mongo]\naddr = mongodb://u:p@h:27017/db\nheartbeatInterval = 10\n"
+                "[zeebe]\ngatewayAddress = g:26500\nusePlaintextConnection = true\n"},
+    {"app.hcl", "runMode = \"release\"\nflowTypeName = \"mail\"\nlog {\n  level = 5\n  format = \"json\"\n}\n"
+                "redis {\n  addrs = [\"a:1\", \"b:2\"]\n  password = \"pw\"\n  poolSize = 7\n}\n"
+                "mongo {\n  addr = \"mongodb://u:p@h:27017/db\"\n  heartbeatInterval = 10\n}\n"
+                "zeebe {\n  gatewayAddress = \"g:26500\"\n  usePlaintextConnection = true\n}\n"},
+};
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const char* v : {"RUNMODE", "REDIS.PASSWORD", "FLOWTYPENAME", "HTTP.PORT"}) unsetenv(v);
+  }
+  TempDir dir_;
+};
+
+TEST_F(ConfigTest, EveryFormatGivesTheSameRecord) {
+  for (const auto& f : kFormats) {
+    SCOPED_TRACE(f.file);
+    TempDir d;
+    auto path = d.Write(f.file, f.text);
+    auto c = config::Load({path.string()});
+    ASSERT_TRUE(c) << c.error().message;
+    EXPECT_EQ(c->RunMode, "release");
+    EXPECT_EQ(c->FlowTypeName, "mail");
+    EXPECT_EQ(c->Log.Level, 5);
+    EXPECT_EQ(c->Log.Format, "json");
+    EXPECT_EQ(c->Redis.Addrs, (std::vector<std::string>{"a:1", "b:2"}));
+    EXPECT_EQ(c->Redis.Password, "pw");
+    EXPECT_EQ(c->Redis.PoolSize, 7);
+    EXPECT_EQ(c->Mongo.Addr, "mongodb://u:p@h:27017/db");
+    EXPECT_EQ(c->Mongo.HeartbeatInterval, 10);
+    EXPECT_EQ(c->Zeebe.GatewayAddress, "g:26500");
+    EXPECT_TRUE(c->Zeebe.UsePlaintextConnection);
+    EXPECT_FALSE(c->IsDebugMode());
+  }
+}
+
+TEST_F(ConfigTest, EnvironmentOverridesOnlyKeysTheFileHolds) {
+  auto path = dir_.Write("app.yaml", "runMode: release\nredis:\n  password: pw\n");
+  setenv("RUNMODE", "debug", 1);
+  setenv("REDIS.PASSWORD", "secret", 1);
+  setenv("FLOWTYPENAME", "other", 1);  // not in the file: ignored
+  setenv("HTTP.PORT", "99", 1);
+  auto c = config::Load({path.string()});
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(c->RunMode, "debug");
+  EXPECT_TRUE(c->IsDebugMode());
+  EXPECT_EQ(c->Redis.Password, "secret");
+  EXPECT_EQ(c->FlowTypeName, "");
+  EXPECT_EQ(c->HTTP.Port, 0);
+
+  setenv("RUNMODE", "", 1);  // set but empty: the file's value stands
+  c = config::Load({path.string()});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->RunMode, "release");
+}
+
+TEST_F(ConfigTest, SearchTakesTheFirstExtensionAndParsesByTheGivenType) {
+  // app.json is found before app.yaml and read as YAML (JSON is valid YAML).
+  dir_.Write("conf/app.yaml", "runMode: yaml\n");
+  dir_.Write("conf/app.json", R"({"runMode": "json"})");
+  auto c = config::Load({(dir_.path() / "conf/app.yaml").string()});
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(c->RunMode, "json");
+}
+
+TEST_F(ConfigTest, FileFailures) {
+  dir_.Write("bad.yaml", "a: [1, 2\n");
+  dir_.Write("list.json", "[1,2]");
+  dir_.Write("conf", "<x/>");  // the bare name is found; its type is not supported
+  std::string d = dir_.path().string();
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {d + "/missing.yaml", "Config File \"missing\" Not Found in \"[" + d + "]\""},
+      {"app.yaml", "Config File \"app\" Not Found in \"[]\""},
+      {d + "/conf.xml", "Unsupported Config Type \"xml\""},
+      {d + "/bad.yaml", "While parsing config: yaml: "},
+      {d + "/list.json", "While parsing config: json: the file does not hold a map of keys"},
+      {d + "/noext", "config file name \"noext\" has no extension"},
+  };
+  for (const auto& c : cases) {
+    auto r = config::Load({c.path});
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().kind, config::LoadError::kFile) << c.path;
+    EXPECT_TRUE(r.error().message.starts_with(c.want)) << r.error().message;
+  }
+}
+
+TEST_F(ConfigTest, LenientTypesAndDecodeFailures) {
+  auto path = dir_.Write("app.json", R"({"printConfig":"1","swagger":1,"mongo":{"poolSize":"12","maxConnIdleTime":"0x10"},
+                                          "influx":{"timeout":"30"},"cors":{"allowOrigins":"a,b,"}})");
+  auto c = config::Load({path.string()});
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_TRUE(c->PrintConfig);
+  EXPECT_TRUE(c->Swagger);
+  EXPECT_EQ(c->Mongo.PoolSize, 12u);
+  EXPECT_EQ(c->Mongo.MaxConnIdleTime, 16);
+  EXPECT_EQ(c->Influx.Timeout, 30);
+  EXPECT_EQ(c->CORS.AllowOrigins, (std::vector<std::string>{"a", "b", ""}));
+
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {R"({"mongo":{"poolSize":"many"}})", "cannot parse 'Mongo.PoolSize' as uint: invalid syntax in \"many\""},
+      {R"({"mongo":{"heartbeatInterval":70000}})", "cannot parse 'Mongo.HeartbeatInterval' as uint: value out of range"},
+      {R"({"mongo":{"poolSize":-1}})", "cannot parse 'Mongo.PoolSize' as uint: value out of range"},
+      {R"({"printConfig":"maybe"})", "cannot parse 'PrintConfig' as bool"},
+      {R"({"log":"x"})", "'Log' expected a map, got 'string'"},
+      {R"({"runMode":{"a":1}})", "'RunMode' expected type 'string', got unconvertible type 'object'"},
+  };
+  for (const auto& k : cases) {
+    auto p = dir_.Write("bad.json", k.text);
+    auto r = config::Load({p.string()});
+    ASSERT_FALSE(r) << k.text;
+    EXPECT_EQ(r.error().kind, config::LoadError::kDecode);
+    EXPECT_NE(r.error().message.find(k.want), std::string::npos) << r.error().message;
+    EXPECT_TRUE(r.error().message.starts_with("1 error(s) decoding:\n\n* ")) << r.error().message;
+  }
+}
+
+TEST_F(ConfigTest, PrintOutMasksSecretsAndKeepsDeclarationOrder) {
+  auto path = dir_.Write("app.yaml",
+                         "printConfig: true\nredis:\n  password: hunter2\n  addrs: a:1\nmongo:\n  addr: "
+                         "mongodb://admin:s3cret@db:27017/iot?authSource=admin\njwtAuth:\n  signingKey: k3y\n"
+                         "rabbitMQ:\n  password: rb\n  username: guest\nmqtt:\n  password: \"\"\n");
+  auto c = config::Load({path.string()});
+  ASSERT_TRUE(c) << c.error().message;
+  auto text = config::ToMaskedJSON(*c);
+  ASSERT_TRUE(text);
+  for (std::string_view secret : {"hunter2", "s3cret", "admin:", "k3y", "\"rb\""}) {
+    EXPECT_EQ(text->find(secret), std::string::npos) << secret << "\n" << *text;
+  }
+  EXPECT_NE(text->find("\"Addr\": \"mongodb://******:******@db:27017/iot?authSource=admin\""), std::string::npos);
+  EXPECT_NE(text->find("\"Password\": \"******\",\n  \"PoolSize\""), std::string::npos);  // Redis
+  EXPECT_NE(text->find("\"Username\": \"guest\""), std::string::npos);
+  EXPECT_NE(text->find("\"Password\": \"\""), std::string::npos);  // an empty secret stays empty
+  EXPECT_TRUE(text->starts_with("{\n \"RunMode\": \"\",\n \"PrintConfig\": true,\n \"Swagger\": false,"));
+  EXPECT_LT(text->find("\"API\""), text->find("\"Zeebe\""));
+  // The record itself keeps the real values.
+  EXPECT_EQ(c->Redis.Password, "hunter2");
+}
+
+TEST(ConfigSections, DNS) {
+  config::MQTT m{"broker", 1883, "u", "p"};
+  EXPECT_EQ(m.DNS(), "tcp://broker:1883");
+  config::RabbitMQ r{"mq", 5672, "guest", "pw", "vh", "ex", "q"};
+  EXPECT_EQ(r.DNS(), "amqp://guest:pw@mq:5672/vh");
+}
+
+}  // namespace

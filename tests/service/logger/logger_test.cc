@@ -1,0 +1,113 @@
+#include "service/logger/logger.h"
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "service/util/json/json.h"
+
+namespace {
+
+class Capture final : public logger::Writer {
+ public:
+  void Write(std::string_view line) override { lines.emplace_back(line); }
+  bool IsTerminal() const override { return tty; }
+  std::vector<std::string> lines;
+  bool tty = false;
+};
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    out_ = std::make_shared<Capture>();
+    logger::SetOutput(out_);
+    logger::SetFormatter("text");
+    logger::SetLevel(logger::kInfo);
+    logger::SetVersion("v3.0.14");
+  }
+  void TearDown() override {
+    logger::SetOutput(logger::Stderr());
+    logger::SetFormatter("");
+    logger::SetLevel(logger::kInfo);
+  }
+  std::shared_ptr<Capture> out_;
+};
+
+TEST_F(LoggerTest, TextLayoutQuotesWhatIsNotBare) {
+  auto root = logger::NewTagContext({}, "__main__");
+  logger::WithContext(&root).Infof("服务启动，运行模式：{}", "debug");
+  logger::Errorf("plain-value_1.2/x@y^z+w");
+  ASSERT_EQ(out_->lines.size(), 2u);
+  std::regex first(R"re(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=info msg="服务启动，运行模式：debug" tag=__main__ version=v3\.0\.14\n$)re");
+  EXPECT_TRUE(std::regex_match(out_->lines[0], first)) << out_->lines[0];
+  // No fields at all on package-level lines; a bare value stays unquoted.
+  EXPECT_TRUE(out_->lines[1].ends_with(" level=error msg=plain-value_1.2/x@y^z+w\n")) << out_->lines[1];
+}
+
+TEST_F(LoggerTest, TextEscapesControlCharacters) {
+  logger::Errorf("a \"b\"\n\tc");
+  ASSERT_EQ(out_->lines.size(), 1u);
+  EXPECT_TRUE(out_->lines[0].ends_with(R"( msg="a \"b\"\n\tc")" "\n")) << out_->lines[0];
+}
+
+TEST_F(LoggerTest, JsonLayoutOnlyForLowerCaseJson) {
+  logger::SetFormatter("JSON");
+  logger::Errorf("x");
+  EXPECT_TRUE(out_->lines.back().starts_with("time=")) << out_->lines.back();
+
+  logger::SetFormatter("json");
+  logger::Context ctx{"t1", "", "job", errors::New("boom")};
+  logger::WithContext(&ctx).Errorf("<{}>", "&");
+  auto v = json::Unmarshal(out_->lines.back());
+  ASSERT_TRUE(v) << out_->lines.back();
+  EXPECT_EQ((*v)["level"], "error");
+  EXPECT_EQ((*v)["msg"], "<&>");
+  EXPECT_EQ((*v)["version"], "v3.0.14");
+  EXPECT_EQ((*v)["trace_id"], "t1");
+  EXPECT_EQ((*v)["tag"], "job");
+  EXPECT_FALSE(v->contains("user_id"));  // empty: left out
+  EXPECT_TRUE((*v)["stack"].get<std::string>().starts_with("boom\n"));
+  EXPECT_TRUE(std::regex_match((*v)["time"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")));
+  EXPECT_NE(out_->lines.back().find(R"("msg":"\u003c\u0026\u003e")"), std::string::npos);
+}
+
+TEST_F(LoggerTest, LevelsFilterByNumber) {
+  logger::Debugf("hidden");
+  EXPECT_TRUE(out_->lines.empty());
+  logger::SetLevel(logger::kDebug);
+  logger::Debugf("shown");
+  ASSERT_EQ(out_->lines.size(), 1u);
+  EXPECT_NE(out_->lines[0].find("level=debug"), std::string::npos);
+  logger::SetLevel(logger::kError);
+  logger::WithContext(nullptr).Infof("hidden");
+  logger::Errorf("shown");
+  EXPECT_EQ(out_->lines.size(), 2u);
+  logger::SetLevel(9);  // above trace: everything
+  logger::Write(logger::kTrace, {}, "trace");
+  EXPECT_EQ(out_->lines.size(), 3u);
+}
+
+TEST_F(LoggerTest, WithContextFields) {
+  auto fields = logger::WithContext(nullptr).fields();
+  ASSERT_EQ(fields.size(), 1u);
+  EXPECT_EQ(fields[0], (std::pair<std::string, std::string>{"version", "v3.0.14"}));
+  logger::Context ctx{"t", "u", "g", std::nullopt};
+  std::vector<std::string> names;
+  auto entry = logger::WithContext(&ctx);
+  for (const auto& [k, v] : entry.fields()) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"version", "trace_id", "user_id", "tag"}));
+  EXPECT_EQ(logger::FromTagContext(&ctx), "g");
+  EXPECT_EQ(logger::FromTagContext(nullptr), "");
+  EXPECT_FALSE(logger::FromStackContext(&ctx).has_value());
+}
+
+TEST_F(LoggerTest, TerminalShortForm) {
+  out_->tty = true;
+  auto root = logger::NewTagContext({}, "__main__");
+  logger::WithContext(&root).Infof("hello");
+  ASSERT_EQ(out_->lines.size(), 1u);
+  EXPECT_TRUE(out_->lines[0].starts_with("\x1b[36mINFO\x1b[0m[")) << out_->lines[0];
+  EXPECT_NE(out_->lines[0].find("\x1b[36mtag\x1b[0m=__main__"), std::string::npos);
+}
+
+}  // namespace
