@@ -1,0 +1,159 @@
+// The built binary, run the way an operator runs it.
+#include <signal.h>
+
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Process;
+using testsupport::TempDir;
+
+// A configuration that starts without any peer reachable. Level 0 would
+// keep even error lines out of the log, so the default section logs info.
+std::string BaseConfig(const std::string& extra = "", const std::string& log = "log:\n  level: 4\n") {
+  return "runMode: test\nflowTypeName: email\nzeebe:\n  gatewayAddress: 127.0.0.1:1\n  usePlaintextConnection: true\n" +
+         log + extra;
+}
+
+Process Start(const TempDir& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), testsupport::EmailBinary());
+  testsupport::ProcessOptions o;
+  o.cwd = dir.path();
+  o.unset_env = {"RUNMODE", "PRINTCONFIG"};
+  return Process(args, o);
+}
+
+TEST(CommandLine, VersionHelpAndUsageErrors) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string stdout_has;
+    std::string stderr_has;
+  } cases[] = {
+      {{"--version"}, 0, "email version v3.0.14\n", ""},
+      {{"-v"}, 0, "email version v3.0.14\n", ""},
+      {{"--help"}, 0, "email - 邮件服务", ""},
+      {{}, 1, "--conf value, -c value  配置文件(.json,.yaml,.toml)", "level=error msg=\"Required flag \\\"conf\\\" not set\" tag=__main__ version=v3.0.14"},
+      {{"--bogus"}, 1, "Incorrect Usage.", "level=error"},
+  };
+  for (const auto& c : cases) {
+    auto p = Start(dir, c.args);
+    auto status = p.Wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, c.status) << c.args.size();
+    EXPECT_NE(p.Stdout().find(c.stdout_has), std::string::npos) << p.Stdout();
+    EXPECT_NE(p.Stderr().find(c.stderr_has), std::string::npos) << p.Stderr();
+  }
+}
+
+TEST(Lifecycle, PrintsConfigThenStartLineAndStopsOnEachSignal) {
+  for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
+    dir.Write("conf/app.yaml", BaseConfig("printConfig: true\nredis:\n  password: hunter2\n"));
+    auto p = Start(dir, {"-c", "./conf/app.yaml"});
+    ASSERT_TRUE(p.WaitForOutput("服务启动", 10s)) << p.Stderr();
+    p.Signal(SIGHUP);
+    ASSERT_TRUE(p.WaitForOutput("接收到信号[hangup]", 5s));
+    p.Signal(sig);
+    auto status = p.Wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    std::string out = p.Stdout(), err = p.Stderr();
+    EXPECT_TRUE(out.starts_with("{\n \"RunMode\": \"test\",")) << out;
+    EXPECT_NE(out.find("\"Password\": \"******\""), std::string::npos);
+    EXPECT_EQ(out.find("hunter2"), std::string::npos);
+    std::regex start(R"re(time="[^"]+" level=info msg="服务启动，运行模式：test，版本号：v3\.0\.14，进程号：\d+" tag=__main__ version=v3\.0\.14)re");
+    EXPECT_TRUE(std::regex_search(err, start)) << err;
+    auto hup = err.find("接收到信号[hangup]");
+    auto exit_line = err.find("服务退出");
+    ASSERT_NE(exit_line, std::string::npos) << err;
+    EXPECT_LT(hup, exit_line);
+  }
+}
+
+TEST(Lifecycle, ConfigurationFailuresExitWithOne) {
+  TempDir dir;
+  dir.Write("conf/bad.yaml", "a: [1, 2\n");
+  dir.Write("conf/undecodable.yaml", "mongo:\n  poolSize: many\n");
+  struct Case {
+    std::string path;
+    std::string line;
+  } cases[] = {
+      {"./conf/missing.yaml", "Fatal error config file: Config File \"missing\" Not Found in"},
+      {"./conf/bad.yaml", "Fatal error config file: While parsing config: yaml:"},
+      {"./conf/undecodable.yaml", "unable to decode into struct: 1 error(s) decoding:"},
+      {"app.yaml", "Fatal error config file: Config File \"app\" Not Found in \"[]\""},
+  };
+  for (const auto& c : cases) {
+    auto p = Start(dir, {"-c", c.path});
+    auto status = p.Wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1) << c.path;
+    std::regex fatal(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+    EXPECT_TRUE(std::regex_search(p.Stderr(), fatal)) << p.Stderr();
+    EXPECT_NE(p.Stderr().find(c.line), std::string::npos) << p.Stderr();
+  }
+}
+
+TEST(Lifecycle, LoggerFailuresEndStartUpWithOne) {
+  TempDir dir;
+  dir.Write("blocker", "a file where a directory must be");
+  struct Case {
+    std::string log;
+    std::string message;
+  } cases[] = {
+      {"log:\n  level: 4\n  output: file\n  outputFile: ./logs/email.log\n  maxAge: 60\n  rotationCount: 5\n",
+       "options MaxAge and RotationCount cannot be both set"},
+      {"log:\n  level: 4\n  output: file\n  outputFile: ./blocker/logs/email.log\n", "failed to create directory"},
+  };
+  for (const auto& c : cases) {
+    dir.Write("conf/app.yaml", BaseConfig("", c.log));
+    auto p = Start(dir, {"-c", "./conf/app.yaml"});
+    auto status = p.Wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(p.Stderr().find("level=error msg=\"" + c.message), std::string::npos) << p.Stderr();
+  }
+}
+
+TEST(Lifecycle, FileLoggerTakesOverAfterTheStartLine) {
+  TempDir dir;
+  dir.Write("conf/app.yaml", BaseConfig("", "log:\n  level: 5\n  format: json\n  output: file\n  outputFile: ./logs/email.log\n"));
+  auto p = Start(dir, {"-c", "./conf/app.yaml"});
+  ASSERT_TRUE(p.WaitForOutput("服务启动", 10s));
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(10s), 0);
+  // The start line is text on stderr; the rest is JSON in the file behind the link.
+  EXPECT_NE(p.Stderr().find("level=info msg=\"服务启动"), std::string::npos);
+  EXPECT_EQ(p.Stderr().find("服务退出"), std::string::npos);
+  std::string log = testsupport::ReadFile(dir.path() / "logs/email.log");
+  EXPECT_NE(log.find(R"("level":"info","msg":"服务退出","tag":"__main__","time":")"), std::string::npos) << log;
+}
+
+TEST(Lifecycle, SignalDuringStartUpIsHandledOnceServing) {
+  TempDir dir;
+  dir.Write("conf/app.yaml", BaseConfig());
+  auto p = Start(dir, {"-c", "./conf/app.yaml"});
+  // As early as possible: the process may still be loading.
+  std::this_thread::sleep_for(5ms);
+  p.Signal(SIGTERM);
+  auto status = p.Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  if (p.Stderr().find("服务启动") != std::string::npos) {
+    EXPECT_EQ(*status, 0);
+    EXPECT_NE(p.Stderr().find("服务退出"), std::string::npos);
+  } else {
+    // Delivered before the subscription: the default action ended it.
+    EXPECT_EQ(*status, 128 + SIGTERM);
+  }
+}
+
+}  // namespace
