@@ -1,0 +1,157 @@
+#include "service/init/zeebe/worker.h"
+
+#include <grpcpp/grpcpp.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <exception>
+
+namespace zeebe {
+namespace {
+
+// One whole line in one write, so lines from different threads never mix.
+void WriteStderr(const std::string& line) {
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// The extra time an activation call gets beyond its long-polling timeout.
+constexpr auto kActivationGrace = std::chrono::seconds(10);
+
+}  // namespace
+
+JobWorker::JobWorker(std::shared_ptr<Client> client, WorkerOptions options, JobHandler handler)
+    : client_(std::move(client)),
+      options_(std::move(options)),
+      handler_(std::move(handler)),
+      threshold_(static_cast<int>(std::round(options_.max_jobs_active * options_.poll_threshold))) {
+  handlers_.reserve(options_.concurrency);
+  for (int i = 0; i < options_.concurrency; ++i) handlers_.emplace_back([this] { HandlerLoop(); });
+  dispatcher_ = std::thread([this] { DispatchLoop(); });
+  activator_ = std::thread([this] { ActivationLoop(); });
+}
+
+JobWorker::~JobWorker() { Close(); }
+
+void JobWorker::Close() {
+  std::lock_guard close_lock(close_mu_);
+  if (closed_) return;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    if (activation_ != nullptr) activation_->TryCancel();
+    cv_.notify_all();
+  }
+  activator_.join();
+  dispatcher_.join();
+  for (auto& t : handlers_) t.join();
+  std::lock_guard lock(mu_);
+  queue_.clear();
+  handoff_.reset();
+  closed_ = true;
+}
+
+void JobWorker::ActivationLoop() {
+  Activate();
+  std::unique_lock lock(mu_);
+  while (!closing_) {
+    cv_.wait_for(lock, options_.poll_interval, [this] { return closing_ || finished_ > 0; });
+    if (closing_) break;
+    if (finished_ > 0) --finished_;
+    if (in_hand_ <= threshold_) {
+      lock.unlock();
+      Activate();
+      lock.lock();
+    }
+  }
+}
+
+void JobWorker::Activate() {
+  auto stub = client_->Stub();
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + options_.request_timeout + kActivationGrace);
+  gateway_protocol::ActivateJobsRequest req;
+  req.set_type(options_.type);
+  req.set_worker(options_.name);
+  req.set_timeout(options_.timeout.count());
+  req.set_requesttimeout(options_.request_timeout.count());
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return;
+    req.set_maxjobstoactivate(options_.max_jobs_active - in_hand_);
+    activation_ = &ctx;
+  }
+  grpc::Status status;
+  if (!stub) {
+    status = grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing");
+  } else {
+    auto reader = stub->ActivateJobs(&ctx, req);
+    gateway_protocol::ActivateJobsResponse resp;
+    while (reader->Read(&resp)) {
+      std::unique_lock lock(mu_);
+      for (auto& job : *resp.mutable_jobs()) {
+        // The queue never holds more than the jobs in hand allow; a gateway
+        // that sends more than asked for makes this wait for room.
+        cv_.wait(lock, [this] { return closing_ || static_cast<int>(queue_.size()) < options_.max_jobs_active; });
+        ++in_hand_;
+        queue_.push_back(std::move(job));
+      }
+      cv_.notify_all();
+    }
+    status = reader->Finish();
+  }
+  bool closing;
+  {
+    std::lock_guard lock(mu_);
+    activation_ = nullptr;
+    closing = closing_;
+  }
+  if (!status.ok() && status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED && !closing) {
+    WriteStderr(fmt::format("zeebe: failed to activate jobs for worker {}: {}\n", options_.name, StatusText(status)));
+  }
+}
+
+void JobWorker::DispatchLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return closing_ || (!queue_.empty() && idle_ > 0 && !handoff_); });
+    if (closing_) return;
+    handoff_ = std::move(queue_.front());
+    queue_.pop_front();
+    --idle_;
+    cv_.notify_all();
+  }
+}
+
+void JobWorker::HandlerLoop() {
+  std::unique_lock lock(mu_);
+  ++idle_;
+  cv_.notify_all();
+  for (;;) {
+    cv_.wait(lock, [this] { return closing_ || handoff_.has_value(); });
+    if (closing_) return;
+    Job job = std::move(*handoff_);
+    handoff_.reset();
+    cv_.notify_all();  // the dispatcher can hand out the next one
+    lock.unlock();
+    try {
+      handler_(*client_, job);
+    } catch (const std::exception& e) {
+      WriteStderr(fmt::format("zeebe: handler of job {} threw: {}\n", job.key(), e.what()));
+    } catch (...) {
+      WriteStderr(fmt::format("zeebe: handler of job {} threw\n", job.key()));
+    }
+    lock.lock();
+    --in_hand_;
+    ++finished_;
+    ++idle_;
+    cv_.notify_all();
+  }
+}
+
+}  // namespace zeebe

@@ -1,0 +1,79 @@
+// The job worker: activates jobs of one type and runs each through a handler.
+//
+// Threads: one activation thread, one dispatch thread and `concurrency`
+// handler threads. A job is "in hand" from the moment its batch arrives until
+// its handler returns; at most `max_jobs_active` are in hand, and they wait
+// in a queue of that size until a handler thread is free.
+//
+// Activation policy: one activation at start; afterwards the activation
+// thread wakes whenever a job finishes, or after `poll_interval` without one,
+// and activates again when `threshold` or fewer jobs are in hand, asking for
+// `max_jobs_active` minus those in hand. One activation reads the
+// ActivateJobs stream to its end, with a deadline of the request timeout plus
+// 10 s. Its errors are written to standard error, one line each (the end of
+// the stream and RESOURCE_EXHAUSTED are not errors), and the next attempt
+// follows the same policy.
+//
+// `Close` stops activating (an open activation call is cancelled) and
+// dispatching, lets every busy handler thread finish its job, drops the
+// queued jobs without a command (the engine offers them again after their
+// activation timeout) and returns once every thread has ended.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "service/init/zeebe/zeebe.h"
+
+namespace grpc {
+class ClientContext;
+}
+
+namespace zeebe {
+
+class JobWorker {
+ public:
+  JobWorker(std::shared_ptr<Client> client, WorkerOptions options, JobHandler handler);
+  ~JobWorker();  // closes
+  JobWorker(const JobWorker&) = delete;
+  JobWorker& operator=(const JobWorker&) = delete;
+
+  // Idempotent; safe from any thread but the worker's own.
+  void Close();
+
+  int threshold() const { return threshold_; }
+
+ private:
+  void ActivationLoop();
+  void Activate();
+  void DispatchLoop();
+  void HandlerLoop();
+
+  std::shared_ptr<Client> client_;
+  WorkerOptions options_;
+  JobHandler handler_;
+  int threshold_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closing_ = false;
+  int in_hand_ = 0;
+  int finished_ = 0;                    // finishes not yet seen by the activation thread
+  std::deque<Job> queue_;               // received, not started
+  std::optional<Job> handoff_;          // given by the dispatcher to the next free handler
+  int idle_ = 0;                        // handler threads waiting for a job
+  grpc::ClientContext* activation_ = nullptr;  // the open activation call
+
+  std::mutex close_mu_;
+  bool closed_ = false;
+  std::thread activator_;
+  std::thread dispatcher_;
+  std::vector<std::thread> handlers_;
+};
+
+}  // namespace zeebe

@@ -1,0 +1,206 @@
+#include "service/init/zeebe/zeebe.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "service/init/zeebe/worker.h"
+#include "service/logger/logger.h"
+
+namespace zeebe {
+namespace {
+
+std::string_view CodeName(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK: return "OK";
+    case grpc::StatusCode::CANCELLED: return "Canceled";
+    case grpc::StatusCode::UNKNOWN: return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND: return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED: return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
+    case grpc::StatusCode::INTERNAL: return "Internal";
+    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
+    default: return "Unknown";
+  }
+}
+
+errors::Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return errors::Failf("open {}: {}", path, std::strerror(errno));
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Trust anchors for TLS without a CA file of our own: SSL_CERT_FILE and the
+// certificates in SSL_CERT_DIR when set (so operators can add a private CA),
+// else empty, which leaves gRPC with the system roots.
+std::string SystemRoots() {
+  std::string roots;
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+    if (auto pem = ReadFile(file)) roots += *pem;
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      if (!entry.is_regular_file(ec)) continue;
+      if (auto pem = ReadFile(entry.path().string()); pem && pem->find("-----BEGIN CERTIFICATE-----") != std::string::npos) {
+        roots += *pem;
+        roots += '\n';
+      }
+    }
+  }
+  return roots;
+}
+
+}  // namespace
+
+std::string StatusText(const grpc::Status& status) {
+  return fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()), status.error_message());
+}
+
+Client::Client(std::shared_ptr<grpc::Channel> channel)
+    : channel_(channel), stub_(gateway_protocol::Gateway::NewStub(channel)) {}
+
+Client::~Client() = default;
+
+std::shared_ptr<gateway_protocol::Gateway::StubInterface> Client::Stub() const {
+  std::lock_guard lock(mu_);
+  return stub_;
+}
+
+namespace {
+
+// One unary command with its own deadline (see kCommandTimeout).
+template <class Request, class Response>
+errors::Status Send(const std::shared_ptr<gateway_protocol::Gateway::StubInterface>& stub, const Request& req,
+                    grpc::Status (gateway_protocol::Gateway::StubInterface::*call)(grpc::ClientContext*,
+                                                                                    const Request&, Response*)) {
+  if (!stub) return errors::Fail("rpc error: code = Canceled desc = grpc: the client connection is closing");
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + kCommandTimeout);
+  Response resp;
+  grpc::Status status = ((*stub).*call)(&ctx, req, &resp);
+  if (!status.ok()) return errors::Fail(StatusText(status));
+  return {};
+}
+
+}  // namespace
+
+errors::Status Client::CompleteJob(int64_t key, const std::string& variables) {
+  gateway_protocol::CompleteJobRequest req;
+  req.set_jobkey(key);
+  req.set_variables(variables);
+  return Send(Stub(), req, &gateway_protocol::Gateway::StubInterface::CompleteJob);
+}
+
+errors::Status Client::FailJob(int64_t key, int32_t retries, const std::string& message) {
+  gateway_protocol::FailJobRequest req;
+  req.set_jobkey(key);
+  req.set_retries(retries);
+  req.set_errormessage(message);
+  return Send(Stub(), req, &gateway_protocol::Gateway::StubInterface::FailJob);
+}
+
+std::unique_ptr<JobWorker> Client::NewJobWorker(WorkerOptions options, JobHandler handler) {
+  return std::make_unique<JobWorker>(shared_from_this(), std::move(options), std::move(handler));
+}
+
+errors::Status Client::Close() {
+  std::lock_guard lock(mu_);
+  if (!channel_) return errors::Fail("grpc: the client connection is closing");
+  stub_.reset();
+  channel_.reset();
+  return {};
+}
+
+errors::Result<Settings> ResolveSettings(const config::Zeebe& c,
+                                         const std::function<std::string(const char*)>& getenv) {
+  Settings s;
+  s.address = c.GatewayAddress;
+  s.plaintext = c.UsePlaintextConnection;
+  if (std::string v = getenv("ZEEBE_INSECURE_CONNECTION"); !v.empty()) s.plaintext = v == "true";
+  if (std::string v = getenv("ZEEBE_CA_CERTIFICATE_PATH"); !v.empty()) s.ca_certificate_path = v;
+  if (std::string v = getenv("ZEEBE_ADDRESS"); !v.empty()) {
+    s.address = v;
+  } else {
+    std::string host = getenv("ZEEBE_HOST"), port = getenv("ZEEBE_PORT");
+    if (!host.empty() || !port.empty()) {
+      s.address = fmt::format("{}:{}", host.empty() ? "127.0.0.1" : host, port.empty() ? "26500" : port);
+    }
+  }
+  if (std::string v = getenv("ZEEBE_KEEP_ALIVE"); !v.empty()) {
+    uint64_t ms = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+    if (ec != std::errc() || end != v.data() + v.size() || ms > (uint64_t{1} << 40)) {
+      return std::unexpected(errors::New(fmt::format("invalid ZEEBE_KEEP_ALIVE value {:?}: expected milliseconds", v)));
+    }
+    s.keep_alive = std::chrono::milliseconds(ms);
+  }
+  if (!getenv("ZEEBE_CLIENT_ID").empty() || !getenv("ZEEBE_CLIENT_SECRET").empty()) {
+    return std::unexpected(errors::New(
+        "OAuth credentials (ZEEBE_CLIENT_ID, ZEEBE_CLIENT_SECRET) are not supported by this service; "
+        "unset them and reach the gateway without OAuth"));
+  }
+  return s;
+}
+
+errors::Result<std::pair<std::shared_ptr<Client>, cleanup::Func>> NewZeebe(const config::Zeebe& c) {
+  auto fail = [](const errors::Error& e) {
+    return std::unexpected(errors::Error(fmt::format("创建流程引擎客户端错误: {}", e.Detailed())));
+  };
+  auto settings = ResolveSettings(c, [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  });
+  if (!settings) return fail(settings.error());
+
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  if (settings->plaintext) {
+    creds = grpc::InsecureChannelCredentials();
+  } else {
+    grpc::SslCredentialsOptions tls;
+    if (!settings->ca_certificate_path.empty()) {
+      auto pem = ReadFile(settings->ca_certificate_path);
+      if (!pem) return fail(errors::WithStack(pem.error()));
+      tls.pem_root_certs = *pem;
+    } else {
+      tls.pem_root_certs = SystemRoots();
+    }
+    creds = grpc::SslCredentials(tls);
+  }
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(std::min<int64_t>(settings->keep_alive.count(), INT32_MAX)));
+  // Creating the channel does not connect; the first call does.
+  auto channel = grpc::CreateCustomChannel(settings->address, creds, args);
+  if (!channel) return fail(errors::New(fmt::format("cannot create a channel to {:?}", settings->address)));
+  auto client = std::make_shared<Client>(channel);
+  cleanup::Func close = [client] {
+    if (auto s = client->Close(); !s) logger::Errorf("zb close error: {}", s.error().message());
+  };
+  return std::make_pair(client, std::move(close));
+}
+
+errors::Status SendFail(JobClient& client, const Job& job, std::string message) {
+  if (auto s = client.FailJob(job.key(), static_cast<int32_t>(int64_t{job.retries()} - 1), message); !s) {
+    return errors::Failf("fail job {}: {}", job.key(), s.error().message());
+  }
+  return {};
+}
+
+}  // namespace zeebe

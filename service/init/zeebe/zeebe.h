@@ -1,0 +1,123 @@
+// The workflow-engine client: the gRPC connection to the engine's gateway,
+// the complete and fail commands, and the job worker.
+//
+// `NewZeebe` builds one `Client` for the process; it is shared by the job
+// worker and by every job's frame and is thread-safe. The connection is made
+// lazily by the first call, so an absent gateway does not fail start-up.
+// Commands (complete, fail) each carry a deadline of their own, 10 s from the
+// moment they are sent, whatever is left of the job's own time: a slow job
+// that succeeded is still completed, and a failure still reaches the engine.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "proto/gateway.grpc.pb.h"
+#include "service/config/config.h"
+#include "service/errors/error.h"
+#include "service/init/cleanup.h"
+
+namespace zeebe {
+
+using Job = gateway_protocol::ActivatedJob;
+
+constexpr std::chrono::seconds kCommandTimeout{10};
+
+// The commands a job handler can send for its job. Implemented by Client;
+// tests may put another implementation in its place.
+class JobClient {
+ public:
+  virtual ~JobClient() = default;
+  // Completes the job; `variables` is a JSON object text.
+  virtual errors::Status CompleteJob(int64_t key, const std::string& variables) = 0;
+  // Fails the job, leaving it `retries` retries.
+  virtual errors::Status FailJob(int64_t key, int32_t retries, const std::string& message) = 0;
+};
+
+// Runs one job on a handler thread. It owns the job's outcome: it sends the
+// complete or fail command itself.
+using JobHandler = std::function<void(JobClient& client, const Job& job)>;
+
+// How a job worker activates and runs jobs.
+struct WorkerOptions {
+  std::string type;
+  std::string name = "default";
+  std::chrono::milliseconds timeout{300000};         // reservation of an activated job
+  std::chrono::milliseconds request_timeout{10000};  // long polling, sent in the request
+  int max_jobs_active = 32;                          // jobs in hand at most; also the queue size
+  int concurrency = 4;                               // handler threads
+  std::chrono::milliseconds poll_interval{100};
+  double poll_threshold = 0.3;  // activate again at round(max_jobs_active * threshold) in hand or fewer
+};
+
+class JobWorker;
+
+// The engine client. Thread-safe.
+class Client : public JobClient, public std::enable_shared_from_this<Client> {
+ public:
+  explicit Client(std::shared_ptr<grpc::Channel> channel);
+  ~Client() override;
+
+  errors::Status CompleteJob(int64_t key, const std::string& variables) override;
+  errors::Status FailJob(int64_t key, int32_t retries, const std::string& message) override;
+
+  // Opens a job worker: it starts activating at once.
+  std::unique_ptr<JobWorker> NewJobWorker(WorkerOptions options, JobHandler handler);
+
+  // Closes the connection; later calls fail. Closing twice is an error.
+  errors::Status Close();
+
+  // The stub for one call; null once closed.
+  std::shared_ptr<gateway_protocol::Gateway::StubInterface> Stub() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::shared_ptr<gateway_protocol::Gateway::StubInterface> stub_;
+};
+
+// The connection settings after the engine client's environment variables
+// have been applied to the configuration.
+struct Settings {
+  std::string address;
+  bool plaintext = false;
+  std::string ca_certificate_path;
+  std::chrono::milliseconds keep_alive{45000};
+};
+
+// Reads the environment through `getenv` (empty text: unset). Variables win
+// over the configuration: ZEEBE_INSECURE_CONNECTION ("true": plaintext, any
+// other value: TLS), ZEEBE_CA_CERTIFICATE_PATH, ZEEBE_ADDRESS, or ZEEBE_HOST
+// and ZEEBE_PORT (defaults 127.0.0.1 and 26500), ZEEBE_KEEP_ALIVE (ms).
+// ZEEBE_CLIENT_ID and ZEEBE_CLIENT_SECRET ask for OAuth credentials, which
+// this client does not support: they are refused rather than ignored.
+errors::Result<Settings> ResolveSettings(const config::Zeebe& c,
+                                         const std::function<std::string(const char*)>& getenv);
+
+// Builds the client from the configuration and the process environment.
+// The clean-up function closes it, logging "zb close error: %s" on failure.
+// Error: "创建流程引擎客户端错误: %+v".
+errors::Result<std::pair<std::shared_ptr<Client>, cleanup::Func>> NewZeebe(const config::Zeebe& c);
+
+// The text of a failed gRPC call: "rpc error: code = Unavailable desc = ...".
+std::string StatusText(const grpc::Status& status);
+
+// Fails `job` with its retries minus one and the formatted message.
+// Error: "fail job %d: %s".
+errors::Status SendFail(JobClient& client, const Job& job, std::string message);
+
+template <class... Args>
+errors::Status FailJob(JobClient& client, const Job& job, fmt::format_string<Args...> format, Args&&... args) {
+  return SendFail(client, job, fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace zeebe

@@ -1,0 +1,291 @@
+// The engine client against the gateway double: settings from configuration
+// and environment, commands, the worker's activation policy and its close.
+#include "service/init/zeebe/zeebe.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <grpcpp/grpcpp.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "service/init/zeebe/worker.h"
+#include "tests/support/process.h"
+#include "tools/gateway/double.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using gatewaydouble::Command;
+using gatewaydouble::Gateway;
+using gatewaydouble::JobSpec;
+using gatewaydouble::JobState;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+struct EnvCase {
+  const char* name;
+  config::Zeebe config;
+  std::map<std::string, std::string> env;
+  std::string address;
+  bool plaintext;
+  std::string ca;
+  long keep_alive_ms;
+};
+
+TEST(ResolveSettings, EnvironmentOverridesConfiguration) {
+  const EnvCase cases[] = {
+      {"configuration only", {"gw:1", true}, {}, "gw:1", true, "", 45000},
+      {"insecure true", {"gw:1", false}, {{"ZEEBE_INSECURE_CONNECTION", "true"}}, "gw:1", true, "", 45000},
+      {"insecure other value means TLS", {"gw:1", true}, {{"ZEEBE_INSECURE_CONNECTION", "yes"}}, "gw:1", false, "", 45000},
+      {"address wins over host and port", {"gw:1", true},
+       {{"ZEEBE_ADDRESS", "a:2"}, {"ZEEBE_HOST", "h"}, {"ZEEBE_PORT", "3"}}, "a:2", true, "", 45000},
+      {"host alone", {"gw:1", true}, {{"ZEEBE_HOST", "h"}}, "h:26500", true, "", 45000},
+      {"port alone", {"gw:1", true}, {{"ZEEBE_PORT", "3"}}, "127.0.0.1:3", true, "", 45000},
+      {"ca file and keep-alive", {"gw:1", false},
+       {{"ZEEBE_CA_CERTIFICATE_PATH", "/ca.pem"}, {"ZEEBE_KEEP_ALIVE", "5000"}}, "gw:1", false, "/ca.pem", 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = zeebe::ResolveSettings(c.config, [&](const char* name) {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? std::string() : it->second;
+    });
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(s->address, c.address);
+    EXPECT_EQ(s->plaintext, c.plaintext);
+    EXPECT_EQ(s->ca_certificate_path, c.ca);
+    EXPECT_EQ(s->keep_alive.count(), c.keep_alive_ms);
+  }
+}
+
+TEST(ResolveSettings, RefusesWhatItCannotHonour) {
+  const std::map<std::string, std::string> cases[] = {
+      {{"ZEEBE_KEEP_ALIVE", "45s"}},
+      {{"ZEEBE_KEEP_ALIVE", "-1"}},
+      {{"ZEEBE_CLIENT_ID", "id"}},
+      {{"ZEEBE_CLIENT_SECRET", "secret"}},
+  };
+  for (const auto& env : cases) {
+    auto s = zeebe::ResolveSettings({"gw:1", true}, [&](const char* name) {
+      auto it = env.find(name);
+      return it == env.end() ? std::string() : it->second;
+    });
+    ASSERT_FALSE(s) << env.begin()->first;
+    EXPECT_THAT(s.error().message(), HasSubstr(env.begin()->first.substr(0, 12)));
+  }
+}
+
+TEST(NewZeebe, MissingCaFileFailsStartUp) {
+  setenv("ZEEBE_CA_CERTIFICATE_PATH", "/nonexistent/ca.pem", 1);
+  auto r = zeebe::NewZeebe({"127.0.0.1:1", false});
+  unsetenv("ZEEBE_CA_CERTIFICATE_PATH");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), StartsWith("创建流程引擎客户端错误: open /nonexistent/ca.pem: No such file or directory"));
+}
+
+TEST(NewZeebe, AbsentGatewayDoesNotFailAndCommandsReportRpcErrors) {
+  auto r = zeebe::NewZeebe({fmt::format("127.0.0.1:{}", testsupport::FreePort()), true});
+  ASSERT_TRUE(r) << r.error().message();
+  auto [client, close] = *r;
+  auto s = client->CompleteJob(1, "{}");
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message(), StartsWith("rpc error: code = Unavailable desc = "));
+  close();
+  EXPECT_FALSE(client->Close());  // the clean-up closed it
+}
+
+// A gateway double and a client connected to it.
+class WithGateway : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = zeebe::NewZeebe({gateway_.address(), true});
+    ASSERT_TRUE(r) << r.error().message();
+    client_ = r->first;
+  }
+  Gateway gateway_;
+  std::shared_ptr<zeebe::Client> client_;
+};
+
+TEST_F(WithGateway, FailJobSendsRetriesMinusOneAndReportsSendErrors) {
+  std::map<int64_t, int> expected;  // job key -> retries the fail command must carry
+  for (int retries : {3, 1, 0}) expected[gateway_.CreateJob({.retries = retries})] = retries - 1;
+  auto worker = client_->NewJobWorker({.type = "email"}, [&](zeebe::JobClient& c, const zeebe::Job& job) {
+    EXPECT_TRUE(zeebe::FailJob(c, job, "处理结果错误,{}", "boom"));
+  });
+  ASSERT_TRUE(gateway_.WaitForCommands(3, 5s));
+  worker->Close();
+  std::map<int64_t, int> first;  // a job with retries left comes back; keep each job's first failure
+  for (const auto& c : gateway_.Commands()) {
+    EXPECT_EQ(c.kind, Command::Kind::kFail);
+    EXPECT_EQ(c.errorMessage, "处理结果错误,boom");
+    first.emplace(c.key, c.retries);
+  }
+  EXPECT_EQ(first, expected);
+
+  gateway_.SetCommandError(static_cast<int>(grpc::StatusCode::NOT_FOUND), "no such job");
+  zeebe::Job job;
+  job.set_key(42);
+  job.set_retries(1);
+  auto s = zeebe::FailJob(*client_, job, "x");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "fail job 42: rpc error: code = NotFound desc = no such job");
+}
+
+// A handler that holds every job until the test lets it go.
+class Gate {
+ public:
+  void Handle(zeebe::JobClient& c, const zeebe::Job& job) {
+    std::unique_lock lock(mu_);
+    ++running_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return permits_ > 0 || open_; });
+    if (!open_) --permits_;
+    --running_;
+    lock.unlock();
+    EXPECT_TRUE(c.CompleteJob(job.key(), job.variables()));
+    lock.lock();
+    ++finished_;
+    cv_.notify_all();
+  }
+  void Release(int n) {
+    std::lock_guard lock(mu_);
+    permits_ += n;
+    cv_.notify_all();
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitRunning(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return running_ == n; });
+  }
+  bool WaitFinished(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return finished_ == n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0, finished_ = 0, permits_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(WithGateway, ActivatesAgainOnlyAtThresholdAskingForWhatIsFree) {
+  for (int i = 0; i < 40; ++i) gateway_.CreateJob({});
+  Gate gate;
+  auto worker = client_->NewJobWorker({.type = "email"}, [&](zeebe::JobClient& c, const zeebe::Job& j) { gate.Handle(c, j); });
+  EXPECT_EQ(worker->threshold(), 10);
+  ASSERT_TRUE(gate.WaitRunning(4));
+  ASSERT_TRUE(gateway_.WaitForActivations(1, 1s));
+  auto first = gateway_.Activations().front();
+  EXPECT_EQ(first.type, "email");
+  EXPECT_EQ(first.worker, "default");
+  EXPECT_EQ(first.timeout, 300000);
+  EXPECT_EQ(first.requestTimeout, 10000);
+  EXPECT_EQ(first.maxJobsToActivate, 32);
+  EXPECT_TRUE(first.fetchVariable.empty());
+
+  // 32 in hand; after 21 finish, 11 remain: still above the threshold.
+  gate.Release(21);
+  ASSERT_TRUE(gate.WaitFinished(21));
+  std::this_thread::sleep_for(400ms);  // several poll intervals
+  EXPECT_EQ(gateway_.Activations().size(), 1u);
+
+  // One more leaves 10 in hand: the next activation asks for 32 - 10.
+  gate.Release(1);
+  ASSERT_TRUE(gateway_.WaitForActivations(2, 2s));
+  EXPECT_EQ(gateway_.Activations()[1].maxJobsToActivate, 22);
+
+  gate.Open();
+  ASSERT_TRUE(gateway_.WaitForCommands(40, 10s));
+  worker->Close();
+}
+
+TEST_F(WithGateway, CloseFinishesRunningJobsAndDropsQueuedOnes) {
+  std::vector<int64_t> keys;
+  for (int i = 0; i < 9; ++i) keys.push_back(gateway_.CreateJob({}));
+  Gate gate;
+  auto worker = client_->NewJobWorker({.type = "email"}, [&](zeebe::JobClient& c, const zeebe::Job& j) { gate.Handle(c, j); });
+  ASSERT_TRUE(gate.WaitRunning(4));  // four handler threads busy, five jobs queued
+
+  std::thread closer([&] { worker->Close(); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(gateway_.Commands().empty()) << "close must wait for the running jobs";
+  gate.Open();
+  closer.join();
+
+  auto commands = gateway_.Commands();
+  ASSERT_EQ(commands.size(), 4u);
+  int completed = 0, reserved = 0;
+  for (int64_t key : keys) {
+    completed += gateway_.State(key) == JobState::kCompleted;
+    reserved += gateway_.State(key) == JobState::kActivated;
+  }
+  EXPECT_EQ(completed, 4);
+  EXPECT_EQ(reserved, 5);  // no command: they wait for their activation timeout
+}
+
+// Captures what this process writes to standard error.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(dir_.path() / "stderr") {
+    fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    int fd = open(file_.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+  }
+  ~StderrCapture() {
+    fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+  }
+  std::string Text() const { return testsupport::ReadFile(file_); }
+
+ private:
+  testsupport::TempDir dir_;
+  std::filesystem::path file_;
+  int saved_ = -1;
+};
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(Worker, ReportsActivationErrorsUntilTheGatewayAppears) {
+  StderrCapture capture;
+  int port = testsupport::FreePort();
+  auto r = zeebe::NewZeebe({fmt::format("127.0.0.1:{}", port), true});
+  ASSERT_TRUE(r);
+  std::atomic<int> handled = 0;
+  auto worker = r->first->NewJobWorker({.type = "email"}, [&](zeebe::JobClient& c, const zeebe::Job& job) {
+    EXPECT_TRUE(c.CompleteJob(job.key(), "{}"));
+    ++handled;
+  });
+  std::this_thread::sleep_for(500ms);
+  const std::string line = "zeebe: failed to activate jobs for worker default: rpc error: code = Unavailable desc = ";
+  EXPECT_GE(Count(capture.Text(), line), 2u) << capture.Text();
+
+  Gateway gateway(port);
+  gateway.CreateJob({});
+  ASSERT_TRUE(gateway.WaitForCommands(1, 15s));
+  size_t errors_then = Count(capture.Text(), line);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Count(capture.Text(), line), errors_then);
+  worker->Close();
+  EXPECT_EQ(handled, 1);
+}
+
+}  // namespace

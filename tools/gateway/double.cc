@@ -1,0 +1,331 @@
+#include "tools/gateway/double.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "proto/gateway.grpc.pb.h"
+
+namespace gatewaydouble {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace gp = gateway_protocol;
+
+constexpr auto kDefaultRequestTimeout = std::chrono::seconds(10);
+// How often a waiting activation looks at its call's cancellation.
+constexpr auto kCancelCheck = std::chrono::milliseconds(20);
+
+struct Job {
+  int64_t key = 0;
+  JobSpec spec;
+  JobState state = JobState::kActivatable;
+  Clock::time_point not_before{};  // activatable again from (backoff)
+  Clock::time_point deadline{};    // reservation ends (while activated)
+  std::string worker;
+};
+
+int64_t EpochMillis(Clock::time_point t) {
+  auto wall = std::chrono::system_clock::now() + (t - Clock::now());
+  return std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
+}
+
+bool IsJSONObject(const std::string& text) {
+  if (text.empty()) return true;  // the engine reads an empty document as no variables
+  auto v = nlohmann::json::parse(text, nullptr, false);
+  return !v.is_discarded() && v.is_object();
+}
+
+}  // namespace
+
+struct Gateway::Impl final : gp::Gateway::Service {
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::map<int64_t, Job> jobs;  // ordered by key, i.e. by creation
+  int64_t next_key = (int64_t{1} << 53) + 1;
+  std::vector<Command> commands;
+  std::vector<Activation> activations;
+  bool holding = false;
+  int permits = 0;
+  int held = 0;
+  grpc::StatusCode command_error = grpc::StatusCode::OK;
+  std::string command_error_message;
+  bool stopping = false;
+
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;
+
+  // Activated jobs whose reservation has ended become activatable.
+  void ReclaimLocked(Clock::time_point now) {
+    for (auto& [key, job] : jobs) {
+      if (job.state == JobState::kActivated && job.deadline <= now) {
+        job.state = JobState::kActivatable;
+        job.worker.clear();
+      }
+    }
+  }
+
+  // The next moment at which a job may become activatable by time alone.
+  Clock::time_point NextChangeLocked() const {
+    auto next = Clock::time_point::max();
+    for (const auto& [key, job] : jobs) {
+      if (job.state == JobState::kActivated) next = std::min(next, job.deadline);
+      if (job.state == JobState::kActivatable && job.not_before > Clock::now()) next = std::min(next, job.not_before);
+    }
+    return next;
+  }
+
+  grpc::Status ActivateJobs(grpc::ServerContext* ctx, const gp::ActivateJobsRequest* req,
+                            grpc::ServerWriter<gp::ActivateJobsResponse>* writer) override {
+    if (req->type().empty()) {
+      return {grpc::StatusCode::INVALID_ARGUMENT, "Expected to activate jobs of a non-empty type"};
+    }
+    if (req->maxjobstoactivate() < 1) {
+      return {grpc::StatusCode::INVALID_ARGUMENT,
+              fmt::format("Expected to activate jobs with maxJobsToActivate > 0, but got {}", req->maxjobstoactivate())};
+    }
+    auto wait = req->requesttimeout() == 0   ? Clock::duration(kDefaultRequestTimeout)
+                : req->requesttimeout() < 0 ? Clock::duration::zero()
+                                            : Clock::duration(std::chrono::milliseconds(req->requesttimeout()));
+    auto until = Clock::now() + wait;
+
+    std::unique_lock lock(mu);
+    size_t index = activations.size();
+    Activation a;
+    a.type = req->type();
+    a.worker = req->worker();
+    a.timeout = req->timeout();
+    a.maxJobsToActivate = req->maxjobstoactivate();
+    a.requestTimeout = req->requesttimeout();
+    a.fetchVariable.assign(req->fetchvariable().begin(), req->fetchvariable().end());
+    activations.push_back(std::move(a));
+    cv.notify_all();
+
+    gp::ActivateJobsResponse response;
+    for (;;) {
+      auto now = Clock::now();
+      ReclaimLocked(now);
+      for (auto& [key, job] : jobs) {
+        if (response.jobs_size() >= req->maxjobstoactivate()) break;
+        if (job.state != JobState::kActivatable || job.spec.type != req->type() || job.not_before > now) continue;
+        job.state = JobState::kActivated;
+        job.deadline = now + std::chrono::milliseconds(req->timeout());
+        job.worker = req->worker();
+        gp::ActivatedJob* out = response.add_jobs();
+        out->set_key(job.key);
+        out->set_type(job.spec.type);
+        out->set_processinstancekey(job.key - 1);
+        out->set_bpmnprocessid(job.spec.bpmnProcessId);
+        out->set_processdefinitionversion(1);
+        out->set_processdefinitionkey(job.key - 2);
+        out->set_elementid(job.spec.elementId);
+        out->set_elementinstancekey(job.key - 3);
+        out->set_customheaders(job.spec.customHeaders);
+        out->set_worker(req->worker());
+        out->set_retries(job.spec.retries);
+        out->set_deadline(EpochMillis(job.deadline));
+        out->set_variables(job.spec.variables);
+        out->set_tenantid("<default>");
+      }
+      if (response.jobs_size() > 0 || now >= until || stopping || ctx->IsCancelled()) break;
+      cv.wait_until(lock, std::min({until, NextChangeLocked(), now + kCancelCheck}));
+    }
+    activations[index].delivered = response.jobs_size();
+    cv.notify_all();
+    lock.unlock();
+    if (response.jobs_size() > 0) writer->Write(response);
+    return grpc::Status::OK;
+  }
+
+  // The activated job `key`, or the engine's rejection of `command` for it.
+  grpc::Status FindActivatedLocked(int64_t key, std::string_view command, std::string_view verb, Job** out) {
+    auto it = jobs.find(key);
+    if (it == jobs.end()) {
+      return {grpc::StatusCode::NOT_FOUND,
+              fmt::format("Command '{}' rejected with code 'NOT_FOUND': Expected to {} job with key '{}', but no "
+                          "such job was found",
+                          command, verb, key)};
+    }
+    if (it->second.state != JobState::kActivated) {
+      return {grpc::StatusCode::FAILED_PRECONDITION,
+              fmt::format("Command '{}' rejected with code 'INVALID_STATE': Expected to {} job with key '{}', but "
+                          "it is not activated",
+                          command, verb, key)};
+    }
+    *out = &it->second;
+    return grpc::Status::OK;
+  }
+
+  // Waits at the hold gate; false when the call was given up meanwhile.
+  bool PassGate(std::unique_lock<std::mutex>& lock, grpc::ServerContext* ctx) {
+    if (!holding) return true;
+    ++held;
+    cv.notify_all();
+    while (holding && permits == 0 && !stopping && !ctx->IsCancelled()) {
+      cv.wait_for(lock, kCancelCheck);
+    }
+    --held;
+    bool cancelled = ctx->IsCancelled();
+    if (!cancelled && holding && permits > 0) --permits;
+    return !cancelled;
+  }
+
+  grpc::Status CompleteJob(grpc::ServerContext* ctx, const gp::CompleteJobRequest* req,
+                           gp::CompleteJobResponse*) override {
+    std::unique_lock lock(mu);
+    if (!PassGate(lock, ctx)) return {grpc::StatusCode::CANCELLED, "call given up"};
+    if (command_error != grpc::StatusCode::OK) return {command_error, command_error_message};
+    Job* job = nullptr;
+    if (auto st = FindActivatedLocked(req->jobkey(), "COMPLETE", "complete", &job); !st.ok()) return st;
+    if (!IsJSONObject(req->variables())) {
+      return {grpc::StatusCode::INVALID_ARGUMENT,
+              "Expected to complete job with variables that form a JSON object, but they do not"};
+    }
+    job->state = JobState::kCompleted;
+    Command c;
+    c.kind = Command::Kind::kComplete;
+    c.key = req->jobkey();
+    c.variables = req->variables();
+    commands.push_back(std::move(c));
+    cv.notify_all();
+    return grpc::Status::OK;
+  }
+
+  grpc::Status FailJob(grpc::ServerContext* ctx, const gp::FailJobRequest* req, gp::FailJobResponse*) override {
+    std::unique_lock lock(mu);
+    if (!PassGate(lock, ctx)) return {grpc::StatusCode::CANCELLED, "call given up"};
+    if (command_error != grpc::StatusCode::OK) return {command_error, command_error_message};
+    Job* found = nullptr;
+    if (auto st = FindActivatedLocked(req->jobkey(), "FAIL", "fail", &found); !st.ok()) return st;
+    Job& job = *found;
+    job.spec.retries = req->retries();
+    job.worker.clear();
+    if (req->retries() > 0) {
+      job.state = JobState::kActivatable;
+      job.not_before = Clock::now() + std::chrono::milliseconds(std::max<int64_t>(0, req->retrybackoff()));
+    } else {
+      job.state = JobState::kIncident;
+    }
+    Command c;
+    c.kind = Command::Kind::kFail;
+    c.key = req->jobkey();
+    c.retries = req->retries();
+    c.errorMessage = req->errormessage();
+    c.variables = req->variables();
+    commands.push_back(std::move(c));
+    cv.notify_all();
+    return grpc::Status::OK;
+  }
+};
+
+Gateway::Gateway(int port) : impl_(std::make_unique<Impl>()) {
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(fmt::format("127.0.0.1:{}", port), grpc::InsecureServerCredentials(), &impl_->port);
+  builder.RegisterService(impl_.get());
+  impl_->server = builder.BuildAndStart();
+  if (!impl_->server || impl_->port == 0) {
+    throw std::runtime_error(fmt::format("gateway double: cannot listen on 127.0.0.1:{}", port));
+  }
+}
+
+Gateway::~Gateway() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+    impl_->cv.notify_all();
+  }
+  impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  impl_->server->Wait();
+}
+
+int Gateway::port() const { return impl_->port; }
+std::string Gateway::address() const { return fmt::format("127.0.0.1:{}", impl_->port); }
+
+int64_t Gateway::CreateJob(const JobSpec& spec) {
+  std::lock_guard lock(impl_->mu);
+  Job job;
+  job.key = impl_->next_key;
+  impl_->next_key += 16;
+  job.spec = spec;
+  int64_t key = job.key;
+  impl_->jobs.emplace(key, std::move(job));
+  impl_->cv.notify_all();
+  return key;
+}
+
+JobState Gateway::State(int64_t key) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->jobs.find(key);
+  return it == impl_->jobs.end() ? JobState::kUnknown : it->second.state;
+}
+
+int32_t Gateway::Retries(int64_t key) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->jobs.find(key);
+  return it == impl_->jobs.end() ? 0 : it->second.spec.retries;
+}
+
+std::vector<Command> Gateway::Commands() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->commands;
+}
+
+bool Gateway::WaitForCommands(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->commands.size() >= n; });
+}
+
+std::vector<Activation> Gateway::Activations() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->activations;
+}
+
+bool Gateway::WaitForActivations(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->activations.size() >= n; });
+}
+
+void Gateway::HoldCommands() {
+  std::lock_guard lock(impl_->mu);
+  impl_->holding = true;
+  impl_->permits = 0;
+}
+
+void Gateway::ReleaseCommands(int n) {
+  std::lock_guard lock(impl_->mu);
+  impl_->permits += n;
+  impl_->cv.notify_all();
+}
+
+void Gateway::StopHolding() {
+  std::lock_guard lock(impl_->mu);
+  impl_->holding = false;
+  impl_->permits = 0;
+  impl_->cv.notify_all();
+}
+
+int Gateway::HeldCommands() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->held;
+}
+
+bool Gateway::WaitForHeld(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->held >= n; });
+}
+
+void Gateway::SetCommandError(int grpc_code, std::string message) {
+  std::lock_guard lock(impl_->mu);
+  impl_->command_error = static_cast<grpc::StatusCode>(grpc_code);
+  impl_->command_error_message = std::move(message);
+}
+
+}  // namespace gatewaydouble

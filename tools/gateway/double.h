@@ -1,0 +1,102 @@
+// A stand-in for the workflow engine's gateway, for tests and the local
+// stack.
+//
+// It serves the engine's gRPC protocol (the Gateway service of
+// proto/gateway.proto) on 127.0.0.1 and keeps its jobs in memory:
+//   - ActivateJobs long-polls: it answers as soon as jobs of the requested
+//     type can be activated (at most maxJobsToActivate of them, in order of
+//     creation), or ends the stream empty after requestTimeout (0: 10 s;
+//     negative: at once). An activated job is reserved for its activation
+//     timeout and offered again when that passes without a command.
+//   - CompleteJob finishes an activated job and records its variables.
+//   - FailJob records retries and message; a job with retries left is
+//     offered again (after retryBackOff), one without raises an incident.
+// The test side creates jobs, reads every accepted command and every
+// activation request, can hold commands (so handler threads stay busy until
+// released) and can make commands answer with an error.
+//
+// All methods are thread-safe. Destroying the double stops the server; held
+// commands are released first.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace gatewaydouble {
+
+struct JobSpec {
+  std::string type = "email";
+  std::string bpmnProcessId = "process";
+  std::string elementId = "Task_1";
+  std::string customHeaders = "{}";
+  std::string variables = "{}";
+  int32_t retries = 3;
+};
+
+// A command the double accepted.
+struct Command {
+  enum class Kind { kComplete, kFail };
+  Kind kind = Kind::kComplete;
+  int64_t key = 0;
+  std::string variables;     // complete: the job's variables as sent
+  int32_t retries = 0;       // fail: retries left
+  std::string errorMessage;  // fail: the message
+};
+
+// One ActivateJobs request as received.
+struct Activation {
+  std::string type;
+  std::string worker;
+  int64_t timeout = 0;
+  int32_t maxJobsToActivate = 0;
+  int64_t requestTimeout = 0;
+  std::vector<std::string> fetchVariable;
+  int delivered = -1;  // jobs handed out by it; -1 while it is still open
+};
+
+enum class JobState { kActivatable, kActivated, kCompleted, kIncident, kUnknown };
+
+class Gateway {
+ public:
+  // Serves on 127.0.0.1:port; 0 picks a free port.
+  explicit Gateway(int port = 0);
+  ~Gateway();
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  int port() const;
+  std::string address() const;  // "127.0.0.1:<port>"
+
+  // Adds a job; returns its key. Keys start above 2^53, as the engine's do.
+  int64_t CreateJob(const JobSpec& spec);
+  JobState State(int64_t key) const;
+  int32_t Retries(int64_t key) const;
+
+  std::vector<Command> Commands() const;
+  // Waits until at least n commands have been accepted.
+  bool WaitForCommands(size_t n, std::chrono::milliseconds timeout) const;
+  std::vector<Activation> Activations() const;
+  bool WaitForActivations(size_t n, std::chrono::milliseconds timeout) const;
+
+  // While holding, CompleteJob and FailJob wait before they take effect
+  // until a permit is released for them (or holding ends).
+  void HoldCommands();
+  void ReleaseCommands(int n);
+  void StopHolding();
+  int HeldCommands() const;  // commands waiting right now
+  bool WaitForHeld(int n, std::chrono::milliseconds timeout) const;
+
+  // Commands answer with this gRPC status code and message instead of taking
+  // effect (0 clears it).
+  void SetCommandError(int grpc_code, std::string message);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace gatewaydouble
