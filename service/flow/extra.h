@@ -1,0 +1,33 @@
+// Values that are not process variables, named by paths holding "#$".
+//
+// GetVariableVal (template.h) hands a path here when the variables document
+// lacks it. Today this resolves time names:
+//   "#$time"       the current local date and time, "2006-01-02 15:04:05";
+//   "#$time,date"  the current local date, "2006-01-02" (any other second
+//                  piece gives the date and time; later pieces are ignored).
+// A path that begins with "#$time" but whose first ","-piece is not exactly
+// "#$time" fails with "系统时间变量格式不正确". The answer is the path
+// queried over the one-member object {path: text}, so a path that the query
+// does not read as one plain member name (one with a "." in it) yields a
+// missing result rather than an error.
+//
+// System variables ("#$systemVariable.<uid>") and references to platform
+// records ("#$pump.name") need the platform API client; until its
+// operations exist they fail with an error naming the path.
+//
+// Thread-safe; reads the clock at each call and keeps no state.
+#pragma once
+
+#include <string_view>
+
+#include "service/api/client.h"
+#include "service/errors/error.h"
+#include "service/flow/context.h"
+#include "service/flow/path.h"
+
+namespace flow {
+
+errors::Result<PathResult> FindExtra(const Context& ctx, api::Client* api, std::string_view path,
+                                     std::string_view variables_document);
+
+}  // namespace flow

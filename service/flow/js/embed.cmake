@@ -1,0 +1,21 @@
+# Writes OUT, a C++ source defining js::<Name>() for each Name=path of
+# INPUTS: the file's bytes as a std::string_view.
+set(body "// Generated from the files in third_party/; do not edit.\n#include \"service/flow/js/js.h\"\n\nnamespace js {\nnamespace {\n")
+set(functions "")
+foreach(entry IN LISTS INPUTS)
+  string(FIND "${entry}" "=" eq)
+  string(SUBSTRING "${entry}" 0 ${eq} name)
+  math(EXPR start "${eq} + 1")
+  string(SUBSTRING "${entry}" ${start} -1 path)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  # One line per 32 bytes keeps the file readable by tools.
+  string(REGEX REPLACE "((0x..,){32})" "\\1\n" bytes "${bytes}")
+  string(APPEND body "const unsigned char k${name}[${size}] = {\n${bytes}\n};\n")
+  string(APPEND functions "std::string_view ${name}() { return {reinterpret_cast<const char*>(k${name}), sizeof k${name}}; }\n")
+endforeach()
+string(APPEND body "}  // namespace\n\n${functions}\n}  // namespace js\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(RENAME "${OUT}.tmp" "${OUT}")

@@ -1,0 +1,78 @@
+// Script blocks: one JavaScript expression over the job's variables.
+//
+// TemplateScript turns a block's body into the program
+//   function handler(c) { return <body> }
+// where every placeholder "${path}" or "{{path}}" of the body has become
+// c["path"], and runs it with DoScript, `c` holding each named path's typed
+// value. A body that names no variable is not run: its value is the body
+// text itself.
+//
+// DoScript runs one program in a fresh interpreter (ECMAScript 5.1 with some
+// later additions). Nothing survives an evaluation: every call creates its
+// own heap and destroys it before returning. The globals `moment`
+// (Moment.js 2.29.1) and `_` (Lodash 4.17.15) are there in every evaluation;
+// a library is loaded from precompiled bytecode the first time the program
+// touches its global, so an evaluation that uses neither does not pay for
+// them. `console.log/warn/error` write one line to standard error;
+// `require` offers the modules "console" and "util" and, when
+// SetScriptModuleDir named a directory, script modules from files inside
+// that directory (never outside it, whatever the path or its links say).
+//
+// Each evaluation is bounded in time and in heap memory (ScriptLimits); a
+// program that exceeds either fails with "脚本函数执行错误,<reason>" (or
+// "脚本执行错误,<reason>" while the program itself is still loading).
+//
+// Thread-safe: evaluations share only the immutable library bytecode and the
+// settings below, which are meant to be set at start-up.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/api/client.h"
+#include "service/errors/error.h"
+#include "service/flow/context.h"
+#include "service/util/json/json.h"
+
+namespace flow {
+
+// The value of a script block in its two conversions.
+//   typed: null (undefined, null, functions and other values without a JSON
+//          counterpart), boolean, integer (integral numbers up to 2^53 in
+//          magnitude, not -0), double (other numbers), text, array, object
+//          (own enumerable members), or, for a Date, its RFC 3339 text;
+//   text:  the value's ECMAScript string conversion (String(value)).
+struct ScriptValue {
+  json::Value typed;
+  std::string text;
+};
+
+struct ScriptLimits {
+  std::chrono::milliseconds timeout{5000};
+  size_t memory_bytes = size_t{64} << 20;
+};
+
+// Settings for all later evaluations; meant for start-up (and tests).
+void SetScriptLimits(ScriptLimits limits);
+ScriptLimits GetScriptLimits();
+// The directory from which `require` may load script modules; empty (the
+// default) allows none.
+void SetScriptModuleDir(std::string dir);
+
+// Prepares and runs one block body; errors of the variable lookups are
+// returned unchanged.
+errors::Result<ScriptValue> TemplateScript(const Context& ctx, api::Client* api, std::string_view body,
+                                           std::string_view variables_document);
+
+// Runs `script`, which must define the global function `handler`, and calls
+// handler(args...). Errors: "脚本执行错误,<reason>" when the program does not
+// compile or throws while loading, "脚本函数获取错误" when `handler` is not a
+// function, "脚本函数执行错误,<reason>" when the call throws or a limit is hit.
+// Writes two diagnostic lines (the arguments and the script) to standard
+// output.
+errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<json::Value>& args);
+
+}  // namespace flow

@@ -1,0 +1,91 @@
+// Rendering a job's configuration against its process variables.
+//
+// Every text in the configuration is a small template. Script blocks
+// ("{#" body "#}" or "<js>" body "</js>") are evaluated first (script.h),
+// then variable placeholders ("${" path "}" or "{{" path "}}") are replaced
+// by the values found at their paths in the variables document (path.h);
+// paths holding "#$" that the document lacks are resolved by FindExtra
+// (extra.h). A text that is exactly one placeholder or one script block
+// yields that value with its type (number, object, ...); anything else
+// yields text. "@#$" in keys and rendered texts stands for "$".
+//
+// The variables document is the compact JSON text of the job's variables;
+// it is only read. Rendering keeps no state between calls and is safe from
+// any number of threads; the job context and the API client are handed down
+// to the lookups and not otherwise used. The API client may be null, in which
+// case lookups that need the platform fail.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/api/client.h"
+#include "service/errors/error.h"
+#include "service/flow/context.h"
+#include "service/flow/path.h"
+#include "service/util/json/json.h"
+
+namespace flow {
+
+using errors::Result;
+
+// A marker pair. A match is the opening text, a body of at least one
+// character that holds no line feed, and the first closing text after it;
+// matches are found left to right without overlapping.
+struct Marker {
+  std::string_view open;
+  std::string_view close;
+};
+inline constexpr Marker kReg{"${", "}"};           // variable placeholder
+inline constexpr Marker kRegTemplate{"{{", "}}"};  // variable placeholder
+inline constexpr Marker kRegScripts{"{#", "#}"};   // script block
+inline constexpr Marker kRegJS{"<js>", "</js>"};   // script block
+
+struct MarkerMatch {
+  std::string_view text;  // the whole match, markers included
+  std::string_view body;  // the text between the markers
+};
+
+// All matches of `marker` in `text`, in order. The views point into `text`.
+std::vector<MarkerMatch> FindAll(std::string_view text, const Marker& marker);
+
+// Matches grouped by body: one group per distinct body, in order of first
+// appearance, holding each distinct match text once.
+struct MatchGroup {
+  std::string body;
+  std::vector<std::string> texts;
+};
+std::vector<MatchGroup> GroupMatches(std::string_view text, const Marker& first, const Marker& second);
+
+// Replaces every occurrence of `from` in `s` (left to right, not
+// overlapping) by `to`.
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to);
+
+// Renders a configuration node. Objects and arrays are rendered member by
+// member (keys get "@#$" replaced by "$", nothing else); texts with
+// TemplateParse; other values stay as they are. A failing text fails the
+// whole node with "替换模版[<text>]数据错误,<cause>".
+Result<json::Value> ConvertVariable(const Context& ctx, api::Client* api, std::string_view variables_document,
+                                    json::Value node);
+
+// Renders one text: script blocks, then placeholders. The result is a typed
+// value when the text is exactly one block or placeholder, else a text.
+// Errors of the lookups and scripts are returned unchanged.
+Result<json::Value> TemplateParse(const Context& ctx, api::Client* api, std::string_view text,
+                                  std::string_view variables_document);
+
+// Replaces the placeholders of one text (see TemplateParse).
+Result<json::Value> TemplateVariable(const Context& ctx, api::Client* api, std::string_view text,
+                                     std::string_view variables_document);
+
+// Looks one path up: in the variables document first, then, for a path
+// holding "#$", with FindExtra. Fails with "变量值[<path>]不存在或格式不正确".
+Result<PathResult> GetVariableVal(const Context& ctx, api::Client* api, std::string_view path,
+                                  std::string_view variables_document);
+
+// The display descriptors of the flow triggers, by name ("flowLog",
+// "eventAlarmLog", ...): one-member objects {"name": <display text>}.
+const json::Value& TriggerDescriptors();
+
+}  // namespace flow

@@ -1,0 +1,221 @@
+#include "service/flow/script.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "service/flow/template.h"
+#include "service/util/timex/timex.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using flow::Context;
+
+constexpr std::string_view kDoc = R"({"a":2,"d":"2024-03-05T10:20:30Z","o":{"k":[1,2]},"t":"x"})";
+
+errors::Result<json::Value> Render(std::string_view text) {
+  return flow::TemplateParse(Context::Background(), nullptr, text, kDoc);
+}
+
+std::string Encoded(const json::Value& v) { return json::Marshal(v).value_or("<unencodable>"); }
+
+// Runs `body` as the handler of one evaluation without variables.
+errors::Result<flow::ScriptValue> Eval(std::string_view body) {
+  return flow::DoScript(fmt::format("function handler() {{ return {} }}", body), {});
+}
+
+// Restores the default settings after a test that changes them.
+class ScriptSettings : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    flow::SetScriptLimits({});
+    flow::SetScriptModuleDir("");
+  }
+};
+
+TEST(TemplateScript, WorkedExamples) {
+  struct Case {
+    std::string text;
+    json::Value want;
+  } cases[] = {
+      {"{#${a}+1#}", 3},
+      {"<js>${a}+1</js>", 3},
+      {"Sum: {#${a}*1.5#}", "Sum: 3"},
+      {"{#_.toUpper({{t}})#}", "X"},
+      {"{#${o}.k.length#}", 2},
+      {"{#[${a}, ${a}]#}", json::Value::array({2, 2})},
+      {"n={#[${a}, ${a}]#}", "n=2,2"},
+      {"{#1+2#}", "1+2"},
+      {R"({#moment().format("YYYY")#})", R"(moment().format("YYYY"))"},
+      {"{#${t}+{{t}}#}", "xx"},  // both forms of one path: one member of c
+      {R"({#moment.utc(${d}).add(${a}, "days").format("YYYY-MM-DD HH:mm")#})", "2024-03-07 10:20"},
+      {"{#_.sum(${o}.k) + _.size({{o}})#}", 4},
+      {"{#${o}#}", json::Value::parse(R"({"k":[1,2]})")},
+      {"{#${o}#}!", "[object Object]!"},
+  };
+  for (const auto& c : cases) {
+    auto r = Render(c.text);
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().message();
+    EXPECT_EQ(Encoded(*r), Encoded(c.want)) << c.text;
+    EXPECT_EQ(r->type(), c.want.type()) << c.text;
+  }
+}
+
+TEST(TemplateScript, WritesTheArgumentsAndTheScriptToStdout) {
+  testing::internal::CaptureStdout();
+  auto r = Render("{#${a}+1#}");
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(out, "脚本处理的值 [{\"a\":2}]\n脚本 function handler(c) { return c[\"a\"]+1 }\n");
+}
+
+TEST(DoScript, Conversions) {
+  struct Case {
+    std::string body;
+    std::string typed;  // encoded typed value
+    std::string text;
+  } cases[] = {
+      {"undefined", "null", "undefined"},
+      {"null", "null", "null"},
+      {"1 < 2", "true", "true"},
+      {"Math.pow(2, 53)", "9007199254740992", "9007199254740992"},
+      {"-Math.pow(2, 53)", "-9007199254740992", "-9007199254740992"},
+      {"Math.pow(2, 53) + 2", "9007199254740994", "9007199254740994"},
+      {"0.1 + 0.2", "0.30000000000000004", "0.30000000000000004"},
+      {"1e21", "1e+21", "1e+21"},
+      {"'\\uD83D\\uDE00' + '\\uD800'", "\"😀\xEF\xBF\xBD\"", "😀\xEF\xBF\xBD"},
+      {"[1, 'a', [null]]", "[1,\"a\",[null]]", "1,a,"},
+      {"{b: 1, a: {c: undefined}}", "{\"a\":{\"c\":null},\"b\":1}", "[object Object]"},
+      {"{toString: function () { return 'custom' }}", "{\"toString\":null}", "custom"},
+      {"(function () { var o = {n: 1}; o.self = o; return o })()", "{\"n\":1,\"self\":null}", "[object Object]"},
+      {"function f() {}", "null", "function f() { [ecmascript code] }"},
+  };
+  for (const auto& c : cases) {
+    auto r = Eval(c.body);
+    ASSERT_TRUE(r.has_value()) << c.body << ": " << r.error().message();
+    EXPECT_EQ(Encoded(r->typed), c.typed) << c.body;
+    EXPECT_EQ(r->text, c.text) << c.body;
+  }
+  // Numbers that are integral up to 2^53 are integers; others stay doubles.
+  EXPECT_TRUE(Eval("Math.pow(2, 53)")->typed.is_number_integer());
+  EXPECT_TRUE(Eval("Math.pow(2, 53) + 2")->typed.is_number_float());
+  EXPECT_TRUE(Eval("-0")->typed.is_number_float());
+  EXPECT_TRUE(std::isnan(Eval("NaN")->typed.get<double>()));
+}
+
+TEST(DoScript, DatesArePointsInTime) {
+  auto r = Eval("new Date(Date.UTC(2024, 2, 5, 10, 20, 30, 500))");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  auto want = timeutil::Time(std::chrono::milliseconds(1709634030500));
+  EXPECT_EQ(r->typed, timeutil::FormatRFC3339(want));
+  EXPECT_TRUE(std::regex_match(r->text, std::regex(R"(\w{3} \w{3} \d\d \d{4} \d\d:\d\d:\d\d GMT[+-]\d{4} \(.+\))")))
+      << r->text;
+  EXPECT_EQ(Eval("new Date(NaN)")->typed, nullptr);
+}
+
+TEST(DoScript, Errors) {
+  struct Case {
+    std::string script;
+    std::string want;  // prefix of the error text
+  } cases[] = {
+      {"function handler() { return 1 ", "脚本执行错误,SyntaxError"},
+      {"throw new Error('while loading'); function handler() {}", "脚本执行错误,Error: while loading"},
+      {"var handler = 1", "脚本函数获取错误"},
+      {"function handler() { throw new Error('boom') }", "脚本函数执行错误,Error: boom"},
+      {"function handler() { return nothing }", "脚本函数执行错误,ReferenceError"},
+      {"function handler() { return _.map([1], function () { throw new TypeError('in lodash') }) }",
+       "脚本函数执行错误,TypeError: in lodash"},
+      {"function handler() { return moment.fn.format.call(null) }", "脚本函数执行错误,TypeError"},
+      {"function handler() { return {toString: function () { throw new Error('no text') }} }",
+       "脚本函数执行错误,Error: no text"},
+  };
+  for (const auto& c : cases) {
+    auto r = flow::DoScript(c.script, {});
+    ASSERT_FALSE(r.has_value()) << c.script;
+    EXPECT_TRUE(r.error().message().starts_with(c.want)) << c.script << " -> " << r.error().message();
+  }
+}
+
+TEST(DoScript, EvaluationsShareNoGlobals) {
+  ASSERT_TRUE(Eval("(leaked = 1, _ = 2, moment = 3, Array.prototype.x = 4, _)").has_value());
+  auto r = Eval("[typeof leaked, typeof _.map, typeof moment.utc, typeof [].x].join(' ')");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->text, "undefined function function undefined");
+  // The libraries are there however the program reaches them.
+  r = Eval("typeof (function () { return this })()['mom' + 'ent'] + ' ' + Object.keys(this).indexOf('_')");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->text.substr(0, 9), "function ");
+  EXPECT_NE(r->text, "function -1");
+}
+
+TEST_F(ScriptSettings, LimitsEndRunawayScriptsAndTheNextEvaluationWorks) {
+  // A short time limit keeps the test quick; the memory limit is the default.
+  flow::SetScriptLimits({std::chrono::milliseconds(300), size_t{64} << 20});
+  struct Case {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"(function () { for (;;) {} })()", "execution timeout (limit 300 ms)"},
+      {"(function () { for (;;) { try { for (;;) {} } catch (e) {} } })()", "execution timeout (limit 300 ms)"},
+      // Long native calls stop at the deadline too.
+      {"new Array(4e9).join('')", "execution timeout (limit 300 ms)"},
+      {"/(a+)+b/.test('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa')", "execution timeout (limit 300 ms)"},
+      {"(function () { var a = []; for (;;) a.push('x'.repeat(100000) + a.length) })()",
+       "alloc failed (memory limit 67108864 bytes)"},
+      {"(function () { var s = 'x'; for (;;) s = s + s })()", "alloc failed (memory limit 67108864 bytes)"},
+  };
+  for (const auto& c : cases) {
+    auto r = Eval(c.body);
+    ASSERT_FALSE(r.has_value()) << c.body;
+    EXPECT_TRUE(r.error().message().starts_with("脚本函数执行错误,")) << r.error().message();
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << c.body << " -> " << r.error().message();
+    auto next = Eval("_.max([1, 3, 2])");
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_EQ(next->typed, 3);
+  }
+}
+
+TEST(DoScript, ConsoleWritesOneLineToStderr) {
+  testing::internal::CaptureStderr();
+  auto r = Eval("console.log('%s=%d', 'a', 2, {k: [1]}, 'tail')");
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d a=2 \{"k":\[1\]\} tail\n)"))) << err;
+  r = Eval("require('util').format('%j|%i|%%|%s', {a: 1}, 2.7, 'x') + (require('console') === console)");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->text, R"({"a":1}|2|%|xtrue)");
+}
+
+TEST_F(ScriptSettings, RequireReadsModulesOnlyFromTheConfiguredDirectory) {
+  testsupport::TempDir outside;
+  outside.Write("secret.js", "module.exports = 'secret';");
+  testsupport::TempDir dir;
+  dir.Write("lib.js", "var h = require('./sub/helper'); exports.twice = function (n) { return h.mul(n, 2) };");
+  std::filesystem::create_directory(dir.path() / "sub");
+  dir.Write("sub/helper.js", "exports.mul = function (a, b) { return a * b };");
+  dir.Write("sub/escape.js", "module.exports = require('../../' + 'x');");
+  std::filesystem::create_symlink(outside.path() / "secret.js", dir.path() / "link.js");
+
+  auto no_dir = Eval("require('./lib').twice(2)");
+  ASSERT_FALSE(no_dir.has_value());
+  EXPECT_EQ(no_dir.error().message(), "脚本函数执行错误,Error: Cannot find module './lib'");
+
+  flow::SetScriptModuleDir(dir.path().string());
+  auto ok = Eval("require('./lib').twice(21)");
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(ok->typed, 42);
+
+  for (const std::string& id : std::vector<std::string>{"./link", (outside.path() / "secret.js").string(), "../" + outside.path().filename().string() + "/secret",
+                         "./sub/escape"}) {
+    auto r = Eval("require('" + id + "')");
+    ASSERT_FALSE(r.has_value()) << id;
+    EXPECT_NE(r.error().message().find("Cannot find module"), std::string::npos) << id << ": " << r.error().message();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+#include "service/flow/template.h"
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using flow::Context;
+
+// Renders a node against a variables document.
+errors::Result<json::Value> Render(std::string_view doc, json::Value node) {
+  return flow::ConvertVariable(Context::Background(), nullptr, doc, std::move(node));
+}
+
+std::string Encoded(const json::Value& v) { return json::Marshal(v).value_or("<unencodable>"); }
+
+TEST(FindAll, MatchesAreLeftmostShortestAndStayOnOneLine) {
+  struct Case {
+    std::string text;
+    flow::Marker marker;
+    std::vector<std::string> bodies;
+  } cases[] = {
+      {"${a}${b}", flow::kReg, {"a", "b"}},
+      {"$${a}", flow::kReg, {"a"}},
+      {"${a${b}}", flow::kReg, {"a${b"}},  // no nesting: the first "}" closes
+      {"${}", flow::kReg, {}},              // a name needs one character
+      {"${}}", flow::kReg, {"}"}},
+      {"${a\n}${b}", flow::kReg, {"b"}},
+      {"${\n}", flow::kReg, {}},
+      {"{{{a}}}", flow::kRegTemplate, {"{a"}},
+      {"{{}}", flow::kRegTemplate, {}},
+      {"{##}", flow::kRegScripts, {}},
+      {"{###}", flow::kRegScripts, {"#"}},
+      {"{#1#}\n{#2\n#}", flow::kRegScripts, {"1"}},
+      {"<js>1</js><js>2</js>", flow::kRegJS, {"1", "2"}},
+      {"<js></js></js>", flow::kRegJS, {"</js>"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& m : flow::FindAll(c.text, c.marker)) {
+      EXPECT_EQ(m.text, std::string(c.marker.open) + std::string(m.body) + std::string(c.marker.close));
+      got.emplace_back(m.body);
+    }
+    EXPECT_EQ(got, c.bodies) << c.text;
+  }
+}
+
+// The worked examples of the templating language, and the edge cases around
+// them, against one small variables document.
+constexpr std::string_view kDoc =
+    R"({"#project":"p1","a${b":"nested","e":"","f":2.5,"n":5,"o":{"k":[1,2]},)"
+    R"("obj":{"s":"a@#$b","tpl":"${n}"},"q\"":1,"t":"x","t2":"a@#$b","z":null})";
+
+TEST(ConvertVariable, Texts) {
+  struct Case {
+    std::string text;
+    json::Value want;
+  } cases[] = {
+      {"${n}", 5},
+      {"{{n}}", 5},
+      {"n=${n}", "n=5"},
+      {"${o.k.1}", 2},
+      {"${o}", json::Value::parse(R"({"k":[1,2]})")},
+      {"o=${o}", R"(o={"k":[1,2]})"},
+      {"${f}!", "2.5!"},
+      {"${f}", 2.5},
+      {"${z}", nullptr},
+      {"[${z}]", "[]"},
+      {" ${t}", " x"},
+      {"${t}-{{t}}", "x-x"},
+      {"${t}${t}", "xx"},
+      {"a@#$b", "a$b"},
+      {"", ""},
+      {"${}", "${}"},
+      {"{{}}", "{{}}"},
+      {"${n\n}", "${n\n}"},
+      {"${a${b}}", "nested}"},
+      {"${#project}", "p1"},
+      {"${t2}", "a$b"},                                                      // "@#$" in a rendered text
+      {"${obj}", json::Value::parse(R"({"s":"a@#$b","tpl":"${n}"})")},  // not rendered again
+      {"${obj.tpl}", "${n}"},
+      {"{#${e}#}${n}", 5},  // the script leaves exactly one placeholder
+      {"{#${o}.missing#}", nullptr},
+      {"a{#${o}.missing#}", "aundefined"},
+      {"{#${n}+1#}", 6},
+      {"<js>${n}+1</js>-{#${n}+1#}", "6-6"},
+      {"{#${n}#}{#${t}#}", "5x"},
+      {"{#1+2#}", "1+2"},
+  };
+  for (const auto& c : cases) {
+    auto r = Render(kDoc, c.text);
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().message();
+    EXPECT_EQ(Encoded(*r), Encoded(c.want)) << c.text;
+    EXPECT_EQ(r->type(), c.want.type()) << c.text;
+  }
+}
+
+TEST(ConvertVariable, ObjectsAndArraysInPlace) {
+  auto r = Render(kDoc, json::Value::parse(R"({"@#$gte":"${n}","a":["${t}",{"b":"{{f}}"},3,true,null],"x@#$@#$y":{},"e":[]})"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(Encoded(*r), R"({"$gte":5,"a":["x",{"b":2.5},3,true,null],"e":[],"x$$y":{}})");
+}
+
+TEST(ConvertVariable, Errors) {
+  struct Case {
+    json::Value node;
+    std::string want;
+  } cases[] = {
+      {"${missing}", "替换模版[${missing}]数据错误,变量值[missing]不存在或格式不正确"},
+      {"Hello ${user.name}", "替换模版[Hello ${user.name}]数据错误,变量值[user.name]不存在或格式不正确"},
+      // Nested nodes pass the text node's error up unchanged.
+      {json::Value::parse(R"({"a":{"b":[1,"x${n}y${nope}"]}})"),
+       "替换模版[x${n}y${nope}]数据错误,变量值[nope]不存在或格式不正确"},
+      {"{#${nope}+1#}", "替换模版[{#${nope}+1#}]数据错误,变量值[nope]不存在或格式不正确"},
+      // A quote in a path breaks the generated member reference when the
+      // variable exists; when it does not, the lookup fails first.
+      {"{#${q\"}#}", "替换模版[{#${q\"}#}]数据错误,脚本执行错误,"},
+      {"{#${w\"}#}", "替换模版[{#${w\"}#}]数据错误,变量值[w\"]不存在或格式不正确"},
+      {"${#$time.date}", "替换模版[${#$time.date}]数据错误,系统时间变量格式不正确"},
+      {"${#$timer}", "替换模版[${#$timer}]数据错误,系统时间变量格式不正确"},
+  };
+  for (const auto& c : cases) {
+    auto r = Render(kDoc, c.node);
+    ASSERT_FALSE(r.has_value()) << c.node.dump();
+    EXPECT_TRUE(r.error().message().starts_with(c.want)) << r.error().message();
+  }
+}
+
+TEST(ConvertVariable, TimeNames) {
+  auto now = Render(kDoc, "${#$time}");
+  ASSERT_TRUE(now.has_value());
+  EXPECT_TRUE(std::regex_match(now->get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+  auto date = Render(kDoc, "on {{#$time,date}}");
+  ASSERT_TRUE(date.has_value());
+  EXPECT_TRUE(std::regex_match(date->get<std::string>(), std::regex(R"(on \d{4}-\d\d-\d\d)")));
+  auto other = Render(kDoc, "${#$time,hours,x}");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->get<std::string>().size(), 19u);
+  // A "." makes the path unreadable as one member name: missing, no error.
+  auto dotted = Render(kDoc, json::Value::array({"${#$time,date.x}", "[${#$time,date.x}]"}));
+  ASSERT_TRUE(dotted.has_value());
+  EXPECT_EQ(Encoded(*dotted), R"([null,"[]"])");
+  // The variables document wins over the clock.
+  EXPECT_EQ(Render(R"({"#$time":"fixed"})", "${#$time}").value(), "fixed");
+}
+
+TEST(ConvertVariable, PlatformNamesNeedTheApiClient) {
+  auto r = Render(R"({"#project":"p1","#$pump":{"id":"A17","_tableName":"node"}})", "${#$pump.name}");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("#$pump.name"), std::string::npos) << r.error().message();
+}
+
+}  // namespace
