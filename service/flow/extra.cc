@@ -40,13 +40,57 @@ errors::Result<PathResult> FindTime(std::string_view path) {
   return Query(*encoded, path);
 }
 
+// Reads a path through a platform record or a system variable. The
+// requests themselves belong to the API client; until it offers them, the
+// branches that need one fail naming the path.
+errors::Result<PathResult> Unavailable(std::string_view path) {
+  return errors::Failf("变量[{}]需要平台接口,暂不支持", path);
+}
+
+errors::Result<PathResult> FindSystemVariable(api::Client* api, std::string_view project, std::string_view path,
+                                              std::string_view uid) {
+  return Unavailable(path);
+}
+
+errors::Result<PathResult> FindRecord(api::Client* api, std::string_view project, std::string_view path,
+                                      const std::vector<std::string_view>& keys, size_t ref,
+                                      std::string_view variables_document) {
+  std::string ref_path;
+  for (size_t i = 0; i <= ref; ++i) {
+    if (i > 0) ref_path += '.';
+    ref_path += keys[i];
+  }
+  PathResult id = Query(variables_document, ref_path + ".id");
+  if (id.Text().empty()) return errors::Failf("项目[{}]变量[{}]ID变量为空", project, path);
+  std::string table = Query(variables_document, ref_path + "._tableName").Text();
+  if (table.empty()) return errors::Failf("项目[{}]变量[{}]表名变量为空", project, path);
+  // An asset's uid is its id: no request needed.
+  if (table == "node" && keys[ref + 1] == "uid") return id;
+  if (table == "node" || table == "user" || table == "model" || table == "department") return Unavailable(path);
+  // Another table: nothing is fetched, and an empty record has no field.
+  return errors::Failf("项目[{}]变量[{}]变量不存在", project, path);
+}
+
 }  // namespace
 
 errors::Result<PathResult> FindExtra(const Context& ctx, api::Client* api, std::string_view path,
                                      std::string_view variables_document) {
   if (path.starts_with(kTimeName)) return FindTime(path);
-  // System variables and record references are read from the platform.
-  return errors::Failf("变量[{}]需要平台接口,暂不支持", path);
+
+  std::vector<std::string_view> keys = Split(path, '.');
+  // The reference key is the first that begins with "#$", else the first.
+  size_t ref = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].starts_with("#$")) {
+      ref = i;
+      break;
+    }
+  }
+  if (ref + 1 == keys.size()) return errors::Failf("变量[{}]配置格式不正确", path);
+  std::string project = Query(variables_document, "#project").Text();
+  if (project.empty()) return errors::Fail("项目ID变量为空");
+  if (keys[ref] == "#$systemVariable") return FindSystemVariable(api, project, path, keys[ref + 1]);
+  return FindRecord(api, project, path, keys, ref, variables_document);
 }
 
 }  // namespace flow

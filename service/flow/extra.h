@@ -11,9 +11,13 @@
 // does not read as one plain member name (one with a "." in it) yields a
 // missing result rather than an error.
 //
-// System variables ("#$systemVariable.<uid>") and references to platform
-// records ("#$pump.name") need the platform API client; until its
-// operations exist they fail with an error naming the path.
+// Any other path reads a system variable ("#$systemVariable.<uid>") or a
+// field of a platform record that a reference variable points at
+// ("#$pump.name", where the variable "#$pump" holds {"id", "_tableName"}).
+// The checks that need no request are made here ("变量[%s]配置格式不正确",
+// "项目ID变量为空", the id and table name of the reference); the requests
+// belong to the platform API client, and until it offers them such a path
+// fails with "变量[<path>]需要平台接口,暂不支持".
 //
 // Thread-safe; reads the clock at each call and keeps no state.
 #pragma once

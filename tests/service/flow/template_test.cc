@@ -145,10 +145,36 @@ TEST(ConvertVariable, TimeNames) {
   EXPECT_EQ(Render(R"({"#$time":"fixed"})", "${#$time}").value(), "fixed");
 }
 
-TEST(ConvertVariable, PlatformNamesNeedTheApiClient) {
-  auto r = Render(R"({"#project":"p1","#$pump":{"id":"A17","_tableName":"node"}})", "${#$pump.name}");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().message().find("#$pump.name"), std::string::npos) << r.error().message();
+// Paths through platform records and system variables: the checks made
+// before any request.
+TEST(ConvertVariable, RecordReferences) {
+  constexpr std::string_view doc =
+      R"({"#$noid":{"_tableName":"node"},"#$notable":{"id":"X"},"#$odd":{"_tableName":"other","id":"X"},)"
+      R"("#$pump":{"_tableName":"node","id":"A17"},"#project":"p1","a#$b":{"_tableName":"other","id":"Y"}})";
+  EXPECT_EQ(Render(doc, "${#$pump.uid}").value(), "A17");
+  struct Case {
+    std::string doc;
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {std::string(doc), "#$other", "变量[#$other]配置格式不正确"},
+      {std::string(doc), "#$odd.colour", "项目[p1]变量[#$odd.colour]变量不存在"},
+      {std::string(doc), "a#$b.c", "项目[p1]变量[a#$b.c]变量不存在"},
+      {std::string(doc), "#$noid.name", "项目[p1]变量[#$noid.name]ID变量为空"},
+      {std::string(doc), "#$notable.name", "项目[p1]变量[#$notable.name]表名变量为空"},
+      {R"({"#project":null,"#$pump":{"id":"A17","_tableName":"node"}})", "#$pump.name", "项目ID变量为空"},
+      {R"({"#project":"","#$pump":{"id":"A17","_tableName":"node"}})", "x.#$systemVariable.rate", "项目ID变量为空"},
+      // The requests come with the platform API client.
+      {std::string(doc), "#$pump.name", "变量[#$pump.name]需要平台接口,暂不支持"},
+      {std::string(doc), "#$systemVariable.rate", "变量[#$systemVariable.rate]需要平台接口,暂不支持"},
+  };
+  for (const auto& c : cases) {
+    auto r = Render(c.doc, "${" + c.path + "}");
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_EQ(r.error().message(), "替换模版[${" + c.path + "}]数据错误," + c.want);
+  }
+  // Time names need no project.
+  EXPECT_TRUE(Render(R"({"#project":null})", "${#$time}").has_value());
 }
 
 }  // namespace
