@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -370,12 +371,12 @@ std::expected<Config, LoadError> Load(const std::vector<std::string>& paths) {
     return std::unexpected(LoadError{LoadError::kFile, fmt::format("Unsupported Config Type {}", formatx::Quote(search->type))});
   }
   std::ifstream in(*file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (!in.good() && !in.eof()) {
+  if (!in.is_open()) {
     return std::unexpected(LoadError{LoadError::kFile, fmt::format("open {}: {}", *file, std::strerror(errno))});
   }
-  if (in.fail() && !in.eof()) {
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
     return std::unexpected(LoadError{LoadError::kFile, fmt::format("read {}: {}", *file, std::strerror(errno))});
   }
   auto tree = ParseConfigText(search->type, text.str());
