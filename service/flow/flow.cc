@@ -1,0 +1,166 @@
+#include "service/flow/flow.h"
+
+#include <charconv>
+#include <exception>
+
+#include "service/flow/path.h"
+#include "service/flow/template.h"
+#include "service/logger/logger.h"
+
+namespace flow {
+namespace {
+
+void AppendDouble(std::string& out, double d) {
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view s(buf, sci.ptr - buf);
+  auto e = s.find('e');
+  int exp = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = s.substr(e + 1);
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    std::from_chars(digits.data(), digits.data() + digits.size(), exp);
+  }
+  if (e == std::string_view::npos || exp < -4 || exp >= 6) {
+    out.append(s);  // inf, nan, or the exponent form (at least two exponent digits)
+    return;
+  }
+  auto fixed = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  out.append(buf, fixed.ptr);
+}
+
+void AppendLogValue(std::string& out, const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::null: out += "<nil>"; break;
+    case json::Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case json::Value::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
+    case json::Value::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
+    case json::Value::value_t::number_float: AppendDouble(out, v.get<double>()); break;
+    case json::Value::value_t::string: out += v.get_ref<const std::string&>(); break;
+    case json::Value::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ' ';
+        first = false;
+        AppendLogValue(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case json::Value::value_t::object: {
+      out += "map[";
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ' ';
+        first = false;
+        out += it.key();
+        out += ':';
+        AppendLogValue(out, it.value());
+      }
+      out += ']';
+      break;
+    }
+    default: out += "?"; break;
+  }
+}
+
+// The job's custom headers: a JSON object of texts (null: none).
+errors::Result<json::Value> DecodeHeaders(const std::string& text) {
+  auto v = json::Unmarshal(text);
+  if (!v) return std::unexpected(v.error());
+  if (v->is_null()) return json::Value::object();
+  if (!v->is_object()) {
+    return errors::Failf("json: cannot unmarshal {} into value of type map[string]string", json::KindName(*v));
+  }
+  for (const auto& [key, member] : v->items()) {
+    if (!member.is_string()) {
+      return errors::Failf("json: cannot unmarshal {} into value of type string", json::KindName(member));
+    }
+  }
+  return v;
+}
+
+// The job's variables: a JSON object (null: none).
+errors::Result<json::Value> DecodeVariables(const std::string& text) {
+  auto v = json::Unmarshal(text);
+  if (!v) return std::unexpected(v.error());
+  if (!v->is_object() && !v->is_null()) {
+    return errors::Failf("json: cannot unmarshal {} into value of type map[string]interface {{}}",
+                         json::KindName(*v));
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string FormatLogValue(const json::Value& value) {
+  std::string out;
+  AppendLogValue(out, value);
+  return out;
+}
+
+errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, api::Client* api,
+                           const Handler& handler) {
+  const int64_t key = job.key();
+  const std::string& process = job.bpmnprocessid();
+
+  auto headers = DecodeHeaders(job.customheaders());
+  if (!headers) return errors::Failf("获取header错误,{}", headers.error().message());
+  auto config_header = headers->find("config");
+  if (config_header == headers->end()) return errors::Fail("未找到配置字段");
+  logger::Debugf("流程 [{}] 头数据: {}", process, LogValue{*headers});
+
+  auto variables = DecodeVariables(job.variables());
+  if (!variables) return errors::Failf("获取变量错误,{}", variables.error().message());
+  logger::Debugf("流程 [{}] 变量数据: {}", process, LogValue{*variables});
+
+  auto document = json::Marshal(*variables);
+  if (!document) return std::unexpected(document.error());
+
+  PathResult project = Query(*document, "#project");
+  if (!project.Exists()) return errors::Fail("未找到项目ID");
+  const std::string project_id = project.Text();
+
+  auto config = json::Unmarshal(config_header->get_ref<const std::string&>());
+  if (!config) return errors::Failf("转换配置信息错误,{}", config.error().message());
+
+  auto rendered = ConvertVariable(ctx, api, *document, std::move(*config));
+  if (!rendered) return errors::Failf("变量替换错误,{}", rendered.error().message());
+  logger::Debugf("处理后的数据: {}", LogValue{*rendered});
+
+  auto result = handler(project_id, *rendered);
+  if (!result) return errors::Failf("处理结果错误,{}", result.error().message());
+  if (!result->empty()) {
+    json::Value stored = json::Value::object();
+    for (auto& [name, value] : *result) stored[name] = std::move(value);
+    (*variables)[job.elementid()] = std::move(stored);
+  }
+
+  auto request = json::Marshal(*variables);
+  if (!request) return errors::Failf("创建请求错误,{}", request.error().message());
+  if (auto sent = client.CompleteJob(key, *request); !sent) return errors::Failf("发请求错误,{}", sent.error().message());
+  return {};
+}
+
+void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, api::Client* api,
+          const Handler& handler) {
+  errors::Status status;
+  try {
+    status = flowHandler(ctx, client, job, api, handler);
+  } catch (const std::exception& e) {
+    // A fault below the frame still ends the job with a command.
+    status = errors::Fail(e.what());
+  }
+  if (status) {
+    logger::Debugf("执行任务 [{}] 成功", job.bpmnprocessid());
+    return;
+  }
+  const std::string& message = status.error().message();
+  logger::Errorf("流程 [{}] {}", job.bpmnprocessid(), message);
+  if (auto failed = zeebe::FailJob(client, job, "{}", message); !failed) {
+    logger::Errorf("流程 [{}] 失败请求错误,{}", job.bpmnprocessid(), failed.error().message());
+  }
+}
+
+}  // namespace flow

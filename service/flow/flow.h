@@ -1,0 +1,69 @@
+// The job frame: what happens to every job the worker hands out.
+//
+// `Flow` runs one job: it reads the custom headers and the header "config",
+// decodes the variables, re-encodes them as the variables document, reads the
+// project id from the variable "#project", renders the configuration against
+// the document (template.h), calls the job's handler and completes the job
+// with its variables (plus a non-empty handler result under the job's element
+// id). The first step that fails ends the frame; the job is then failed with
+// its retries minus one and the step's error text, which the engine shows and
+// retries by.
+//
+// Numbers keep their exact value: variables are decoded into json::Value,
+// which keeps 64-bit integers apart from doubles, and encoded again with the
+// one codec, so an engine key stored in a variable comes back unchanged.
+//
+// Everything the frame touches belongs to the job and its thread; it shares
+// only the engine client, the API client and the handler's own captures.
+// Log lines go through the package-level logger without context fields.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "service/api/client.h"
+#include "service/errors/error.h"
+#include "service/flow/context.h"
+#include "service/init/zeebe/zeebe.h"
+#include "service/util/json/json.h"
+
+namespace flow {
+
+// What a handler gives back to store in the process: stored as one object
+// under the job's element id when it has at least one member.
+using HandlerResult = std::map<std::string, json::Value>;
+
+// The job handler: project id and rendered configuration in; result or
+// error out. Called on the job's handler thread.
+using Handler =
+    std::function<errors::Result<HandlerResult>(const std::string& project_id, const json::Value& config)>;
+
+// Runs one job through the frame and sends its complete or fail command.
+void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, api::Client* api,
+          const Handler& handler);
+
+// The frame itself; an error means the job is to be failed with its text.
+// Sends the complete command on success.
+errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, api::Client* api,
+                           const Handler& handler);
+
+// A JSON value in the layout of the frame's log lines: objects as
+// map[key:value ...] with keys in byte order, arrays as [a b], texts bare,
+// null as <nil>, doubles in shortest form with an exponent from 1e+06 and
+// below 1e-04. Formats only when the line is written.
+struct LogValue {
+  const json::Value& value;
+};
+std::string FormatLogValue(const json::Value& value);
+
+}  // namespace flow
+
+template <>
+struct fmt::formatter<flow::LogValue> : fmt::formatter<std::string_view> {
+  auto format(const flow::LogValue& v, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(flow::FormatLogValue(v.value), ctx);
+  }
+};
