@@ -47,7 +47,11 @@ errors::Result<std::pair<std::shared_ptr<Injector>, cleanup::Func>> BuildInjecto
   auto injector = std::make_shared<Injector>();
   // Connections are opened here in order (MongoDB, Redis, engine client),
   // each step releasing the earlier ones when it fails.
-  cleanup::Func clean = [] {};
+  auto zbc = InitZBCClient();
+  if (!zbc) return std::unexpected(zbc.error());
+  auto [zbc_client, zbc_cleanup] = std::move(*zbc);
+  injector->EmailBll = std::make_shared<bll::Email>(zbc_client, nullptr);
+  cleanup::Func clean = [zbc_cleanup = zbc_cleanup] { cleanup::Run(zbc_cleanup); };
   return std::make_pair(std::move(injector), std::move(clean));
 }
 

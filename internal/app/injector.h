@@ -4,10 +4,13 @@
 
 #include <memory>
 
+#include "internal/app/bll/email.h"
+
 namespace app {
 
 struct Injector {
   // The business objects are added here as their parts are built.
+  std::shared_ptr<bll::Email> EmailBll;
 };
 
 }  // namespace app

@@ -2,14 +2,21 @@
 // with the clean-up function that releases it.
 #pragma once
 
+#include <memory>
+#include <utility>
+
 #include "internal/app/injector.h"
 #include "service/errors/error.h"
 #include "service/init/cleanup.h"
+#include "service/init/zeebe/zeebe.h"
 
 namespace app {
 
 // Sets up the process logger from the Log section.
 errors::Result<cleanup::Func> InitLogger();
+
+// Creates the workflow-engine client from the Zeebe section.
+errors::Result<std::pair<std::shared_ptr<zeebe::Client>, cleanup::Func>> InitZBCClient();
 
 // Registers and opens the job worker; returns its stop function.
 cleanup::Func StartWorker(Injector& injector);

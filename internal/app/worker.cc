@@ -3,8 +3,7 @@
 namespace app {
 
 cleanup::Func StartWorker(Injector& injector) {
-  // The job worker is opened here once the business object exists.
-  return [] {};
+  return injector.EmailBll->Start();
 }
 
 }  // namespace app

@@ -1,0 +1,183 @@
+// The real binary against the gateway double: jobs failed with the frame's
+// texts and retries, the worker's activation policy, shut-down with jobs in
+// hand, and an absent gateway.
+#include <signal.h>
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "service/util/json/json.h"
+#include "tests/support/process.h"
+#include "tools/gateway/double.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using gatewaydouble::Command;
+using gatewaydouble::Gateway;
+using gatewaydouble::JobSpec;
+using gatewaydouble::JobState;
+using testing::HasSubstr;
+using testsupport::Process;
+using testsupport::TempDir;
+
+// The service, configured for job type "email" at `address`, logging debug.
+class Service {
+ public:
+  explicit Service(const std::string& address)
+      : process_(Args(dir_, address), Options(dir_)) {}
+  Process& process() { return process_; }
+
+ private:
+  static std::vector<std::string> Args(const TempDir& dir, const std::string& address) {
+    dir.Write("app.yaml", "runMode: test\nflowTypeName: email\nzeebe:\n  gatewayAddress: " + address +
+                              "\n  usePlaintextConnection: true\nlog:\n  level: 5\n");
+    return {testsupport::EmailBinary(), "-c", (dir.path() / "app.yaml").string()};
+  }
+  static testsupport::ProcessOptions Options(const TempDir& dir) {
+    testsupport::ProcessOptions o;
+    o.cwd = dir.path();
+    o.unset_env = {"RUNMODE", "PRINTCONFIG", "ZEEBE_ADDRESS", "ZEEBE_HOST", "ZEEBE_PORT", "ZEEBE_INSECURE_CONNECTION",
+                   "ZEEBE_CLIENT_ID", "ZEEBE_CLIENT_SECRET"};
+    return o;
+  }
+  TempDir dir_;
+  Process process_;
+};
+
+std::string Headers(const std::string& config) { return *json::Marshal(json::Value{{"config", config}}); }
+
+TEST(Jobs, FailWithTheFrameTextAndOneRetryLess) {
+  Gateway gateway;
+  const std::string vars = R"({"#project":"p1","id":9007199254740993})";
+  struct Case {
+    JobSpec spec;
+    std::string message;
+  } cases[] = {
+      {{.customHeaders = "[1]", .variables = vars, .retries = 3},
+       "获取header错误,json: cannot unmarshal array into value of type map[string]string"},
+      // Variables are not read when the header is missing.
+      {{.customHeaders = "{}", .variables = "not json", .retries = 1}, "未找到配置字段"},
+      {{.customHeaders = Headers("{}"), .variables = "[]", .retries = 3},
+       "获取变量错误,json: cannot unmarshal array into value of type map[string]interface {}"},
+      {{.customHeaders = Headers("{}"), .variables = R"({"id":1})", .retries = 3}, "未找到项目ID"},
+      {{.customHeaders = Headers("{"), .variables = vars, .retries = 3}, "转换配置信息错误,"},
+      {{.customHeaders = Headers(R"({"to":"${missing}"})"), .variables = vars, .retries = 3},
+       "变量替换错误,替换模版[${missing}]数据错误,变量值[missing]不存在或格式不正确"},
+      // Until the email handler is wired in, rendered jobs are failed, never completed.
+      {{.customHeaders = Headers(R"({"to":"${id}"})"), .variables = R"({"#project":null,"id":1})", .retries = 1},
+       "处理结果错误,邮件处理器尚未接入,任务未执行"},
+  };
+  std::vector<int64_t> keys;
+  for (const auto& c : cases) keys.push_back(gateway.CreateJob(c.spec));
+
+  Service service(gateway.address());
+  auto all_answered = [&] {
+    auto commands = gateway.Commands();
+    return std::all_of(keys.begin(), keys.end(), [&](int64_t key) {
+      return std::any_of(commands.begin(), commands.end(), [&](const Command& c) { return c.key == key; });
+    });
+  };
+  for (int i = 0; i < 300 && !all_answered(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(all_answered()) << service.process().Stderr();
+  auto commands = gateway.Commands();
+  std::string err = service.process().Stderr();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].message);
+    auto first = std::find_if(commands.begin(), commands.end(), [&](const Command& c) { return c.key == keys[i]; });
+    ASSERT_NE(first, commands.end());
+    EXPECT_EQ(first->kind, Command::Kind::kFail);
+    EXPECT_EQ(first->retries, cases[i].spec.retries - 1);
+    if (cases[i].message.ends_with(",")) {
+      EXPECT_TRUE(first->errorMessage.starts_with(cases[i].message)) << first->errorMessage;
+    } else {
+      EXPECT_EQ(first->errorMessage, cases[i].message);
+    }
+    EXPECT_THAT(err, HasSubstr("level=error msg=\"流程 [process] " + cases[i].message));
+  }
+  EXPECT_THAT(err, HasSubstr("level=debug msg=\"流程 [process] 变量数据: map[#project:p1 id:9007199254740993]\""));
+  service.process().Signal(SIGTERM);
+  EXPECT_EQ(service.process().Wait(10s), 0);
+}
+
+TEST(Worker, ActivatesAgainAtTenInHandAskingForTheRest) {
+  Gateway gateway;
+  for (int i = 0; i < 40; ++i) gateway.CreateJob({.customHeaders = "{}", .retries = 1});
+  gateway.HoldCommands();  // each job's fail command waits: its handler thread stays busy
+  Service service(gateway.address());
+  ASSERT_TRUE(gateway.WaitForHeld(4, 15s)) << service.process().Stderr();
+  auto first = gateway.Activations();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].maxJobsToActivate, 32);
+  EXPECT_EQ(first[0].worker, "default");
+  EXPECT_EQ(first[0].timeout, 300000);
+  EXPECT_EQ(first[0].requestTimeout, 10000);
+  EXPECT_TRUE(first[0].fetchVariable.empty());
+
+  gateway.ReleaseCommands(21);  // 11 left in hand
+  ASSERT_TRUE(gateway.WaitForCommands(21, 5s));
+  ASSERT_TRUE(gateway.WaitForHeld(4, 5s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(gateway.Activations().size(), 1u);
+
+  gateway.ReleaseCommands(1);  // 10 left in hand
+  ASSERT_TRUE(gateway.WaitForActivations(2, 5s));
+  EXPECT_EQ(gateway.Activations()[1].maxJobsToActivate, 22);
+
+  gateway.StopHolding();
+  ASSERT_TRUE(gateway.WaitForCommands(40, 10s));
+  service.process().Signal(SIGTERM);
+  EXPECT_EQ(service.process().Wait(10s), 0);
+}
+
+TEST(Shutdown, RunningJobsEndWithACommandQueuedOnesWithout) {
+  Gateway gateway;
+  std::vector<int64_t> keys;
+  for (int i = 0; i < 9; ++i) keys.push_back(gateway.CreateJob({.customHeaders = "{}"}));
+  gateway.HoldCommands();
+  Service service(gateway.address());
+  Process& p = service.process();
+  ASSERT_TRUE(gateway.WaitForHeld(4, 15s)) << p.Stderr();  // four running, five queued
+
+  p.Signal(SIGTERM);
+  ASSERT_TRUE(p.WaitForOutput("接收到信号[terminated]", 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(p.Running()) << "shut-down waits for the running jobs";
+  EXPECT_EQ(p.Stderr().find("服务退出"), std::string::npos);
+
+  gateway.StopHolding();
+  EXPECT_EQ(p.Wait(10s), 0);
+  EXPECT_THAT(p.Stderr(), HasSubstr("服务退出"));
+  EXPECT_EQ(gateway.Commands().size(), 4u);
+  int reserved = 0;
+  for (int64_t key : keys) reserved += gateway.State(key) == JobState::kActivated;
+  EXPECT_EQ(reserved, 5);
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(Startup, AbsentGatewayDoesNotFailAndErrorsStopWhenItAppears) {
+  int port = testsupport::FreePort();
+  Service service(fmt::format("127.0.0.1:{}", port));
+  Process& p = service.process();
+  const std::string error_line = "zeebe: failed to activate jobs for worker default: rpc error: code = Unavailable";
+  ASSERT_TRUE(p.WaitForOutput(error_line, 10s)) << p.Stderr();
+  EXPECT_TRUE(p.Running());
+
+  Gateway gateway(port);
+  gateway.CreateJob({.customHeaders = "{}"});
+  ASSERT_TRUE(gateway.WaitForCommands(1, 20s)) << p.Stderr();
+  size_t errors = Count(p.Stderr(), error_line);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Count(p.Stderr(), error_line), errors);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
+}
+
+}  // namespace
