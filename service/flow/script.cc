@@ -19,6 +19,7 @@
 
 #include "duk_limits.h"
 #include "duktape.h"
+#include "service/flow/arena.h"
 #include "service/flow/js/js.h"
 #include "service/flow/template.h"
 #include "service/util/timex/timex.h"
@@ -34,18 +35,20 @@ ScriptLimits settings_limits;
 std::string settings_module_dir;
 
 // ---------------------------------------------------------------------------
-// One interpreter heap with a byte budget.
+// One interpreter heap: its memory (an Arena, bounded by the memory limit)
+// and its deadline.
 //
-// Every block handed to the interpreter carries its size in a header, so the
-// live total is known exactly. An allocation beyond the budget fails; the
-// interpreter then collects garbage, retries once and, failing again, throws
-// a RangeError inside the script.
+// A heap is never destroyed through the interpreter: when the evaluation is
+// over, the arena releases all of its memory at once. Walking and freeing
+// every object would cost as much as loading a library, and script
+// finalizers get no chance to run after the evaluation.
 
 struct Heap {
+  explicit Heap(size_t memory_limit) : arena(memory_limit), limit(memory_limit) {}
+
   EmailDukDeadline deadline;  // first member: the interpreter's timeout hook reads it
-  size_t used = 0;
-  size_t budget = 0;
-  bool refused = false;  // an allocation hit the budget
+  Arena arena;
+  size_t limit;
   // The interpreter checks the deadline only between instructions, so a
   // long native call (joining a huge sparse array, say) would not notice
   // it. Such calls allocate as they go, so the allocator checks the clock
@@ -59,57 +62,25 @@ struct Heap {
 
 constexpr unsigned kClockEvery = 64;
 
+Heap* HeapOf(void* udata) { return static_cast<Heap*>(udata); }
+
 bool Expired(Heap* h) {
   if (!h->check_clock) return false;
   if (!h->expired && ++h->calls % kClockEvery == 0) h->expired = email_duk_timed_out(&h->deadline) != 0;
   return h->expired;
 }
 
-constexpr size_t kHeader = alignof(std::max_align_t);
-
-Heap* HeapOf(void* udata) { return static_cast<Heap*>(udata); }
-
 void* Alloc(void* udata, duk_size_t size) {
   Heap* h = HeapOf(udata);
-  if (Expired(h)) return nullptr;
-  if (size > h->budget - h->used) {
-    h->refused = true;
-    return nullptr;
-  }
-  void* p = std::malloc(kHeader + size);
-  if (p == nullptr) return nullptr;
-  *static_cast<size_t*>(p) = size;
-  h->used += size;
-  return static_cast<char*>(p) + kHeader;
-}
-
-void Free(void* udata, void* ptr) {
-  if (ptr == nullptr) return;
-  char* base = static_cast<char*>(ptr) - kHeader;
-  HeapOf(udata)->used -= *reinterpret_cast<size_t*>(base);
-  std::free(base);
+  return Expired(h) ? nullptr : h->arena.Allocate(size);
 }
 
 void* Realloc(void* udata, void* ptr, duk_size_t size) {
-  if (ptr == nullptr) return Alloc(udata, size);
-  if (size == 0) {
-    Free(udata, ptr);
-    return nullptr;
-  }
   Heap* h = HeapOf(udata);
-  char* base = static_cast<char*>(ptr) - kHeader;
-  size_t old = *reinterpret_cast<size_t*>(base);
-  if (size > old && Expired(h)) return nullptr;
-  if (size > old && size - old > h->budget - h->used) {
-    h->refused = true;
-    return nullptr;
-  }
-  void* q = std::realloc(base, kHeader + size);
-  if (q == nullptr) return nullptr;
-  *static_cast<size_t*>(q) = size;
-  h->used = h->used - old + size;
-  return static_cast<char*>(q) + kHeader;
+  return Expired(h) && size > 0 ? nullptr : h->arena.Reallocate(ptr, size);
 }
+
+void Free(void* udata, void* ptr) { HeapOf(udata)->arena.Free(ptr); }
 
 // Reached only through an interpreter bug: every entry into the interpreter
 // here is a protected call.
@@ -535,7 +506,7 @@ duk_ret_t Require(duk_context* ctx) {
     duk_get_prop_string(ctx, -1, kRequireBase);
     std::string base = duk_is_string(ctx, -1) ? duk_get_string(ctx, -1) : *root;
     duk_pop_2(ctx);
-    file = ResolveModule(*root, base, id, heap.budget);
+    file = ResolveModule(*root, base, id, heap.limit);
   }
   if (!file) return duk_error(ctx, DUK_ERR_ERROR, "Cannot find module '%s'", id.c_str());
 
@@ -769,7 +740,7 @@ std::string DescribeError(duk_context* ctx, const Heap& heap, const ScriptLimits
   std::string text = FromScript(raw, std::strlen(raw));
   if (heap.expired || text.find("execution timeout") != std::string::npos) {
     text = fmt::format("RangeError: execution timeout (limit {} ms)", limits.timeout.count());
-  } else if (heap.refused && text.find("alloc failed") != std::string::npos) {
+  } else if (heap.arena.refused() && text.find("alloc failed") != std::string::npos) {
     text += fmt::format(" (memory limit {} bytes)", limits.memory_bytes);
   }
   return text;
@@ -820,11 +791,10 @@ errors::Result<ScriptValue> TemplateScript(const Context& ctx, api::Client* api,
 }
 
 errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<json::Value>& args) {
-  ScriptLimits limits;
-  Heap heap;
+  ScriptLimits limits = GetScriptLimits();
+  Heap heap(limits.memory_bytes);
   {
     std::lock_guard lock(settings_mu);
-    limits = settings_limits;
     heap.module_dir = settings_module_dir;
   }
   auto shown = json::Marshal(json::Value(args));
@@ -832,7 +802,6 @@ errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<
   WriteStdout(fmt::format("脚本 {}", script));
 
   LibraryBytecode();  // compiled once, outside any evaluation's limits
-  heap.budget = limits.memory_bytes;
   heap.deadline.monotonic_ns = MonotonicNs() + std::chrono::nanoseconds(limits.timeout).count();
   duk_context* ctx = duk_create_heap(Alloc, Realloc, Free, &heap, Fatal);
   if (ctx == nullptr) return errors::Fail("脚本执行错误,cannot create the interpreter within its memory limit");
@@ -846,10 +815,7 @@ errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<
   heap.check_clock = false;
   std::string error;
   if (rc != DUK_EXEC_SUCCESS) error = DescribeError(ctx, heap, limits);
-  // Finalizers that the script registered would run while the heap is torn
-  // down; with the deadline passed they stop at their first instruction.
-  heap.deadline.monotonic_ns = 1;
-  duk_destroy_heap(ctx);
+  // The heap's memory goes with `heap` (see Heap).
 
   if (rc != DUK_EXEC_SUCCESS) {
     if (e.stage == Evaluation::kLoad) return errors::Failf("脚本执行错误,{}", error);

@@ -1,0 +1,80 @@
+// Rendering a job's configuration: a configuration of 30 nodes holding 10
+// placeholders, against a variables document of about 10 KB, on one core.
+//
+// Figures: BM_Render's items_per_second is renders per second (the copy of
+// the configuration that rendering consumes is included, as the job frame
+// decodes a fresh one per job); BM_ParseVariables parses the variables
+// document alone. The ratio of their times is the cost of rendering
+// relative to parsing the document.
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "service/flow/template.h"
+
+namespace {
+
+// About 10 KB: 110 records of a few fields each, plus scalars.
+std::string VariablesDocument() {
+  json::Value doc = json::Value::object();
+  doc["#project"] = "p1";
+  doc["title"] = "Pump station report";
+  doc["count"] = 110;
+  doc["ratio"] = 0.875;
+  json::Value records = json::Value::array();
+  for (int i = 0; i < 110; ++i) {
+    records.push_back({{"id", "device-" + std::to_string(i)},
+                       {"name", "Pump number " + std::to_string(i)},
+                       {"rpm", 1400 + i},
+                       {"ok", i % 3 != 0},
+                       {"tags", {"north", "line-" + std::to_string(i % 4)}}});
+  }
+  doc["devices"] = records;
+  doc["owner"] = {{"name", "Li Lei"}, {"email", "lilei@example.com"}, {"dept", {{"id", "d1"}, {"name", "Ops"}}}};
+  return json::Marshal(doc).value();
+}
+
+// 30 nodes (objects, arrays, texts, other scalars), 10 of the texts with a
+// placeholder each.
+json::Value Configuration() {
+  return json::Value::parse(R"({
+    "title": "Report: ${title}",
+    "content": "<p>Dear {{owner.name}}, ${count} devices, ratio ${ratio}.</p>",
+    "users": [{"id": "${owner.email}", "name": "x"}, {"id": "u2", "name": "y"}],
+    "department": {"id": "${owner.dept.id}", "name": "{{owner.dept.name}}"},
+    "sendTo": ["${devices.0.name}", "fixed@example.com"],
+    "selectType": "user",
+    "cc": ["a", "b"],
+    "query": {"filter": {"@#$gte": "${devices.109.rpm}", "ok": true}, "limit": 10},
+    "extra": {"first": "${devices.0.id}", "n": 1, "b": false, "z": null}
+  })");
+}
+
+void BM_Render(benchmark::State& state) {
+  const std::string doc = VariablesDocument();
+  const json::Value config = Configuration();
+  auto ctx = flow::Context::Background();
+  state.counters["document_bytes"] = static_cast<double>(doc.size());
+  for (auto _ : state) {
+    auto r = flow::ConvertVariable(ctx, nullptr, doc, config);
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Render);
+
+void BM_ParseVariables(benchmark::State& state) {
+  const std::string doc = VariablesDocument();
+  for (auto _ : state) {
+    auto v = json::Unmarshal(doc);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ParseVariables);
+
+}  // namespace
