@@ -1,12 +1,15 @@
 // Script evaluation: one block evaluated as a job would, with a fresh
 // interpreter every time.
 //
-// Figures: the per-evaluation median and 99th percentile (counters
-// median_ms and p99_ms), for a body that uses both libraries and one that
-// uses neither. The two diagnostic lines of each evaluation go to
+// Figures: the per-evaluation median and 99th percentile of the elapsed
+// time (counters median_ms and p99_ms) and the median CPU time of the
+// evaluating thread (cpu_median_ms, which other load on the machine does not
+// inflate), for a body that uses both libraries, each alone, and neither. The two diagnostic lines of each evaluation go to
 // /dev/null while the loop runs; writing them is part of the measured cost.
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -43,9 +46,15 @@ class QuietStdout {
   int saved_;
 };
 
+double ThreadCpuMs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
 void Evaluate(benchmark::State& state, std::string_view text) {
   auto ctx = flow::Context::Background();
-  std::vector<double> ms;
+  std::vector<double> ms, cpu_ms;
   {
     QuietStdout quiet;
     // The first evaluation compiles the libraries once for the process.
@@ -55,14 +64,18 @@ void Evaluate(benchmark::State& state, std::string_view text) {
     }
     for (auto _ : state) {
       auto start = std::chrono::steady_clock::now();
+      double cpu_start = ThreadCpuMs();
       auto r = flow::TemplateParse(ctx, nullptr, text, kDoc);
+      cpu_ms.push_back(ThreadCpuMs() - cpu_start);
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
       benchmark::DoNotOptimize(r);
     }
   }
   std::sort(ms.begin(), ms.end());
+  std::sort(cpu_ms.begin(), cpu_ms.end());
   state.counters["median_ms"] = ms[ms.size() / 2];
   state.counters["p99_ms"] = ms[ms.size() * 99 / 100];
+  state.counters["cpu_median_ms"] = cpu_ms[cpu_ms.size() / 2];
 }
 
 void BM_ScriptWithoutLibraries(benchmark::State& state) { Evaluate(state, "{#${a} * 1.5 + ${items}.length#}"); }

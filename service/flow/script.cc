@@ -53,9 +53,11 @@ struct Heap {
   // long native call (joining a huge sparse array, say) would not notice
   // it. Such calls allocate as they go, so the allocator checks the clock
   // too, every kClockEvery allocations, and refuses all allocations once
-  // the deadline has passed, which ends the call with an error.
-  bool check_clock = true;
+  // the deadline has passed, which ends the call with an error. Collection
+  // stops then too (see email_duk_stop_collecting).
+  bool check_clock = false;  // set once the heap exists
   bool expired = false;
+  duk_context* ctx = nullptr;
   unsigned calls = 0;
   std::string module_dir;  // where require may read files; empty: nowhere
 };
@@ -67,6 +69,7 @@ Heap* HeapOf(void* udata) { return static_cast<Heap*>(udata); }
 bool Expired(Heap* h) {
   if (!h->check_clock) return false;
   if (!h->expired && ++h->calls % kClockEvery == 0) h->expired = email_duk_timed_out(&h->deadline) != 0;
+  if (h->expired) email_duk_stop_collecting(h->ctx);
   return h->expired;
 }
 
@@ -805,6 +808,8 @@ errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<
   heap.deadline.monotonic_ns = MonotonicNs() + std::chrono::nanoseconds(limits.timeout).count();
   duk_context* ctx = duk_create_heap(Alloc, Realloc, Free, &heap, Fatal);
   if (ctx == nullptr) return errors::Fail("脚本执行错误,cannot create the interpreter within its memory limit");
+  heap.ctx = ctx;
+  heap.check_clock = true;
 
   Evaluation e;
   e.script = script;

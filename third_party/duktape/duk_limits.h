@@ -1,4 +1,4 @@
-// The execution deadline of one interpreter heap.
+// Hooks that bound one evaluation in an interpreter heap.
 //
 // The heap's user data (the `heap_udata` passed to duk_create_heap) must
 // start with an EmailDukDeadline; the interpreter's timeout hook reads it.
@@ -15,3 +15,11 @@ struct EmailDukDeadline {
 // Called by the interpreter; cheap enough to run every few hundred thousand
 // instructions.
 int email_duk_timed_out(void* udata);
+
+// Stops all further garbage collection in the heap of `ctx` (a
+// duk_context*). Meant for a heap whose evaluation has run out of time and
+// whose allocations are being refused: every refused allocation would
+// otherwise set off up to ten full collections, which on a large heap keeps
+// the interpreter busy long after the deadline. The heap must not be used
+// for anything but failing after this.
+void email_duk_stop_collecting(void* ctx);

@@ -154,26 +154,36 @@ TEST(DoScript, EvaluationsShareNoGlobals) {
 }
 
 TEST_F(ScriptSettings, LimitsEndRunawayScriptsAndTheNextEvaluationWorks) {
-  // A short time limit keeps the test quick; the memory limit is the default.
-  flow::SetScriptLimits({std::chrono::milliseconds(300), size_t{64} << 20});
+  // Small limits keep the test quick; each case hits one of them.
+  const flow::ScriptLimits short_time{std::chrono::milliseconds(300), size_t{64} << 20};
+  const flow::ScriptLimits small_memory{std::chrono::seconds(30), size_t{16} << 20};
   struct Case {
+    flow::ScriptLimits limits;
     std::string body;
     std::string want;
   } cases[] = {
-      {"(function () { for (;;) {} })()", "execution timeout (limit 300 ms)"},
-      {"(function () { for (;;) { try { for (;;) {} } catch (e) {} } })()", "execution timeout (limit 300 ms)"},
+      {short_time, "(function () { for (;;) {} })()", "execution timeout (limit 300 ms)"},
+      {short_time, "(function () { for (;;) { try { for (;;) {} } catch (e) {} } })()",
+       "execution timeout (limit 300 ms)"},
       // Long native calls stop at the deadline too.
-      {"new Array(4e9).join('')", "execution timeout (limit 300 ms)"},
-      {"/(a+)+b/.test('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa')", "execution timeout (limit 300 ms)"},
-      {"(function () { var a = []; for (;;) a.push('x'.repeat(100000) + a.length) })()",
-       "alloc failed (memory limit 67108864 bytes)"},
-      {"(function () { var s = 'x'; for (;;) s = s + s })()", "alloc failed (memory limit 67108864 bytes)"},
+      {short_time, "new Array(4e9).join('')", "execution timeout (limit 300 ms)"},
+      {short_time, "/(a+)+b/.test('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa')", "execution timeout (limit 300 ms)"},
+      // Running out of time while the libraries load.
+      {{std::chrono::milliseconds(3), size_t{64} << 20}, "_.max([1]) + moment().year()", "execution timeout (limit 3 ms)"},
+      {small_memory, "(function () { var a = []; for (;;) a.push('x'.repeat(100000) + a.length) })()",
+       "alloc failed (memory limit 16777216 bytes)"},
+      {small_memory, "(function () { var s = 'x'; for (;;) s = s + s })()", "alloc failed (memory limit 16777216 bytes)"},
   };
   for (const auto& c : cases) {
+    flow::SetScriptLimits(c.limits);
     auto r = Eval(c.body);
     ASSERT_FALSE(r.has_value()) << c.body;
-    EXPECT_TRUE(r.error().message().starts_with("脚本函数执行错误,")) << r.error().message();
+    // A very short limit may already pass while the program loads.
+    EXPECT_TRUE(r.error().message().starts_with("脚本函数执行错误,") ||
+                (c.limits.timeout < std::chrono::milliseconds(10) && r.error().message().starts_with("脚本执行错误,")))
+        << r.error().message();
     EXPECT_NE(r.error().message().find(c.want), std::string::npos) << c.body << " -> " << r.error().message();
+    flow::SetScriptLimits({});
     auto next = Eval("_.max([1, 3, 2])");
     ASSERT_TRUE(next.has_value()) << next.error().message();
     EXPECT_EQ(next->typed, 3);

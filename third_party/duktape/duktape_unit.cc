@@ -1,0 +1,22 @@
+// The interpreter (the packaged amalgamation, copied into the build tree
+// beside our configuration) together with the hooks declared in
+// duk_limits.h. The hooks share this translation unit because one of them
+// needs the interpreter's internal heap structure.
+#include <time.h>
+
+#include "duktape.c"
+
+int email_duk_timed_out(void* udata) {
+  const auto* d = static_cast<const EmailDukDeadline*>(udata);
+  if (d == nullptr || d->monotonic_ns == 0) return 0;
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec >= d->monotonic_ns ? 1 : 0;
+}
+
+void email_duk_stop_collecting(void* ctx) {
+  duk_heap* heap = static_cast<duk_hthread*>(ctx)->heap;
+  // A collection that is running resets the count when it ends; the next
+  // refused allocation comes back here.
+  if (heap->ms_running == 0 && heap->ms_prevent_count == 0) heap->ms_prevent_count = 1;
+}
