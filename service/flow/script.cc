@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -61,6 +63,10 @@ struct Heap {
   unsigned calls = 0;
   std::string module_dir;  // where require may read files; empty: nowhere
 };
+
+// The interpreter hands the heap's user data to email_duk_timed_out, which
+// reads it as the EmailDukDeadline at its start.
+static_assert(std::is_standard_layout_v<Heap> && offsetof(Heap, deadline) == 0);
 
 constexpr unsigned kClockEvery = 64;
 

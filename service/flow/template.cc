@@ -82,12 +82,15 @@ std::vector<MarkerMatch> FindAll(std::string_view text, const Marker& marker) {
       i = open + 1;
       continue;
     }
-    size_t close = text.find(marker.close, body + 1);
-    if (close == std::string_view::npos) break;  // no later opening can close either
-    size_t line_feed = text.find('\n', body + 1);
-    if (line_feed < close) {
-      // Every opening before the line feed would reach the same closing text.
-      i = line_feed + 1;
+    // A match ends on its own line: the closing text is searched for only
+    // up to the next line feed, so every character is scanned a bounded
+    // number of times.
+    size_t line_end = text.find('\n', body + 1);
+    size_t close = text.substr(0, line_end).find(marker.close, body + 1);
+    if (close == std::string_view::npos) {
+      // No opening later on this line can be closed on it either.
+      if (line_end == std::string_view::npos) break;
+      i = line_end + 1;
       continue;
     }
     size_t end = close + marker.close.size();

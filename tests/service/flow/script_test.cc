@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <filesystem>
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -151,6 +153,24 @@ TEST(DoScript, EvaluationsShareNoGlobals) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->text.substr(0, 9), "function ");
   EXPECT_NE(r->text, "function -1");
+}
+
+TEST(DoScript, ConcurrentEvaluationsStayApart) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < 10; ++i) {
+        int n = t * 100 + i;
+        auto r = flow::DoScript("function handler(c) { var before = typeof mine; mine = c.n; "
+                                "return before + ':' + _.padStart(String(mine), 4, '0') + ':' + moment.utc(0).year() }",
+                                {json::Value{{"n", n}}});
+        if (!r || r->text != fmt::format("undefined:{:04}:1970", n)) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(ScriptSettings, LimitsEndRunawayScriptsAndTheNextEvaluationWorks) {
