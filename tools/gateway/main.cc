@@ -70,14 +70,14 @@ int main(int argc, char** argv) {
       res.set_content(R"({"error":"body must be a JSON object"})", "application/json");
       return;
     }
-    gatewaydouble::JobSpec spec;
-    spec.type = TextOf(body, "type", spec.type);
-    spec.bpmnProcessId = TextOf(body, "bpmnProcessId", spec.bpmnProcessId);
-    spec.elementId = TextOf(body, "elementId", spec.elementId);
-    spec.customHeaders = TextOf(body, "customHeaders", spec.customHeaders);
-    spec.variables = TextOf(body, "variables", spec.variables);
-    if (auto it = body.find("retries"); it != body.end() && it->is_number_integer()) spec.retries = it->get<int32_t>();
-    int64_t key = gateway.CreateJob(spec);
+    gatewaydouble::JobSpec offered;
+    offered.type = TextOf(body, "type", offered.type);
+    offered.bpmnProcessId = TextOf(body, "bpmnProcessId", offered.bpmnProcessId);
+    offered.elementId = TextOf(body, "elementId", offered.elementId);
+    offered.customHeaders = TextOf(body, "customHeaders", offered.customHeaders);
+    offered.variables = TextOf(body, "variables", offered.variables);
+    if (auto it = body.find("retries"); it != body.end() && it->is_number_integer()) offered.retries = it->get<int32_t>();
+    int64_t key = gateway.CreateJob(offered);
     res.set_content(nlohmann::json{{"key", key}}.dump(), "application/json");
   });
   http.Get("/commands", [&](const httplib::Request&, httplib::Response& res) {

@@ -69,10 +69,10 @@ class Frame : public testing::Test {
   }
 
   // Runs one job through the frame; returns the first command sent for it.
-  Command Run(const JobSpec& spec, const flow::Handler& handler) {
+  Command Run(const JobSpec& offered, const flow::Handler& handler) {
     size_t before = gateway_.Commands().size();
-    int64_t key = gateway_.CreateJob(spec);
-    auto worker = client_->NewJobWorker({.type = spec.type}, [&](zeebe::JobClient& c, const zeebe::Job& job) {
+    int64_t key = gateway_.CreateJob(offered);
+    auto worker = client_->NewJobWorker({.type = offered.type}, [&](zeebe::JobClient& c, const zeebe::Job& job) {
       flow::Flow(flow::Context::WithTimeout(10s), c, job, nullptr, handler);
     });
     EXPECT_TRUE(gateway_.WaitForCommands(before + 1, 5s));
