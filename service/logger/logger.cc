@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 
@@ -16,13 +17,7 @@ namespace {
 class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd), tty_(isatty(fd) == 1) {}
-  void Write(std::string_view line) override {
-    while (!line.empty()) {
-      ssize_t n = ::write(fd_, line.data(), line.size());
-      if (n <= 0) return;  // nowhere left to report it
-      line.remove_prefix(static_cast<size_t>(n));
-    }
-  }
+  void Write(std::string_view line) override { WriteAll(fd_, line); }
   bool IsTerminal() const override { return tty_; }
 
  private:
@@ -121,6 +116,17 @@ std::string FormatJSON(int level, const Fields& fields, std::string_view msg, st
 }
 
 }  // namespace
+
+size_t WriteAll(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
 
 std::string_view LevelName(int level) {
   static constexpr std::string_view kNames[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};

@@ -39,6 +39,11 @@ class Writer {
   virtual bool IsTerminal() const { return false; }
 };
 
+// Writes all of `data` to `fd`, retrying short writes and EINTR; gives up
+// silently when the descriptor fails (there is nowhere left to report it).
+// Returns the number of bytes written.
+size_t WriteAll(int fd, std::string_view data);
+
 // Writers for the standard streams (file descriptors 1 and 2).
 std::shared_ptr<Writer> Stdout();
 std::shared_ptr<Writer> Stderr();

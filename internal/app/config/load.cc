@@ -78,7 +78,6 @@ class Decoder {
       return;
     }
     out = ScalarText(v);
-    if (v.is_boolean()) out = v.get<bool>() ? "1" : "0";
   }
 
   void Decode(const Value& v, bool& out, const std::string& name) {

@@ -135,18 +135,11 @@ void RotateWriter::Write(std::string_view line) {
   if (period != period_name_ || full || fd_ < 0) {
     if (full && period == period_name_) ++generation_;
     if (auto s = Rotate(period); !s) {
-      std::string msg = fmt::format("log file rotation failed: {}\n", s.error().message());
-      (void)!::write(2, msg.data(), msg.size());
+      WriteAll(2, fmt::format("log file rotation failed: {}\n", s.error().message()));
       if (fd_ < 0) return;
     }
   }
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  size_ += static_cast<int64_t>(done);
+  size_ += static_cast<int64_t>(WriteAll(fd_, line));
 }
 
 std::string RotateWriter::CurrentFile() {

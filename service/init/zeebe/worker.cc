@@ -1,6 +1,8 @@
 #include "service/init/zeebe/worker.h"
 
 #include <grpcpp/grpcpp.h>
+
+#include "service/logger/logger.h"
 #include <unistd.h>
 
 #include <cmath>
@@ -10,15 +12,7 @@ namespace zeebe {
 namespace {
 
 // One whole line in one write, so lines from different threads never mix.
-void WriteStderr(const std::string& line) {
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
+void WriteStderr(const std::string& line) { logger::WriteAll(STDERR_FILENO, line); }
 
 // The extra time an activation call gets beyond its long-polling timeout.
 constexpr auto kActivationGrace = std::chrono::seconds(10);

@@ -14,6 +14,27 @@ const Value* FindMemberFold(const Value& obj, std::string_view key) {
   return nullptr;
 }
 
+Value ToValue(const OrderedValue& v) {
+  switch (v.type()) {
+    case OrderedValue::value_t::object: {
+      Value out = Value::object();
+      for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = ToValue(it.value());
+      return out;
+    }
+    case OrderedValue::value_t::array: {
+      Value out = Value::array();
+      for (const auto& e : v) out.push_back(ToValue(e));
+      return out;
+    }
+    case OrderedValue::value_t::string: return v.get<std::string>();
+    case OrderedValue::value_t::boolean: return v.get<bool>();
+    case OrderedValue::value_t::number_integer: return v.get<int64_t>();
+    case OrderedValue::value_t::number_unsigned: return v.get<uint64_t>();
+    case OrderedValue::value_t::number_float: return v.get<double>();
+    default: return nullptr;
+  }
+}
+
 std::string TypeMismatch(const Value& v, std::string_view where, std::string_view type) {
   if (where.empty()) return fmt::format("json: cannot unmarshal {} into value of type {}", KindName(v), type);
   return fmt::format("json: cannot unmarshal {} into field {} of type {}", KindName(v), where, type);

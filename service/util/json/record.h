@@ -162,7 +162,7 @@ Status UnmarshalInto(std::string_view text, T& out) {
 }
 
 inline Value ToValue(const Value& v) { return v; }
-inline Value ToValue(const OrderedValue& v) { return Value::parse(v.dump()); }
+Value ToValue(const OrderedValue& v);
 template <class T>
   requires requires(const T& t) { ToJson(t); }
 Value ToValue(const T& t) {

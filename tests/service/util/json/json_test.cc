@@ -179,6 +179,12 @@ TEST(CopyByJson, ErrorTexts) {
   ASSERT_TRUE(json::CopyByJson(&to, &from));
   EXPECT_EQ(to.Title, "t");
   EXPECT_TRUE(to.On);  // not mentioned by the JSON: kept
+
+  // A record text that is not UTF-8 is encoded with replacement characters,
+  // never thrown out of the copy.
+  from.Title = "bad\xff";
+  ASSERT_TRUE(json::CopyByJson(&to, &from));
+  EXPECT_EQ(to.Title, "bad\xef\xbf\xbd");
 }
 
 }  // namespace
