@@ -1,6 +1,10 @@
 #include "tests/support/redis.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -139,6 +143,84 @@ int RedisCluster::NodeOfSlot(int slot) const {
 void RedisCluster::Kill(int node) {
   procs_[node]->Signal(SIGKILL);
   procs_[node]->Wait(5s);
+}
+
+const RedisServer& SharedRedis() {
+  static RedisServer* server = new RedisServer();  // stopped by the process group's end
+  return *server;
+}
+
+std::string RedisYaml(const RedisServer& server) {
+  return "redis:\n  type: single\n  addrs:\n    - " + server.addr() + "\n  password: " + server.password() + "\n";
+}
+
+LateRedis::LateRedis() {
+  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_fd_, 16) != 0) {
+    throw std::runtime_error("LateRedis: cannot listen");
+  }
+  socklen_t len = sizeof addr;
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+LateRedis::~LateRedis() {
+  stop_ = true;
+  released_ = true;
+  thread_.join();
+  close(listen_fd_);
+}
+
+bool LateRedis::WaitForPing(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pinged_) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+void LateRedis::Serve() {
+  std::vector<int> conns;
+  std::vector<std::string> inbox;
+  while (!stop_) {
+    std::vector<pollfd> fds = {{listen_fd_, POLLIN, 0}};
+    for (int c : conns) fds.push_back({c, POLLIN, 0});
+    poll(fds.data(), fds.size(), 20);
+    if (fds[0].revents & POLLIN) {
+      int c = accept(listen_fd_, nullptr, nullptr);
+      if (c >= 0) {
+        conns.push_back(c);
+        inbox.emplace_back();
+      }
+    }
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (fds.size() > i + 1 && (fds[i + 1].revents & POLLIN)) {
+        char buf[4096];
+        ssize_t n = recv(conns[i], buf, sizeof buf, 0);
+        if (n > 0) {
+          inbox[i].append(buf, static_cast<size_t>(n));
+        } else {
+          close(conns[i]);
+          conns[i] = -1;  // poll skips it from now on
+        }
+      }
+      // Only PING is answered; anything else is read and left unanswered.
+      for (auto ping = inbox[i].find("PING\r\n"); ping != std::string::npos; ping = inbox[i].find("PING\r\n")) {
+        pinged_ = true;
+        if (!released_) break;
+        inbox[i].erase(0, ping + 6);
+        send(conns[i], "+PONG\r\n", 7, MSG_NOSIGNAL);
+      }
+    }
+  }
+  for (int c : conns) {
+    if (c >= 0) close(c);
+  }
 }
 
 }  // namespace testsupport

@@ -9,8 +9,10 @@
 // redis-cli) and returns what it printed.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/process.h"
@@ -61,6 +63,33 @@ class RedisCluster {
   std::string password_;
   std::vector<int> ports_;
   std::vector<std::unique_ptr<Process>> procs_;
+};
+
+// One server shared by every test of the process that starts `email`.
+const RedisServer& SharedRedis();
+
+// The configuration's "redis:" section (YAML) for `server`.
+std::string RedisYaml(const RedisServer& server);
+
+// A stand-in that accepts connections on 127.0.0.1 and answers "+PONG" to
+// the first PING only once `Release` is called: it holds a client that
+// connects to it inside its start-up PING for as long as a test needs.
+// Nothing else is answered. Without a password only.
+class LateRedis {
+ public:
+  LateRedis();
+  ~LateRedis();
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Waits until a PING has arrived (and is being held).
+  bool WaitForPing(std::chrono::milliseconds timeout);
+  void Release() { released_ = true; }
+
+ private:
+  void Serve();
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> pinged_{false}, released_{false}, stop_{false};
+  std::thread thread_;
 };
 
 }  // namespace testsupport
