@@ -17,9 +17,10 @@ using json::Value;
 
 ctx::Context Ctx() { return ctx::Context::WithTimeout(10s); }
 
-class Settings : public ::testing::TestWithParam<std::string> {
+class Settings : public testsupport::RedisKindTest {
  protected:
   static void SetUpTestSuite() {
+    RedisKindTest::SetUpTestSuite();
     if (!ferret) {
       ferret = testsupport::StartFerretDB().release();
       config::Mongo cfg;
@@ -28,21 +29,13 @@ class Settings : public ::testing::TestWithParam<std::string> {
       ASSERT_TRUE(opened) << opened.error().message();
       mongo = opened->client;
     }
-    if (!server) server = new testsupport::RedisServer();
-    if (!cluster) cluster = new testsupport::RedisCluster();
   }
   void SetUp() override {
     ASSERT_TRUE(mongo);
-    config::Redis cfg = GetParam() == "cluster" ? config::Redis{"cluster", cluster->addrs(), cluster->password(), 0}
-                                                : config::Redis{"", {server->addr()}, server->password(), 0};
-    auto opened = redisdb::NewRedisDB(cfg);
-    ASSERT_TRUE(opened) << opened.error().message();
-    rdb = opened->client;
-    clean = opened->cleanup;
+    RedisKindTest::SetUp();
     static int n = 0;
     project = "proj" + std::to_string(++n) + GetParam();
   }
-  void TearDown() override { cleanup::Run(clean); }
 
   void Seed(const std::string& docs) {
     for (const auto& d : Value::parse(docs)) {
@@ -55,16 +48,10 @@ class Settings : public ::testing::TestWithParam<std::string> {
 
   static testsupport::FerretDB* ferret;
   static std::shared_ptr<mongodb::Client> mongo;
-  static testsupport::RedisServer* server;
-  static testsupport::RedisCluster* cluster;
-  std::shared_ptr<redisdb::Client> rdb;
-  cleanup::Func clean;
   std::string project;
 };
 testsupport::FerretDB* Settings::ferret = nullptr;
 std::shared_ptr<mongodb::Client> Settings::mongo;
-testsupport::RedisServer* Settings::server = nullptr;
-testsupport::RedisCluster* Settings::cluster = nullptr;
 
 entity::Email SmtpAccount() { return {"smtp.example.com", 465, "alarm@example.com", {}, "smtp-pw"}; }
 
