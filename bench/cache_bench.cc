@@ -28,19 +28,9 @@ const char* kSetting =
     R"("warning":{"warnTag":true,"audio":"a.mp3"},"loginLimit":{"count":5,"type":"lock"}})";
 
 std::shared_ptr<redisdb::Client> Client(int64_t kind) {
-  static testsupport::RedisServer* server = nullptr;
-  static testsupport::RedisCluster* cluster = nullptr;
   static std::shared_ptr<redisdb::Client> clients[2];
   if (!clients[kind]) {
-    config::Redis cfg;
-    if (kind == 0) {
-      if (!server) server = new testsupport::RedisServer();
-      cfg = {"single", {server->addr()}, server->password(), 0};
-    } else {
-      if (!cluster) cluster = new testsupport::RedisCluster();
-      cfg = {"cluster", cluster->addrs(), cluster->password(), 0};
-    }
-    auto opened = redisdb::NewRedisDB(cfg);
+    auto opened = redisdb::NewRedisDB(testsupport::RedisKindTest::Config(kind == 0 ? "single" : "cluster"));
     if (!opened) throw std::runtime_error(opened.error().message());
     clients[kind] = opened->client;
   }

@@ -162,14 +162,16 @@ void RedisKindTest::SetUp() {
   clean = opened->cleanup;
 }
 
+// Destroyed when the test program exits: the servers run in process groups
+// of their own and would otherwise outlive it.
 RedisServer& SharedRedis() {
-  static RedisServer* server = new RedisServer();
-  return *server;
+  static RedisServer server;
+  return server;
 }
 
 RedisCluster& SharedCluster() {
-  static RedisCluster* cluster = new RedisCluster();
-  return *cluster;
+  static RedisCluster cluster;
+  return cluster;
 }
 
 std::string RedisYaml(const RedisServer& server) {
