@@ -353,8 +353,25 @@ TEST(Cluster, FollowsAskDuringAMigrationAndMovedAfterIt) {
   ASSERT_TRUE(tx_replies);
   EXPECT_EQ(tx_replies->front().str, keys[0]);
 
+  // Two more clients that have read the slot map before the move ends: their
+  // first commands for the slot are a pipeline and a transaction.
+  auto piped = redisdb::NewRedisDB(ClusterConfig(cluster));
+  auto txed = redisdb::NewRedisDB(ClusterConfig(cluster));
+  ASSERT_TRUE(piped && txed);
+
   // Finished: the old owner answers MOVED and the client's map follows.
   MigrateSlot(cluster, slot, from, to, {keys[1]}, true);
+  for (auto* c : {&piped, &txed}) {
+    auto batch = c == &piped ? (*c)->client->NewPipeline() : (*c)->client->NewTxPipeline();
+    batch->Do({"HGET", keys[0], "f"});
+    batch->Do({"HGET", keys[1], "f"});
+    batch->Do({"SET", "elsewhere", "1"});
+    auto got = batch->Exec(ctx);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ((*got)[0].str, keys[0]);
+    EXPECT_EQ((*got)[1].str, keys[1]);
+    EXPECT_EQ((*got)[2].str, "OK");
+  }
   EXPECT_EQ(cluster.NodeOfSlot(slot), to);
   for (const auto& k : keys) {
     auto got = client.HGet(ctx, k, "f");
