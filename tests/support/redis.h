@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "service/init/redisdb/redisdb.h"
 #include "tests/support/process.h"
 
 namespace testsupport {
@@ -65,8 +68,27 @@ class RedisCluster {
   std::vector<std::unique_ptr<Process>> procs_;
 };
 
-// One server shared by every test of the process that starts `email`.
-const RedisServer& SharedRedis();
+// A fixture run once per kind of deployment: its parameter "single" or
+// "cluster" chooses a client (pool size 4) of the shared server or the
+// shared cluster, started when a test first needs it (ctest runs every test
+// in a process of its own, so only what the test uses is started).
+class RedisKindTest : public ::testing::TestWithParam<std::string> {
+ public:
+  // The configuration section of kind "single" or "cluster".
+  static config::Redis Config(const std::string& kind);
+
+ protected:
+  void SetUp() override;
+  void TearDown() override { cleanup::Run(clean); }
+
+  std::shared_ptr<redisdb::Client> rdb;
+  cleanup::Func clean;
+};
+
+// One server and one cluster per test process, started on first use and
+// shared by every test that asks (they live until the process ends).
+RedisServer& SharedRedis();
+RedisCluster& SharedCluster();
 
 // The configuration's "redis:" section (YAML) for `server`.
 std::string RedisYaml(const RedisServer& server);

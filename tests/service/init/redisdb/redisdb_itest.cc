@@ -25,38 +25,27 @@ using testsupport::RedisServer;
 
 ctx::Context Ctx() { return ctx::Context::WithTimeout(10s); }
 
-config::Redis SingleConfig(const RedisServer& s) { return {"single", {s.addr()}, s.password(), 4}; }
 config::Redis ClusterConfig(const RedisCluster& c) { return {"cluster", c.addrs(), c.password(), 4}; }
 
-// One server and one cluster for the whole file; each test uses its own keys.
-class Peers : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!server) server = new RedisServer();
-    if (!cluster) cluster = new RedisCluster();
-  }
-  static RedisServer* server;
-  static RedisCluster* cluster;
-};
-RedisServer* Peers::server = nullptr;
-RedisCluster* Peers::cluster = nullptr;
-
-// The same behaviour through both kinds of client.
-class BothKinds : public Peers, public ::testing::WithParamInterface<std::string> {
+// The same behaviour through both kinds of client; each test uses its own keys.
+class BothKinds : public testsupport::RedisKindTest {
  protected:
   void SetUp() override {
-    auto opened = redisdb::NewRedisDB(GetParam() == "cluster" ? ClusterConfig(*cluster) : SingleConfig(*server));
-    ASSERT_TRUE(opened) << opened.error().message();
-    client = opened->client;
-    clean = opened->cleanup;
+    RedisKindTest::SetUp();
+    client = rdb;
     prefix = GetParam() + ":" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ":";
   }
-  void TearDown() override { cleanup::Run(clean); }
   std::string K(const std::string& name) { return prefix + name; }
 
   std::shared_ptr<redisdb::Client> client;
-  cleanup::Func clean;
   std::string prefix;
+};
+
+// The shared server, for tests of start-up.
+class Peers : public ::testing::Test {
+ protected:
+  void SetUp() override { server = &testsupport::SharedRedis(); }
+  RedisServer* server = nullptr;
 };
 
 TEST_P(BothKinds, EveryOperationSendsItsCommand) {
@@ -216,6 +205,7 @@ struct LogCapture : logger::Writer {
 };
 
 TEST_F(Peers, NewRedisDBStartUpOutcomes) {
+  RedisCluster* cluster = &testsupport::SharedCluster();
   int closed_port = testsupport::FreePort();
   std::string dead = "127.0.0.1:" + std::to_string(closed_port);
   struct Case {
@@ -249,7 +239,9 @@ TEST_F(Peers, NewRedisDBStartUpOutcomes) {
     } else {
       ASSERT_FALSE(opened);
       EXPECT_TRUE(opened.error().message().starts_with(c.error_prefix)) << opened.error().message();
-      if (!c.cfg.Password.empty()) EXPECT_EQ(opened.error().message().find(c.cfg.Password), std::string::npos);
+      if (!c.cfg.Password.empty()) {
+        EXPECT_EQ(opened.error().message().find(c.cfg.Password), std::string::npos);
+      }
     }
   }
 }
@@ -257,7 +249,7 @@ TEST_F(Peers, NewRedisDBStartUpOutcomes) {
 TEST_F(Peers, CleanUpClosesAndReportsASecondClose) {
   auto capture = std::make_shared<LogCapture>();
   logger::SetOutput(capture);
-  auto opened = redisdb::NewRedisDB(SingleConfig(*server));
+  auto opened = redisdb::NewRedisDB(testsupport::RedisKindTest::Config("single"));
   ASSERT_TRUE(opened);
   cleanup::Run(opened->cleanup);
   auto r = opened->client->Get(Ctx(), "x");
@@ -269,7 +261,7 @@ TEST_F(Peers, CleanUpClosesAndReportsASecondClose) {
 }
 
 TEST_F(Peers, IdleConnectionClosedByTheServerIsReplaced) {
-  auto opened = redisdb::NewRedisDB(SingleConfig(*server));
+  auto opened = redisdb::NewRedisDB(testsupport::RedisKindTest::Config("single"));
   ASSERT_TRUE(opened);
   auto& client = *opened->client;
   ASSERT_TRUE(client.Set(Ctx(), "idle", "1", 0ms));
@@ -319,6 +311,7 @@ TEST(Slots, KeySlotsFollowHashTags) {
   EXPECT_EQ(redisdb::CommandSlot({"PING"}), -1);
   EXPECT_EQ(redisdb::CommandSlot({"CLUSTER", "SLOTS"}), -1);
   EXPECT_EQ(redisdb::CommandSlot({"EVAL", "return 1", "1", "foo"}), 12182);
+  EXPECT_EQ(redisdb::CommandSlot({"EVAL", "return 1"}), -1);
   EXPECT_EQ(redisdb::CommandSlot({"hget", "foo", "f"}), 12182);
 }
 
@@ -360,8 +353,25 @@ TEST(Cluster, FollowsAskDuringAMigrationAndMovedAfterIt) {
   ASSERT_TRUE(tx_replies);
   EXPECT_EQ(tx_replies->front().str, keys[0]);
 
+  // Two more clients that have read the slot map before the move ends: their
+  // first commands for the slot are a pipeline and a transaction.
+  auto piped = redisdb::NewRedisDB(ClusterConfig(cluster));
+  auto txed = redisdb::NewRedisDB(ClusterConfig(cluster));
+  ASSERT_TRUE(piped && txed);
+
   // Finished: the old owner answers MOVED and the client's map follows.
   MigrateSlot(cluster, slot, from, to, {keys[1]}, true);
+  for (auto* c : {&piped, &txed}) {
+    auto batch = c == &piped ? (*c)->client->NewPipeline() : (*c)->client->NewTxPipeline();
+    batch->Do({"HGET", keys[0], "f"});
+    batch->Do({"HGET", keys[1], "f"});
+    batch->Do({"SET", "elsewhere", "1"});
+    auto got = batch->Exec(ctx);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ((*got)[0].str, keys[0]);
+    EXPECT_EQ((*got)[1].str, keys[1]);
+    EXPECT_EQ((*got)[2].str, "OK");
+  }
   EXPECT_EQ(cluster.NodeOfSlot(slot), to);
   for (const auto& k : keys) {
     auto got = client.HGet(ctx, k, "f");
