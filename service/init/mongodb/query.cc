@@ -532,4 +532,33 @@ errors::Result<QueryPlan> PlanFilterLimitOld(Value& query) {
   return plan;
 }
 
+namespace {
+
+errors::Result<int64_t> Run(const ctx::Context& ctx, const Collection& col, Value& result,
+                            errors::Result<QueryPlan> plan) {
+  if (!plan) return std::unexpected(plan.error());
+  int64_t count = 0;
+  if (plan->count) {
+    auto n = FindCount(ctx, col, *plan->count);
+    if (!n) return std::unexpected(n.error());
+    count = *n;
+  }
+  if (plan->count_only) return count;
+  auto docs = FindPipeline(ctx, col, plan->pipeline);
+  if (!docs) return std::unexpected(docs.error());
+  result = std::move(*docs);
+  return count;
+}
+
+}  // namespace
+
+errors::Result<int64_t> FindFilterOld(const ctx::Context& ctx, const Collection& col, Value& result, Value& query) {
+  return Run(ctx, col, result, PlanFilterOld(query));
+}
+
+errors::Result<int64_t> FindFilterLimitOld(const ctx::Context& ctx, const Collection& col, Value& result,
+                                           Value& query) {
+  return Run(ctx, col, result, PlanFilterLimitOld(query));
+}
+
 }  // namespace mongodb

@@ -36,6 +36,8 @@
 #include <string_view>
 
 #include "service/errors/error.h"
+#include "service/init/mongodb/mongodb.h"
+#include "service/util/ctx/context.h"
 #include "service/util/json/json.h"
 
 namespace mongodb {
@@ -99,5 +101,15 @@ struct QueryPlan {
 
 errors::Result<QueryPlan> PlanFilterOld(json::Value& query);
 errors::Result<QueryPlan> PlanFilterLimitOld(json::Value& query);
+
+// Builds the plan of `query` (see PlanFilterOld / PlanFilterLimitOld), counts
+// when the query asks ("withCount", "withoutBody"), and runs the pipeline on
+// `col` into `result` (a list of objects with "id" for "_id"; untouched when
+// only counting). Returns the count, 0 when none was asked. Errors: the
+// translation's texts above, or the database's error unchanged.
+errors::Result<int64_t> FindFilterOld(const ctx::Context& ctx, const Collection& col, json::Value& result,
+                                      json::Value& query);
+errors::Result<int64_t> FindFilterLimitOld(const ctx::Context& ctx, const Collection& col, json::Value& result,
+                                           json::Value& query);
 
 }  // namespace mongodb
