@@ -146,8 +146,10 @@ void RedisCluster::Kill(int node) {
 }
 
 const RedisServer& SharedRedis() {
-  static RedisServer* server = new RedisServer();  // stopped by the process group's end
-  return *server;
+  // Destroyed when the test program exits: the server runs in a process
+  // group of its own and would otherwise outlive it.
+  static RedisServer server;
+  return server;
 }
 
 std::string RedisYaml(const RedisServer& server) {
