@@ -2,13 +2,11 @@
 
 namespace testsupport {
 
-FerretDB* FerretDBSuite::server_ = nullptr;
 mongodb::Opened* FerretDBSuite::opened_ = nullptr;
 
 void FerretDBSuite::SetUpTestSuite() {
-  server_ = StartFerretDB().release();
   config::Mongo cfg;
-  cfg.Addr = server_->uri();
+  cfg.Addr = SharedFerretDB().uri();
   auto opened = mongodb::NewMongoDB(cfg);
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   opened_ = new mongodb::Opened(std::move(*opened));
@@ -18,8 +16,6 @@ void FerretDBSuite::TearDownTestSuite() {
   if (opened_ != nullptr) cleanup::Run(opened_->cleanup);
   delete opened_;
   opened_ = nullptr;
-  delete server_;
-  server_ = nullptr;
 }
 
 }  // namespace testsupport

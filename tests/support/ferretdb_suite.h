@@ -1,7 +1,7 @@
-// A test fixture whose suite shares one FerretDB server and one MongoDB
-// client on it: started before the suite's first test, closed and stopped
-// after its last. Tests reach the client through `client()`; each test
-// should work in a database or collection of its own.
+// A test fixture whose suite shares one MongoDB client on the test
+// program's FerretDB server (SharedFerretDB): the client is opened before
+// the suite's first test and closed after its last. Tests reach it through
+// `client()`; each test should work in a database or collection of its own.
 #pragma once
 
 #include <memory>
@@ -22,7 +22,6 @@ class FerretDBSuite : public ::testing::Test {
   static std::shared_ptr<mongodb::Client> client() { return opened_ != nullptr ? opened_->client : nullptr; }
 
  private:
-  static FerretDB* server_;
   static mongodb::Opened* opened_;
 };
 

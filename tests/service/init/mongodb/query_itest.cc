@@ -41,7 +41,7 @@ class QueryAgainstFerretDB : public testsupport::FerretDBSuite {
       ASSERT_TRUE(set.has_value()) << set.error().message();
     }
   }
-  static Collection Coll() { return Collection{client(), "project1", "report"}; }
+  static Collection Coll() { return Collection{client(), "query_translation", "report"}; }
 
   static std::vector<std::string> Ids(const Value& docs) {
     std::vector<std::string> ids;
