@@ -1,5 +1,8 @@
 #include "internal/app/model/model/email.h"
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -189,11 +192,19 @@ errors::Result<InsertManyResult> Email::SaveManyWithoutConvert(const ctx::Contex
   ptrs.reserve(bsons.size() + 1);  // never a null array, even for no documents
   for (const auto& b : bsons) ptrs.push_back(DocPtr{b.get()});
   mongoc_collection_t* coll = mongoc_client_get_collection((*lease)->get(), dbName.c_str(), tableName.c_str());
+  // The time left to the caller bounds the server's work, as with the
+  // client's other writes.
+  bson_t opts = BSON_INITIALIZER;
+  if (ctx.has_deadline()) {
+    auto left = ctx.Remaining(std::chrono::milliseconds(std::numeric_limits<int32_t>::max()));
+    bson_append_int64(&opts, "maxTimeMS", -1, std::max<int64_t>(1, left.count()));
+  }
   bson_t reply;
   bson_error_t error;
-  bool ok = mongoc_collection_insert_many(coll, reinterpret_cast<const bson_t**>(ptrs.data()), ptrs.size(),
-                                          nullptr, &reply, &error);
+  bool ok = mongoc_collection_insert_many(coll, reinterpret_cast<const bson_t**>(ptrs.data()), ptrs.size(), &opts,
+                                          &reply, &error);
   bson_destroy(&reply);
+  bson_destroy(&opts);
   mongoc_collection_destroy(coll);
   if (!ok) return errors::Fail(DB->Scrub(error.message));
   return out;

@@ -196,6 +196,13 @@ TEST_F(EmailModel, SaveManyWithoutConvertKeepsDocumentsAsGiven) {
   auto nothing = email_.SaveManyWithoutConvert(ctx_, db_, "raw", {});
   ASSERT_FALSE(nothing.has_value());
   EXPECT_EQ(nothing.error().message(), "Cannot do an empty insert");
+
+  // A caller whose time is up sends nothing.
+  auto late = email_.SaveManyWithoutConvert(ctx::Context::WithTimeout(std::chrono::milliseconds(0)), db_, "raw",
+                                            {Value::parse(R"({"_id": "late"})")});
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().message(), "context deadline exceeded");
+  EXPECT_FALSE(email_.GetAny(ctx_, db_, "raw", "late").has_value());
 }
 
 TEST_F(EmailModel, WritesAndQueries) {
