@@ -50,14 +50,12 @@ Status DecodeSuccess(const Response& resp, json::Value* result) {
   return {};
 }
 
-std::optional<std::string> EncodeBody(const json::Value* data, Status& status) {
+// The request body: none for null, a text as it is, anything else as JSON.
+Result<std::optional<std::string>> EncodeBody(const json::Value* data) {
   if (data == nullptr || data->is_null()) return std::nullopt;
   if (data->is_string()) return data->get<std::string>();
   auto text = json::Marshal(*data);
-  if (!text) {
-    status = std::unexpected(text.error());
-    return std::nullopt;
-  }
+  if (!text) return std::unexpected(text.error());
   return std::move(*text);
 }
 
@@ -125,7 +123,7 @@ Status client::Authorize(Headers& headers, const std::string& project, Defaults 
   for (const auto& [name, value] : headers_) {
     if (defaults == Defaults::kClientWins) {
       headers[name] = value;
-    } else if (defaults == Defaults::kCallerWins) {
+    } else {
       headers.try_emplace(name, value);
     }
   }
@@ -140,10 +138,9 @@ Status client::Authorize(Headers& headers, Defaults defaults) {
 
 Result<Response> client::Send(std::string_view method, const URL& url, const Headers& headers,
                               const json::Value* data, json::Value* result, std::chrono::milliseconds timeout) {
-  Request req{std::string(method), url.String(), {}, std::nullopt, timeout};
-  Status encoded;
-  req.body = EncodeBody(data, encoded);
-  if (!encoded) return std::unexpected(encoded.error());
+  auto body = EncodeBody(data);
+  if (!body) return std::unexpected(body.error());
+  Request req{std::string(method), url.String(), {}, std::move(*body), timeout};
   // Names go out in canonical form; of two names that differ only in case,
   // the later in the map's order wins.
   std::map<std::string, std::string> canonical;

@@ -132,9 +132,9 @@ class Client {
   virtual Status Delete(const URL& url, Headers& headers, json::Value* result) = 0;
   virtual Result<Response> DeleteResp(const URL& url, Headers& headers, json::Value* result) = 0;
 
-  // The resource catalogue, built on the verbs above and `MakeURL`. `query` travels JSON-encoded as the URL
-  // parameter "query" (an encoding failure is returned before anything is
-  // sent); `data` is the request body (a JSON text value is sent as it is,
+  // The resource catalogue, built on the verbs above and `MakeURL`.
+  // `query` travels JSON-encoded as the URL parameter "query" (an encoding
+  // failure is returned before anything is sent); `data` is the request body (a JSON text value is sent as it is,
   // anything else JSON-encoded, null sends no body).
   API_STANDARD(User)
   API_FIND_BY_ID(Department)
@@ -166,22 +166,22 @@ class Client {
 
   // Work-table records of table `tableName`.
   Status FindExtQuery(Headers& headers, std::string_view tableName, const json::Value& query,
-                              json::Value* result);
+                      json::Value* result);
   Status FindExtById(Headers& headers, std::string_view tableName, std::string_view id,
-                             json::Value* result);
+                     json::Value* result);
   Status SaveExt(Headers& headers, std::string_view tableName, const json::Value& data, json::Value* result);
   Status SaveManyExt(Headers& headers, std::string_view tableName, const json::Value& data,
-                             json::Value* result);
+                     json::Value* result);
   Status UpdateExtById(Headers& headers, std::string_view tableName, std::string_view id,
-                               const json::Value& data, json::Value* result);
+                       const json::Value& data, json::Value* result);
   Status UpdateManyExt(Headers& headers, std::string_view tableName, const json::Value& query,
-                               const json::Value& data, json::Value* result);
+                       const json::Value& data, json::Value* result);
   Status ReplaceExtById(Headers& headers, std::string_view tableName, std::string_view id,
-                                const json::Value& data, json::Value* result);
+                        const json::Value& data, json::Value* result);
   Status DelExtById(Headers& headers, std::string_view tableName, std::string_view id,
-                            json::Value* result);
+                    json::Value* result);
   Status DelManyExt(Headers& headers, std::string_view tableName, const json::Value& query,
-                            json::Value* result);
+                    json::Value* result);
   Status DelExtAll(Headers& headers, std::string_view tableName, json::Value* result);
 
   // Warnings; `archive` is sent as the URL parameter "archive".
@@ -190,9 +190,9 @@ class Client {
   Status SaveWarn(Headers& headers, const json::Value& data, bool archive, json::Value* result);
   Status DelWarnById(Headers& headers, std::string_view id, bool archive, json::Value* result);
   Status UpdateWarnById(Headers& headers, std::string_view id, bool archive, const json::Value& data,
-                                json::Value* result);
+                        json::Value* result);
   Status ReplaceWarnById(Headers& headers, std::string_view id, bool archive, const json::Value& data,
-                                 json::Value* result);
+                         json::Value* result);
 
   // Live and historical data; the Post forms send `query` as the body.
   Status GetLatest(Headers& headers, const json::Value& query, json::Value* result);

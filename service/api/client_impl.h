@@ -39,7 +39,7 @@ class client final : public Client {
 
  private:
   // How the client's default headers meet the caller's.
-  enum class Defaults { kCallerWins, kClientWins, kNone };
+  enum class Defaults { kCallerWins, kClientWins };
 
   URL MakeURL(Service service, std::string path, const std::map<std::string, std::string>& params) const override;
 

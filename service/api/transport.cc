@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "service/api/url.h"
+
 using namespace std::string_view_literals;
 
 namespace api {
@@ -130,6 +132,14 @@ Result<Response> Transport::Exchange(const Request& req) {
   }
   resp.StatusCode = static_cast<int>(status);
   return resp;
+}
+
+std::string Response::Get(std::string_view name) const {
+  std::string want = CanonicalHeaderKey(name);
+  for (const auto& [k, v] : Header) {
+    if (CanonicalHeaderKey(k) == want) return v;
+  }
+  return "";
 }
 
 }  // namespace api

@@ -103,12 +103,4 @@ std::string URL::String() const {
   return out;
 }
 
-std::string Response::Get(std::string_view name) const {
-  std::string want = CanonicalHeaderKey(name);
-  for (const auto& [k, v] : Header) {
-    if (CanonicalHeaderKey(k) == want) return v;
-  }
-  return "";
-}
-
 }  // namespace api
