@@ -294,11 +294,14 @@ std::string JoinDirs(const std::vector<std::string>& dirs) {
   return out + "]";
 }
 
+// Writes "<date> <time> <prefix> <message>" to standard error and exits
+// with status 1. The prefixes end in ": ", so a blank and a colon's own
+// blank stand between them and the message.
 [[noreturn]] void Fatal(std::string_view prefix, std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}{}\n", tm.tm_year + 1900, tm.tm_mon + 1,
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {} {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
                                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, prefix, message);
   std::fflush(stdout);
   (void)!::write(2, line.data(), line.size());

@@ -87,10 +87,10 @@ TEST(Lifecycle, ConfigurationFailuresExitWithOne) {
     std::string path;
     std::string line;
   } cases[] = {
-      {"./conf/missing.yaml", "Fatal error config file: Config File \"missing\" Not Found in"},
-      {"./conf/bad.yaml", "Fatal error config file: While parsing config: yaml:"},
-      {"./conf/undecodable.yaml", "unable to decode into struct: 1 error(s) decoding:"},
-      {"app.yaml", "Fatal error config file: Config File \"app\" Not Found in \"[]\""},
+      {"./conf/missing.yaml", "Fatal error config file:  Config File \"missing\" Not Found in"},
+      {"./conf/bad.yaml", "Fatal error config file:  While parsing config: yaml:"},
+      {"./conf/undecodable.yaml", "unable to decode into struct:  1 error(s) decoding:"},
+      {"app.yaml", "Fatal error config file:  Config File \"app\" Not Found in \"[]\""},
   };
   for (const auto& c : cases) {
     auto p = Start(dir, {"-c", c.path});
