@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -7,15 +9,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "internal/app/config/config.h"
 #include "internal/app/config/formats.h"
+#include "internal/app/config/limits.h"
 #include "service/config/fields.h"
 #include "service/util/formatx/quote.h"
 #include "service/util/json/record.h"
@@ -288,6 +289,38 @@ std::optional<std::string> FindFile(const Search& search) {
   return std::nullopt;
 }
 
+// Reads the configuration file: a regular file (a link to one is fine) of
+// at most kMaxFileBytes. Opening does not wait: a FIFO would block until a
+// writer appears, and a device such as /dev/zero never ends.
+errors::Result<std::string> ReadRegularFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return errors::Failf("open {}: {}", path, std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errors::Failf("stat {}: {}", path, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return errors::Failf("read {}: not a regular file", path);
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
+    return errors::Failf("read {}: the file is larger than {} bytes", path, kMaxFileBytes);
+  }
+  std::string text;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errors::Failf("read {}: {}", path, std::strerror(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    // The size may have grown since fstat (or was not known, as in /proc).
+    if (text.size() > kMaxFileBytes) {
+      return errors::Failf("read {}: the file is larger than {} bytes", path, kMaxFileBytes);
+    }
+  }
+  return text;
+}
+
 std::string JoinDirs(const std::vector<std::string>& dirs) {
   std::string out = "[";
   for (size_t i = 0; i < dirs.size(); ++i) out += (i ? " " : "") + dirs[i];
@@ -372,16 +405,9 @@ std::expected<Config, LoadError> Load(const std::vector<std::string>& paths) {
   if (!IsSupportedType(search->type)) {
     return std::unexpected(LoadError{LoadError::kFile, fmt::format("Unsupported Config Type {}", formatx::Quote(search->type))});
   }
-  std::ifstream in(*file, std::ios::binary);
-  if (!in.is_open()) {
-    return std::unexpected(LoadError{LoadError::kFile, fmt::format("open {}: {}", *file, std::strerror(errno))});
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    return std::unexpected(LoadError{LoadError::kFile, fmt::format("read {}: {}", *file, std::strerror(errno))});
-  }
-  auto tree = ParseConfigText(search->type, text.str());
+  auto text = ReadRegularFile(*file);
+  if (!text) return std::unexpected(LoadError{LoadError::kFile, text.error().message()});
+  auto tree = ParseConfigText(search->type, *text);
   if (!tree) {
     return std::unexpected(LoadError{LoadError::kFile, fmt::format("While parsing config: {}", tree.error().message())});
   }

@@ -1,5 +1,6 @@
 // The built binary, run the way an operator runs it.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <regex>
@@ -133,10 +134,17 @@ TEST(Lifecycle, ConfigurationFailuresExitWithOne) {
   TempDir dir;
   dir.Write("conf/bad.yaml", "a: [1, 2\n");
   dir.Write("conf/undecodable.yaml", "mongo:\n  poolSize: many\n");
+  dir.Write("conf/cycle.yaml", "a: &a [*a]\n");
+  dir.Write("conf/deep.hcl", "x = " + std::string(100000, '[') + std::string(100000, ']') + "\n");
+  ASSERT_EQ(mkfifo((dir.path() / "conf/fifo.yaml").c_str(), 0600), 0);
   struct Case {
     std::string path;
     std::string line;
   } cases[] = {
+      {"./conf/cycle.yaml", "Fatal error config file:  While parsing config: yaml: the document nests deeper than 64 levels"},
+      {"./conf/deep.hcl", "Fatal error config file:  While parsing config: hcl: line 1: nesting deeper than 64 levels"},
+      {"./conf/fifo.yaml", "Fatal error config file:  read " + (dir.path() / "conf/fifo.yaml").string() + ": not a regular file"},
+      {"/dev/zero.yaml", "Fatal error config file:  read /dev/zero: not a regular file"},
       {"./conf/missing.yaml", "Fatal error config file:  Config File \"missing\" Not Found in"},
       {"./conf/bad.yaml", "Fatal error config file:  While parsing config: yaml:"},
       {"./conf/undecodable.yaml", "unable to decode into struct:  1 error(s) decoding:"},
