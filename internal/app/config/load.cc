@@ -343,20 +343,6 @@ std::string JoinDirs(const std::vector<std::string>& dirs) {
 
 // ---- print-out ----
 
-std::string MaskMongoURI(const std::string& uri) {
-  auto scheme = uri.find("://");
-  if (scheme == std::string::npos) return uri;
-  size_t start = scheme + 3;
-  size_t end = uri.find_first_of("/?", start);
-  std::string_view authority(uri.data() + start, (end == std::string::npos ? uri.size() : end) - start);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return uri;
-  std::string_view userinfo = authority.substr(0, at);
-  std::string masked = userinfo.find(':') == std::string_view::npos ? std::string(kMask)
-                                                                      : fmt::format("{}:{}", kMask, kMask);
-  return uri.substr(0, start) + masked + uri.substr(start + at);
-}
-
 class Printer {
  public:
   json::OrderedValue Encode(const std::string& v) { return v; }
@@ -393,6 +379,79 @@ class Printer {
 }  // namespace
 
 const Config& C() { return MutableC(); }
+
+namespace {
+
+// Option names whose values are secrets: tlsCertificateKeyFilePassword,
+// sslPEMKeyPassword, AWS_SESSION_TOKEN inside authMechanismProperties, ...
+bool SecretOptionName(std::string_view name) {
+  std::string lower(name);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view word : {"password", "pwd", "secret", "token"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Masks the values of secret options in "k=v&k=v" (or ";"-separated).
+std::string MaskOptions(std::string_view query) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    size_t end = query.find_first_of("&;", start);
+    std::string_view opt = query.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    size_t eq = opt.find('=');
+    std::string_view name = opt.substr(0, eq);
+    if (eq == std::string_view::npos || eq + 1 == opt.size()) {
+      out += opt;
+    } else if (SecretOptionName(name)) {
+      out += fmt::format("{}={}", name, kMask);
+    } else {
+      // authMechanismProperties=NAME:value,NAME:value
+      std::string_view value = opt.substr(eq + 1);
+      out += opt.substr(0, eq + 1);
+      size_t p = 0;
+      for (;;) {
+        size_t comma = value.find(',', p);
+        std::string_view prop = value.substr(p, comma == std::string_view::npos ? std::string_view::npos : comma - p);
+        size_t colon = prop.find(':');
+        if (colon != std::string_view::npos && SecretOptionName(prop.substr(0, colon))) {
+          out += fmt::format("{}:{}", prop.substr(0, colon), kMask);
+        } else {
+          out += prop;
+        }
+        if (comma == std::string_view::npos) break;
+        out += ',';
+        p = comma + 1;
+      }
+    }
+    if (end == std::string_view::npos) break;
+    out += query[end];
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string MaskMongoURI(std::string_view uri) {
+  size_t scheme = uri.find("://");
+  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;  // scheme-less: "admin:pw@host"
+  std::string out(uri.substr(0, start));
+  std::string_view rest = uri.substr(start);
+  // The user-info ends at the last "@": a password with an unescaped "@",
+  // "/" or "?" then stays masked whole. (An "@" inside an option value
+  // makes everything before it count as user-info: masked too much, never
+  // too little.)
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = rest.substr(0, at);
+    out += userinfo.find(':') == std::string_view::npos ? std::string(kMask) : fmt::format("{}:{}", kMask, kMask);
+    rest = rest.substr(at);
+  }
+  size_t query = rest.find('?');
+  if (query == std::string_view::npos) return out + std::string(rest);
+  return out + std::string(rest.substr(0, query + 1)) + MaskOptions(rest.substr(query + 1));
+}
 
 std::expected<Config, LoadError> Load(const std::vector<std::string>& paths) {
   auto search = PlanSearch(paths);
