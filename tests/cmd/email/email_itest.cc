@@ -171,6 +171,9 @@ TEST(Lifecycle, LoggerFailuresEndStartUpWithOne) {
       {"log:\n  level: 4\n  output: file\n  outputFile: ./logs/email.log\n  maxAge: 60\n  rotationCount: 5\n",
        "options MaxAge and RotationCount cannot be both set"},
       {"log:\n  level: 4\n  output: file\n  outputFile: ./blocker/logs/email.log\n", "failed to create directory"},
+      {"log:\n  level: 4\n  output: file\n  outputFile: ./blocker\n",
+       "log file ./blocker is a regular file, not a link made by the logger: refusing to replace it"},
+      {"log:\n  level: 4\n  output: file\n  outputFile: ./conf\n", "log file ./conf is a directory"},
   };
   for (const auto& c : cases) {
     dir.Write("conf/app.yaml", BaseConfig("", c.log));
@@ -180,6 +183,7 @@ TEST(Lifecycle, LoggerFailuresEndStartUpWithOne) {
     EXPECT_EQ(*status, 1);
     EXPECT_NE(p.Stderr().find("level=error msg=\"" + c.message), std::string::npos) << p.Stderr();
   }
+  EXPECT_EQ(testsupport::ReadFile(dir.path() / "blocker"), "a file where a directory must be");
 }
 
 TEST(Lifecycle, FileLoggerTakesOverAfterTheStartLine) {
