@@ -15,6 +15,11 @@ namespace app {
 // Sets up the process logger from the Log section.
 errors::Result<cleanup::Func> InitLogger();
 
+// Names the directory of script modules (script.moduleDir) for every later
+// script evaluation; an empty setting allows none. Fails when the setting
+// names something that is not a directory.
+errors::Status InitScript();
+
 // Creates the workflow-engine client from the Zeebe section.
 errors::Result<std::pair<std::shared_ptr<zeebe::Client>, cleanup::Func>> InitZBCClient();
 
