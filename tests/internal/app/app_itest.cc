@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "service/util/json/json.h"
+#include "tests/support/ferretdb.h"
 #include "tests/support/process.h"
+#include "tests/support/redis.h"
 #include "tools/gateway/double.h"
 
 namespace {
@@ -24,7 +26,8 @@ using testsupport::TempDir;
 
 std::string Config(const std::string& gateway, const std::string& extra) {
   return "runMode: test\nflowTypeName: email\nzeebe:\n  gatewayAddress: " + gateway +
-         "\n  usePlaintextConnection: true\nlog:\n  level: 5\n" + extra;
+         "\n  usePlaintextConnection: true\nlog:\n  level: 5\n" +
+         testsupport::RedisYaml(testsupport::SharedRedis()) + testsupport::MongoYaml(testsupport::SharedFerretDB()) + extra;
 }
 
 Process Start(const TempDir& dir) {
