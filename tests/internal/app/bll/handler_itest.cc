@@ -3,12 +3,11 @@
 // values those services return.
 #include "internal/app/bll/handler.h"
 
-#include <mutex>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "service/logger/logger.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/smtp.h"
 #include "tests/support/timezone.h"
 
@@ -21,27 +20,11 @@ using testing::Not;
 using testing::StartsWith;
 using testsupport::SmtpServer;
 
-class Lines : public logger::Writer {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 // One handler over a real SMTP server; records what the platform was asked.
 class HandlerTest : public ::testing::Test {
  public:
   void SetUp() override {
-    lines_ = std::make_shared<Lines>();
+    lines_ = std::make_shared<testsupport::LogCapture>();
     logger::SetOutput(lines_);
     logger::SetLevel(logger::kDebug);
     services_.LoadAccount = [this](const ctx::Context&, const std::string& project) -> errors::Result<bll::EmailAccount> {
@@ -77,7 +60,7 @@ class HandlerTest : public ::testing::Test {
   api::Headers headers_;
   json::Value query_;
   int settings_reads_ = 0, user_queries_ = 0;
-  std::shared_ptr<Lines> lines_;
+  std::shared_ptr<testsupport::LogCapture> lines_;
 };
 
 TEST_F(HandlerTest, ListedUsersGetOneEmail) {
@@ -130,7 +113,7 @@ TEST_F(HandlerTest, NoListedUsersCompletesWithoutAnEmail) {
   ASSERT_TRUE(Run(R"({"users": [], "role": [{"id": "r"}], "sendTo": "everyone"})"));
   EXPECT_EQ(settings_reads_, 1);
   EXPECT_EQ(user_queries_, 0);
-  EXPECT_THAT(lines_->text(), HasSubstr("记录选择长度为0"));
+  EXPECT_THAT(lines_->Raw(), HasSubstr("记录选择长度为0"));
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(smtp_.Messages().empty());
 }
@@ -176,7 +159,7 @@ TEST_F(HandlerTest, FailuresCarryTheirTexts) {
     ASSERT_FALSE(s) << c.name;
     EXPECT_THAT(s.error().message(), StartsWith(c.error)) << c.name;
   }
-  EXPECT_THAT(lines_->text(), HasSubstr("查询用户列表失败:未找到令牌"));
+  EXPECT_THAT(lines_->Raw(), HasSubstr("查询用户列表失败:未找到令牌"));
   EXPECT_TRUE(smtp_.Messages().empty());
 }
 
@@ -185,7 +168,7 @@ TEST_F(HandlerTest, DebugLinesShowRecordsWithoutSecrets) {
                                    "apiToken": "tok-456"}])").get<std::vector<json::Value>>();
   ASSERT_TRUE(Run(R"({"users": [{"id": "a", "name": "甲"}], "title": "t",
                       "query": {"token": "tok-789"}, "content": "<b>x</b>"})"));
-  const std::string log = lines_->text();
+  const std::string log = lines_->Raw();
   for (const char* line : {"settings:", "userInfoListRaw:", "receivedDataMap:", "邮件content:", "通过邮件发送报警信息成功:"}) {
     EXPECT_THAT(log, HasSubstr(line));
   }
