@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -99,6 +101,46 @@ std::string OpenSslErrors() {
   return out;
 }
 
+// TLS sessions to resume, one per host and port: a resumed handshake skips
+// the certificate chain and its signatures, which are most of the CPU of a
+// new connection. A session is only ever offered to the host:port whose
+// certificate was verified when it was made.
+class SessionCache {
+ public:
+  static SessionCache& Get() {
+    static SessionCache* cache = new SessionCache();
+    return *cache;
+  }
+  // A new reference, or null; the caller frees it.
+  SSL_SESSION* Find(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(key);
+    if (it == sessions_.end()) return nullptr;
+    SSL_SESSION_up_ref(it->second);
+    return it->second;
+  }
+  // Takes the reference.
+  void Put(const std::string& key, SSL_SESSION* session) {
+    std::lock_guard lock(mu_);
+    auto [it, added] = sessions_.try_emplace(key, session);
+    if (!added) {
+      SSL_SESSION_free(it->second);
+      it->second = session;
+    }
+  }
+  void Drop(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(key);
+    if (it == sessions_.end()) return;
+    SSL_SESSION_free(it->second);
+    sessions_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, SSL_SESSION*> sessions_;
+};
+
 // --- one connection --------------------------------------------------------
 
 struct Reply {
@@ -183,10 +225,16 @@ class Connection {
       SSL_set_tlsext_host_name(ssl_, host_.c_str());
       SSL_set1_host(ssl_, host_.c_str());
     }
+    session_key_ = fmt::format("{}:{}", host_, port_);
+    if (SSL_SESSION* session = SessionCache::Get().Find(session_key_)) {
+      SSL_set_session(ssl_, session);
+      SSL_SESSION_free(session);
+    }
     SSL_set_connect_state(ssl_);
     auto done = Drive([&] { return SSL_do_handshake(ssl_); });
     if (!done) return std::unexpected(done.error());
     if (*done == 0) return {};
+    SessionCache::Get().Drop(session_key_);
     long verify = SSL_get_verify_result(ssl_);
     if (verify != X509_V_OK) {
       ERR_clear_error();
@@ -243,6 +291,14 @@ class Connection {
     if (ssl_ == nullptr) return;
     deadline_ = std::min(deadline_, Clock::now() + std::chrono::seconds(1));
     if (Write("QUIT\r\n")) (void)ReadReply();
+    // The newest session the server gave (TLS 1.3 sends its tickets after
+    // the handshake, so they have been read by now).
+    SSL_SESSION* session = SSL_get1_session(ssl_);
+    if (session != nullptr && SSL_SESSION_is_resumable(session)) {
+      SessionCache::Get().Put(session_key_, session);
+    } else if (session != nullptr) {
+      SSL_SESSION_free(session);
+    }
     SSL_shutdown(ssl_);
     ERR_clear_error();
   }
@@ -315,6 +371,7 @@ class Connection {
 
   std::string host_;
   int64_t port_;
+  std::string session_key_;
   Limits limits_;
   int fd_ = -1;
   SSL* ssl_ = nullptr;
