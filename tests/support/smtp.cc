@@ -57,7 +57,7 @@ SmtpServer::SmtpServer(SmtpOptions options) : options_(std::move(options)), port
   TestCA::Cert cert = ca.Issue("smtp" + std::to_string(++serial) + "-" + std::to_string(port_), options_.san);
   std::filesystem::create_directories(dir_.path() / "mail");
   std::vector<std::string> argv = {"/usr/bin/python3",
-                                   SourceDir() + "/tests/support/smtp_server.py",
+                                   SourceDir() + "/tools/demo/smtp_server.py",
                                    "--port", std::to_string(port_),
                                    "--cert", cert.cert.string(),
                                    "--key", cert.key.string(),
