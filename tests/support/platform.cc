@@ -30,6 +30,11 @@ void PlatformServer::SetUsers(const std::string& project, nlohmann::json users) 
   Save();
 }
 
+void PlatformServer::SetRecord(const std::string& project, const std::string& path, nlohmann::json record) {
+  state_["records"][project][path] = std::move(record);
+  Save();
+}
+
 void PlatformServer::SetToken(const std::string& project, const std::string& authorization) {
   state_["tokens"][project] = authorization;
   Save();

@@ -21,6 +21,8 @@ class PlatformServer {
 
   // Users of a project (records with "id", "email", "createTime", ...).
   void SetUsers(const std::string& project, nlohmann::json users);
+  // A record answered at `path` (e.g. "/core/node/_id/A17").
+  void SetRecord(const std::string& project, const std::string& path, nlohmann::json record);
   // The Authorization value the project's requests must carry.
   void SetToken(const std::string& project, const std::string& authorization);
   // Answer every user query with an HTML page and status 200.

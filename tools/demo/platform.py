@@ -1,11 +1,12 @@
 #!/usr/bin/python3
-"""A stand-in for the platform's core service: GET /core/user.
+"""A stand-in for the platform's core service: the user query and records.
 
 Listens on 127.0.0.1:PORT only. Reads STATE (a JSON file) on every request,
 so a test or the demo can change it while the server runs:
 
   {"tokens": {"<project>": "<Authorization value>"},
    "users":  {"<project>": [{"id": ..., "email": ..., "createTime": "RFC 3339"}, ...]},
+   "records": {"<project>": {"/core/node/_id/A17": {...record...}}},
    "answer": "json" | "html"}
 
 A request must carry "x-request-project" and that project's Authorization
@@ -117,10 +118,13 @@ def main():
                 f.write(json.dumps({"path": url.path, "query": query, "project": project,
                                     "authorized": self.headers.get("Authorization") == state.get("tokens", {}).get(project)
                                     }, ensure_ascii=False) + "\n")
-            if url.path != "/core/user":
-                return self.reply(404, "not found", "text/plain")
             if self.headers.get("Authorization") != state.get("tokens", {}).get(project):
                 return self.reply(401, '{"error": "unauthorized"}', "application/json")
+            record = state.get("records", {}).get(project, {}).get(urllib.parse.unquote(url.path))
+            if record is not None:
+                return self.reply(200, json.dumps(record, ensure_ascii=False), "application/json")
+            if url.path != "/core/user":
+                return self.reply(404, "not found", "text/plain")
             if state.get("answer") == "html":
                 return self.reply(200, "<html><body>gateway maintenance</body></html>", "text/html")
             users = [u for u in state.get("users", {}).get(project, []) if matches(u, (query or {}).get("filter"))]
