@@ -160,8 +160,9 @@ class Connection {
   }
 
   Status Dial() {
-    std::string address = host_.find(':') != std::string::npos ? fmt::format("[{}]:{}", host_, port_)
-                                                                 : fmt::format("{}:{}", host_, port_);
+    const std::string shown = Printable(host_);
+    std::string address = host_.find(':') != std::string::npos ? fmt::format("[{}]:{}", shown, port_)
+                                                                 : fmt::format("{}:{}", shown, port_);
     auto failed = [&](std::string_view reason) { return errors::Failf("dial tcp {}: {}", address, reason); };
     if (port_ <= 0 || port_ > 65535) return failed("invalid port");
     if (host_.empty()) return failed("missing host");
@@ -173,7 +174,7 @@ class Connection {
     addrinfo* found = nullptr;
     std::string port_text = std::to_string(port_);
     if (int rc = ::getaddrinfo(host_.c_str(), port_text.c_str(), &hints, &found); rc != 0) {
-      return failed(fmt::format("lookup {}: {}", host_, gai_strerror(rc)));
+      return failed(fmt::format("lookup {}: {}", shown, gai_strerror(rc)));
     }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, freeaddrinfo);
     std::string last = "no address";
