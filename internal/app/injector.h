@@ -5,12 +5,15 @@
 #include <memory>
 
 #include "internal/app/bll/email.h"
+#include "service/init/redisdb/redisdb.h"
 
 namespace app {
 
 struct Injector {
   // The business objects are added here as their parts are built.
   std::shared_ptr<bll::Email> EmailBll;
+  // The process's Redis client, for the objects built over it.
+  std::shared_ptr<redisdb::Client> RedisDB;
 };
 
 }  // namespace app
