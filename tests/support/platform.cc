@@ -12,7 +12,7 @@ PlatformServer::PlatformServer()
   Save();
   dir_.Write("requests.jsonl", "");
   process_ = std::make_unique<Process>(std::vector<std::string>{
-      "/usr/bin/python3", SourceDir() + "/tools/demo/platform.py", "--port", std::to_string(port_), "--state",
+      "/usr/bin/python3", SourceDir() + "/tools/demo/core_service.py", "--port", std::to_string(port_), "--state",
       (dir_.path() / "state.json").string(), "--requests", (dir_.path() / "requests.jsonl").string()});
   if (!process_->WaitForOutput("ready", std::chrono::seconds(20))) {
     throw std::runtime_error("platform stand-in did not start: " + process_->Stderr());

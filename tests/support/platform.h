@@ -1,4 +1,4 @@
-// The platform's core service for the tests: tools/demo/platform.py on
+// The platform's core service for the tests: tools/demo/core_service.py on
 // 127.0.0.1, answering GET /core/user from the users and tokens set here and
 // recording every request it received (with its decoded "query").
 #pragma once
