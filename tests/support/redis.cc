@@ -145,9 +145,31 @@ void RedisCluster::Kill(int node) {
   procs_[node]->Wait(5s);
 }
 
-const RedisServer& SharedRedis() {
-  static RedisServer* server = new RedisServer();  // stopped by the process group's end
+void RedisKindTest::SetUpTestSuite() {
+  SharedRedis();
+  SharedCluster();
+}
+
+config::Redis RedisKindTest::Config(const std::string& kind) {
+  if (kind == "cluster") return {"cluster", SharedCluster().addrs(), SharedCluster().password(), 4};
+  return {"single", {SharedRedis().addr()}, SharedRedis().password(), 4};
+}
+
+void RedisKindTest::SetUp() {
+  auto opened = redisdb::NewRedisDB(Config(GetParam()));
+  ASSERT_TRUE(opened) << opened.error().message();
+  rdb = opened->client;
+  clean = opened->cleanup;
+}
+
+RedisServer& SharedRedis() {
+  static RedisServer* server = new RedisServer();
   return *server;
+}
+
+RedisCluster& SharedCluster() {
+  static RedisCluster* cluster = new RedisCluster();
+  return *cluster;
 }
 
 std::string RedisYaml(const RedisServer& server) {
