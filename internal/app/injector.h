@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "internal/app/bll/email.h"
+#include "service/init/mongodb/mongodb.h"
 #include "service/init/redisdb/redisdb.h"
 
 namespace app {
@@ -12,7 +13,8 @@ namespace app {
 struct Injector {
   // The business objects are added here as their parts are built.
   std::shared_ptr<bll::Email> EmailBll;
-  // The process's Redis client, for the objects built over it.
+  // The process's MongoDB and Redis clients, for the objects built over them.
+  std::shared_ptr<mongodb::Client> MongoDB;
   std::shared_ptr<redisdb::Client> RedisDB;
 };
 

@@ -46,6 +46,15 @@ FerretDB::FerretDB() {
   throw std::runtime_error("FerretDB did not start on 127.0.0.1");
 }
 
+const FerretDB& SharedFerretDB() {
+  // Destroyed (the server killed, its data removed) when the test program
+  // exits: the server runs in a process group of its own and would outlive it.
+  static FerretDB server;
+  return server;
+}
+
+std::string MongoYaml(const FerretDB& server) { return "mongo:\n  addr: " + server.uri() + "\n"; }
+
 std::string FerretDB::uri() const {
   return "mongodb://127.0.0.1:" + std::to_string(port_) + "/?serverSelectionTimeoutMS=5000";
 }

@@ -38,4 +38,11 @@ class FerretDB {
 
 inline std::unique_ptr<FerretDB> StartFerretDB() { return std::make_unique<FerretDB>(); }
 
+// One server shared by the tests of a test program, started on first use
+// and stopped when the program exits.
+const FerretDB& SharedFerretDB();
+
+// The configuration's "mongo:" section (YAML) for `server`.
+std::string MongoYaml(const FerretDB& server);
+
 }  // namespace testsupport

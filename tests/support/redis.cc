@@ -163,13 +163,15 @@ void RedisKindTest::SetUp() {
 }
 
 RedisServer& SharedRedis() {
-  static RedisServer* server = new RedisServer();
-  return *server;
+  // Destroyed when the test program exits: the server runs in a process
+  // group of its own and would otherwise outlive it.
+  static RedisServer server;
+  return server;
 }
 
 RedisCluster& SharedCluster() {
-  static RedisCluster* cluster = new RedisCluster();
-  return *cluster;
+  static RedisCluster cluster;
+  return cluster;
 }
 
 std::string RedisYaml(const RedisServer& server) {

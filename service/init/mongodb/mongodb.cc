@@ -175,6 +175,9 @@ errors::Result<UpdateResult> DoUpdate(const ctx::Context& ctx, const Collection&
   if (!sel) return std::unexpected(sel.error());
   auto upd = UpdateDocument(update);
   if (!upd) return std::unexpected(upd.error());
+  // No maxTimeMS here: the driver would put it into the update statement,
+  // where the server refuses it. The context still bounds the wait for a
+  // pooled connection.
   Bson opts(bson_new());
   if (options != nullptr) {
     if (options->Upsert) BSON_APPEND_BOOL(opts.get(), "upsert", *options->Upsert);
@@ -211,12 +214,14 @@ errors::Result<DeleteResult> DoDelete(const ctx::Context& ctx, const Collection&
   if (ctx.Done()) return errors::Fail(std::string(kDeadline));
   auto sel = ToBson(filter);
   if (!sel) return std::unexpected(sel.error());
+  Bson opts(bson_new());
+  AppendMaxTime(opts.get(), ctx);
   auto o = Open(ctx, coll);
   if (!o) return std::unexpected(o.error());
   bson_t reply;
   bson_error_t err;
-  bool ok = many ? mongoc_collection_delete_many(o->coll.get(), sel->get(), nullptr, &reply, &err)
-                 : mongoc_collection_delete_one(o->coll.get(), sel->get(), nullptr, &reply, &err);
+  bool ok = many ? mongoc_collection_delete_many(o->coll.get(), sel->get(), opts.get(), &reply, &err)
+                 : mongoc_collection_delete_one(o->coll.get(), sel->get(), opts.get(), &reply, &err);
   json::Value r = FromBson(&reply);
   bson_destroy(&reply);
   if (!ok) return std::unexpected(DriverError(*coll.client, err));
@@ -417,10 +422,12 @@ errors::Result<InsertOneResult> SaveOne(const ctx::Context& ctx, const Collectio
   if (document.is_object() && !document.contains("_id")) document["_id"] = NewObjectID();
   auto doc = ToBson(document);
   if (!doc) return std::unexpected(doc.error());
+  Bson opts(bson_new());
+  AppendMaxTime(opts.get(), ctx);
   auto o = Open(ctx, coll);
   if (!o) return std::unexpected(o.error());
   bson_error_t err;
-  bool ok = mongoc_collection_insert_one(o->coll.get(), doc->get(), nullptr, nullptr, &err);
+  bool ok = mongoc_collection_insert_one(o->coll.get(), doc->get(), opts.get(), nullptr, &err);
   if (!ok) return std::unexpected(DriverError(*coll.client, err));
   return InsertOneResult{document["_id"]};
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ferretdb.h"
 #include "tests/support/process.h"
 #include "tests/support/redis.h"
 
@@ -18,11 +19,12 @@ using testsupport::TempDir;
 // A configuration that starts against the shared storage peers, with the
 // workflow-engine gateway absent (which does not stop start-up). Level 0
 // would keep even error lines out of the log, so the default section logs
-// info. `redis` replaces the storage section when given.
+// info. `redis` and `mongo` replace the storage sections when given.
 std::string BaseConfig(const std::string& extra = "", const std::string& log = "log:\n  level: 4\n",
-                       const std::string& redis = "") {
+                       const std::string& redis = "", const std::string& mongo = "") {
   return "runMode: test\nflowTypeName: email\nzeebe:\n  gatewayAddress: 127.0.0.1:1\n  usePlaintextConnection: true\n" +
-         log + (redis.empty() ? testsupport::RedisYaml(testsupport::SharedRedis()) : redis) + extra;
+         log + (redis.empty() ? testsupport::RedisYaml(testsupport::SharedRedis()) : redis) +
+         (mongo.empty() ? testsupport::MongoYaml(testsupport::SharedFerretDB()) : mongo) + extra;
 }
 
 Process Start(const TempDir& dir, std::vector<std::string> args) {
@@ -167,23 +169,33 @@ TEST(Lifecycle, SignalDuringStartUpIsHandledOnceServing) {
   EXPECT_LT(signal, exit_line);
 }
 
-TEST(Lifecycle, RedisThatCannotBeUsedFailsStartUpCleanly) {
+// MongoDB is connected first, then Redis; a failure of either ends start-up
+// with one error line, after releasing what was opened, and shows no
+// password or user name.
+TEST(Lifecycle, StorageThatCannotBeUsedFailsStartUpCleanly) {
   int closed_port = testsupport::FreePort();
   const auto& redis = testsupport::SharedRedis();
   struct Case {
-    std::string section;
+    std::string redis;  // empty: the shared server
+    std::string mongo;  // empty: the shared server
     std::string line;
   } cases[] = {
-      {"redis:\n  addrs:\n    - 127.0.0.1:" + std::to_string(closed_port) + "\n",
+      {"redis:\n  addrs:\n    - 127.0.0.1:" + std::to_string(closed_port) + "\n", "",
        "level=error msg=\"Redis客户端Ping错误: dial tcp 127.0.0.1:" + std::to_string(closed_port) + ": Connection refused\""},
-      {"redis:\n  addrs:\n    - " + redis.addr() + "\n  password: wrong-password\n",
+      {"redis:\n  addrs:\n    - " + redis.addr() + "\n  password: wrong-password\n", "",
        "level=error msg=\"Redis客户端Ping错误: WRONGPASS invalid username-password pair or user is disabled.\""},
-      {"redis:\n  type: single\n", "level=error msg=\"Redis客户端Ping错误: redis: no address configured (redis.addrs is empty)\""},
+      {"redis:\n  type: single\n", "", "level=error msg=\"Redis客户端Ping错误: redis: no address configured (redis.addrs is empty)\""},
+      {"", "mongo:\n  addr: mongo://alice:pa55word@127.0.0.1:27017/\n",
+       "level=error msg=\"创建Mongo客户端错误: Invalid URI Schema, expecting 'mongodb://' or 'mongodb+srv://'"},
+      {"",
+       "mongo:\n  addr: mongodb://alice:pa55word@127.0.0.1:" + std::to_string(closed_port) +
+           "/?serverSelectionTimeoutMS=500\n",
+       "level=error msg=\"Mongo客户端Ping错误: "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.section);
+    SCOPED_TRACE(c.redis + c.mongo);
     TempDir dir;
-    dir.Write("conf/app.yaml", BaseConfig("", "log:\n  level: 4\n", c.section));
+    dir.Write("conf/app.yaml", BaseConfig("", "log:\n  level: 5\n", c.redis, c.mongo));
     auto p = Start(dir, {"-c", "./conf/app.yaml"});
     auto status = p.Wait(20s);
     ASSERT_TRUE(status.has_value());
@@ -193,7 +205,9 @@ TEST(Lifecycle, RedisThatCannotBeUsedFailsStartUpCleanly) {
     // One error line, and nothing after it: no worker, no exit line.
     EXPECT_EQ(err.find("level=error"), err.rfind("level=error")) << err;
     EXPECT_EQ(err.find("服务退出"), std::string::npos) << err;
-    EXPECT_EQ(err.find("wrong-password"), std::string::npos) << err;
+    for (const char* secret : {"wrong-password", "pa55word", "alice"}) {
+      EXPECT_EQ(err.find(secret), std::string::npos) << err;
+    }
   }
 }
 

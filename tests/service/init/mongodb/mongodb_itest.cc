@@ -17,9 +17,8 @@ using json::Value;
 class MongoDBTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = testsupport::StartFerretDB().release();
     config::Mongo cfg;
-    cfg.Addr = server_->uri();
+    cfg.Addr = testsupport::SharedFerretDB().uri();
     cfg.PoolSize = 4;
     cfg.HeartbeatInterval = 5;
     auto opened = NewMongoDB(cfg);
@@ -29,7 +28,6 @@ class MongoDBTest : public ::testing::Test {
   static void TearDownTestSuite() {
     if (opened_ != nullptr) cleanup::Run(opened_->cleanup);
     delete opened_;
-    delete server_;
   }
   void SetUp() override {
     ASSERT_NE(opened_, nullptr);
@@ -46,12 +44,10 @@ class MongoDBTest : public ::testing::Test {
     for (const auto& d : docs) ASSERT_TRUE(SaveOne(bg_, coll_, d));
   }
 
-  static testsupport::FerretDB* server_;
   static Opened* opened_;
   Collection coll_;
   ctx::Context bg_ = ctx::Context::WithTimeout(std::chrono::seconds(10));
 };
-testsupport::FerretDB* MongoDBTest::server_ = nullptr;
 Opened* MongoDBTest::opened_ = nullptr;
 
 TEST_F(MongoDBTest, SaveOneStoresUnderscoreIdOnlyAtTheTopAndFindByIDRenamesBack) {
@@ -212,6 +208,25 @@ TEST_F(MongoDBTest, ManyThreadsShareASmallPool) {
   EXPECT_EQ(*FindCount(bg_, coll_, Value::array()), kThreads * kEach);
 }
 
+TEST(MongoDBConnect, AFullPoolWaitsOnlyUntilTheDeadline) {
+  config::Mongo cfg;
+  cfg.Addr = testsupport::SharedFerretDB().uri();
+  cfg.PoolSize = 1;
+  auto opened = NewMongoDB(cfg);
+  ASSERT_TRUE(opened) << opened.error().message();
+  Collection coll{opened->client, "p", "pool"};
+  {
+    auto held = opened->client->Acquire(ctx::Context::Background());
+    ASSERT_TRUE(held);
+    auto r = FindCount(ctx::Context::WithTimeout(std::chrono::milliseconds(200)), coll, Value::array());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "context deadline exceeded");
+  }
+  auto r = FindCount(ctx::Context::WithTimeout(std::chrono::seconds(10)), coll, Value::array());
+  ASSERT_TRUE(r) << r.error().message();
+  cleanup::Run(opened->cleanup);
+}
+
 TEST(MongoDBConnect, UnreachableServerFailsThePingWithoutCredentials) {
   int port = testsupport::FreePort();
   config::Mongo cfg;
@@ -224,9 +239,8 @@ TEST(MongoDBConnect, UnreachableServerFailsThePingWithoutCredentials) {
 }
 
 TEST(MongoDBConnect, DisconnectEndsLaterOperations) {
-  auto server = testsupport::StartFerretDB();
   config::Mongo cfg;
-  cfg.Addr = server->uri();
+  cfg.Addr = testsupport::SharedFerretDB().uri();
   auto opened = NewMongoDB(cfg);
   ASSERT_TRUE(opened) << opened.error().message();
   Collection coll{opened->client, "p", "c"};
