@@ -7,6 +7,7 @@
 
 #include "internal/app/injector.h"
 #include "service/errors/error.h"
+#include "service/api/client.h"
 #include "service/init/cleanup.h"
 #include "service/init/mongodb/mongodb.h"
 #include "service/init/redisdb/redisdb.h"
@@ -22,6 +23,10 @@ errors::Result<mongodb::Opened> InitMongoDB();
 
 // Connects Redis from the Redis section and proves it with a PING.
 errors::Result<redisdb::Opened> InitRedisDB();
+
+// Builds the platform API client over the Redis client (access tokens) from
+// the API section. Contacts nothing.
+std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> rdb);
 
 // Creates the workflow-engine client from the Zeebe section.
 errors::Result<std::pair<std::shared_ptr<zeebe::Client>, cleanup::Func>> InitZBCClient();
