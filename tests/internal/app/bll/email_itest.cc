@@ -2,23 +2,15 @@
 // loopback (Redis, FerretDB, aiosmtpd with implicit TLS and a test CA, the
 // platform's core-service stand-in, the gateway double). Each test uses a
 // project of its own, so the stack is started once for all of them.
-#include <signal.h>
-
 #include <algorithm>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "service/init/mongodb/mongodb.h"
 #include "service/util/json/json.h"
 #include "service/util/timex/timex.h"
-#include "tests/support/ferretdb.h"
-#include "tests/support/platform.h"
-#include "tests/support/process.h"
-#include "tests/support/redis.h"
-#include "tests/support/smtp.h"
-#include "tools/gateway/double.h"
+#include "tests/support/email_stack.h"
 
 namespace {
 
@@ -33,41 +25,9 @@ using testsupport::SmtpServer;
 
 constexpr char kSender[] = "alarm@example.com";
 
-// Every peer once, and the service over them.
-struct Stack {
-  Stack() {
-    testsupport::SharedTestCA();  // SSL_CERT_FILE for the service
-    dir.Write("app.yaml", "runMode: test\nflowTypeName: email\nlog:\n  level: 5\n"
-                          "zeebe:\n  gatewayAddress: " + gateway.address() + "\n  usePlaintextConnection: true\n"
-                          "mongo:\n  addr: " + mongo.uri() + "\n"
-                          "redis:\n  addrs: " + redis.addr() + "\n  password: " + redis.password() + "\n"
-                          "api:\n  schema: http\n  host: " + platform.address() + "\n");
-    testsupport::ProcessOptions o;
-    o.cwd = dir.path();
-    o.unset_env = {"RUNMODE", "ZEEBE_ADDRESS", "ZEEBE_HOST", "ZEEBE_PORT", "ZEEBE_INSECURE_CONNECTION",
-                   "ZEEBE_CLIENT_ID", "ZEEBE_CLIENT_SECRET"};
-    service = std::make_unique<testsupport::Process>(
-        std::vector<std::string>{testsupport::EmailBinary(), "-c", (dir.path() / "app.yaml").string()}, o);
-    auto client = mongodb::Connect(config::Mongo{.Addr = mongo.uri()});
-    if (!client) throw std::runtime_error(client.error().message());
-    mongo_client = *client;
-  }
-
-  // A project with an access token and the SMTP account `smtp`.
-  void Project(const std::string& project, const SmtpServer& smtp, const std::string& password = "",
-               const std::string& host = "localhost") {
-    redis.Cli({"HSET", "authToken", project,
-               R"({"tokenType":"Bearer","accessToken":"tok-)" + project + R"(","expiresAt":4102444800})"});
-    platform.SetToken(project, "Bearer tok-" + project);
-    json::Value setting{{"id", "system"},
-                        {"name", "系统设置"},
-                        {"email", {{"host", host},
-                                   {"port", smtp.port()},
-                                   {"from", smtp.options().user},
-                                   {"password", password.empty() ? smtp.options().password : password}}}};
-    auto saved = mongodb::SaveOne(ctx::Context::WithTimeout(10s), {mongo_client, project, "setting"}, setting);
-    if (!saved) throw std::runtime_error(saved.error().message());
-  }
+// The stack, and a job run through it.
+struct Stack : testsupport::EmailStack {
+  Stack() : EmailStack(5, {.user = kSender}) {}
 
   // Offers one job and waits for the service's command about it.
   Command Run(const std::string& project, const std::string& config, const std::string& extra_vars = "",
@@ -87,25 +47,12 @@ struct Stack {
     }
     throw std::runtime_error("no command for the job; service stderr:\n" + service->Stderr());
   }
-
-  testsupport::TempDir dir;
-  Gateway gateway;
-  testsupport::RedisServer redis;
-  testsupport::FerretDB mongo;
-  testsupport::PlatformServer platform;
-  SmtpServer smtp{{.user = kSender}};
-  std::shared_ptr<mongodb::Client> mongo_client;
-  std::unique_ptr<testsupport::Process> service;
 };
 
 class EmailJob : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { stack_ = new Stack(); }
-  static void TearDownTestSuite() {
-    stack_->service->Signal(SIGTERM);
-    stack_->service->Wait(15s);
-    delete stack_;
-  }
+  static void TearDownTestSuite() { delete stack_; }
   static Stack& S() { return *stack_; }
   static inline Stack* stack_ = nullptr;
 };
