@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/app/injector.h"
+#include "service/api/client.h"
 #include "service/errors/error.h"
 #include "service/api/client.h"
 #include "service/init/cleanup.h"
@@ -24,12 +25,12 @@ errors::Result<mongodb::Opened> InitMongoDB();
 // Connects Redis from the Redis section and proves it with a PING.
 errors::Result<redisdb::Opened> InitRedisDB();
 
-// Builds the platform API client over the Redis client (access tokens) from
-// the API section. Contacts nothing.
-std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> rdb);
-
 // Creates the workflow-engine client from the Zeebe section.
 errors::Result<std::pair<std::shared_ptr<zeebe::Client>, cleanup::Func>> InitZBCClient();
+
+// Builds the platform API client over the Redis client from the API
+// section; it connects to nothing yet, so it cannot fail.
+std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> rdb);
 
 // Registers and opens the job worker; returns its stop function.
 cleanup::Func StartWorker(Injector& injector);

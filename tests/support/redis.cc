@@ -162,9 +162,9 @@ void RedisKindTest::SetUp() {
   clean = opened->cleanup;
 }
 
+// Destroyed when the test program exits: the servers run in process groups
+// of their own and would otherwise outlive it.
 RedisServer& SharedRedis() {
-  // Destroyed when the test program exits: the server runs in a process
-  // group of its own and would otherwise outlive it.
   static RedisServer server;
   return server;
 }

@@ -314,6 +314,7 @@ TEST(Slots, KeySlotsFollowHashTags) {
   EXPECT_EQ(redisdb::CommandSlot({"PING"}), -1);
   EXPECT_EQ(redisdb::CommandSlot({"CLUSTER", "SLOTS"}), -1);
   EXPECT_EQ(redisdb::CommandSlot({"EVAL", "return 1", "1", "foo"}), 12182);
+  EXPECT_EQ(redisdb::CommandSlot({"EVAL", "return 1"}), -1);
   EXPECT_EQ(redisdb::CommandSlot({"hget", "foo", "f"}), 12182);
 }
 
