@@ -145,11 +145,6 @@ void RedisCluster::Kill(int node) {
   procs_[node]->Wait(5s);
 }
 
-void RedisKindTest::SetUpTestSuite() {
-  SharedRedis();
-  SharedCluster();
-}
-
 config::Redis RedisKindTest::Config(const std::string& kind) {
   if (kind == "cluster") return {"cluster", SharedCluster().addrs(), SharedCluster().password(), 4};
   return {"single", {SharedRedis().addr()}, SharedRedis().password(), 4};

@@ -20,7 +20,6 @@ ctx::Context Ctx() { return ctx::Context::WithTimeout(10s); }
 class Settings : public testsupport::RedisKindTest {
  protected:
   static void SetUpTestSuite() {
-    RedisKindTest::SetUpTestSuite();
     if (!ferret) {
       ferret = testsupport::StartFerretDB();
       config::Mongo cfg;
