@@ -1,5 +1,7 @@
 #include "service/init/zeebe/zeebe.h"
 
+#include "service/util/json/json.h"
+
 #include <grpcpp/grpcpp.h>
 
 #include <cerrno>
@@ -113,7 +115,10 @@ errors::Status Client::FailJob(int64_t key, int32_t retries, const std::string& 
   gateway_protocol::FailJobRequest req;
   req.set_jobkey(key);
   req.set_retries(retries);
-  req.set_errormessage(message);
+  // The protocol's texts are UTF-8; a cause that quotes broken input (a
+  // decoder's "last read: ..." of a bad byte) would make the gateway refuse
+  // the whole command and the job would return only after its timeout.
+  req.set_errormessage(json::ValidUtf8(message));
   return Send(Stub(), req, &gateway_protocol::Gateway::StubInterface::FailJob);
 }
 

@@ -127,8 +127,10 @@ TEST_F(Frame, EachFailingStepFailsTheJobWithItsText) {
       {"rendering fails", Headers(R"({"to":"${nobody}"})"), ok_vars,
        "变量替换错误,替换模版[${nobody}]数据错误,变量值[nobody]不存在或格式不正确"},
       {"handler fails", ok_headers, ok_vars, "处理结果错误,smtp down", false, true},
-      {"lone surrogate in headers", R"({"config":"\ud800"})", ok_vars, "获取header错误,", true},
-      {"lone surrogate in config", Headers(R"({"to":"\ud800"})"), ok_vars, "转换配置信息错误,", true},
+      // A null header is an empty text, which is no configuration.
+      {"config header null", R"({"config":null})", ok_vars, "转换配置信息错误,", true},
+      // A lone surrogate reads as U+FFFD, which is no configuration either.
+      {"lone surrogate in headers", R"({"config":"\ud800"})", ok_vars, "转换配置信息错误,", true},
       {"config nested too deep", Headers(std::string(100000, '[')), ok_vars, "转换配置信息错误,", true},
   };
   for (const auto& c : cases) {
@@ -176,6 +178,16 @@ TEST_F(Frame, CompletesWithExactlyTheJobsVariables) {
                              "neg:-9223372036854775808 u:18446744073709551615]\n"));
   EXPECT_THAT(log, HasSubstr("处理后的数据: map[id:9007199254740993 to:x<y]\n"));
   EXPECT_THAT(log, HasSubstr("执行任务 [process] 成功\n"));
+}
+
+TEST_F(Frame, LoneSurrogatesReadAsReplacementCharacters) {
+  Command cmd = Run({.customHeaders = Headers(R"({"to":"\ud800${who}","x":"\udc00\ud83d\ude00"})"),
+                     .variables = R"({"#project":"p1","who":"\ud800a\\ud800"})"},
+                    Recording());
+  ASSERT_EQ(cmd.kind, Command::Kind::kComplete) << cmd.errorMessage;
+  ASSERT_TRUE(seen_);
+  EXPECT_EQ(seen_->config, json::Value::parse("{\"to\":\"\uFFFD\uFFFDa\\\\ud800\",\"x\":\"\uFFFD😀\"}"));
+  EXPECT_EQ(cmd.variables, "{\"#project\":\"p1\",\"who\":\"\uFFFDa\\\\ud800\"}");
 }
 
 TEST_F(Frame, ProjectIdIsTheTextFormOfTheVariable) {
