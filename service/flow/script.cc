@@ -862,9 +862,10 @@ errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<
   e.script = script;
   e.args = &args;
   duk_int_t rc = duk_safe_call(ctx, Evaluate, &e, 0, 1);
-  // From here on only this file's code runs in the heap (script code stops
-  // at the deadline between instructions); its few allocations may go on.
+  // From here on only this file's code runs in the heap; its few
+  // allocations and property reads may go on whatever the clock says.
   heap.check_clock = false;
+  heap.deadline.monotonic_ns = 0;
   std::string error;
   if (rc != DUK_EXEC_SUCCESS) error = DescribeError(ctx, heap, limits, rendering_deadline);
   // The heap's memory goes with `heap` (see Heap).

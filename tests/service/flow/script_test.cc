@@ -188,6 +188,17 @@ TEST_F(ScriptSettings, LimitsEndRunawayScriptsAndTheNextEvaluationWorks) {
       // Long native calls stop at the deadline too.
       {short_time, "new Array(4e9).join('')", "execution timeout (limit 300 ms)"},
       {short_time, "/(a+)+b/.test('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa')", "execution timeout (limit 300 ms)"},
+      // The regexp matcher: case-insensitive classes make each step slow,
+      // and one call can take minutes before the matcher's own step limit.
+      {short_time, "/^(?:[a-z\\u0100-\\uffff]+[a-z]+)+z$/i.test('" + std::string(40, 'X') + "y')",
+       "execution timeout (limit 300 ms)"},
+      {short_time, "/^(?:[a-z]+[a-z]+)+z$/.test('" + std::string(40, 'x') + "y')", "execution timeout (limit 300 ms)"},
+      // Built-ins that walk a length of 2^31 - 1 without running script code.
+      {short_time, "[].indexOf.call({length: 2147483647}, 1)", "execution timeout (limit 300 ms)"},
+      {short_time, "[].forEach.call({length: 2147483647}, function () {})", "execution timeout (limit 300 ms)"},
+      // A string search that compares long runs at every position.
+      {short_time, "(function () { var s = 'a'.repeat(4000000); return s.indexOf(s.slice(0, 2000000) + 'b') })()",
+       "execution timeout (limit 300 ms)"},
       // Running out of time while the libraries load.
       {{std::chrono::milliseconds(3), size_t{64} << 20}, "_.max([1]) + moment().year()", "execution timeout (limit 3 ms)"},
       {small_memory, "(function () { var a = []; for (;;) a.push('x'.repeat(100000) + a.length) })()",
