@@ -6,6 +6,11 @@
 // decodes a fresh one per job); BM_ParseVariables parses the variables
 // document alone. The ratio of their times is the cost of rendering
 // relative to parsing the document.
+//
+// BM_RenderManyPlaceholders: N variables a0..aN-1 and one text
+// "${a0}${a1}...${aN-1}", for N = 20,000 and 40,000; the time per render
+// should grow in proportion to N (the document is indexed once per
+// rendering and the text is built in one pass).
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -66,6 +71,29 @@ void BM_Render(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Render);
+
+void BM_RenderManyPlaceholders(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  json::Value vars = json::Value::object();
+  std::string text;
+  for (int i = 0; i < n; ++i) {
+    vars["a" + std::to_string(i)] = i;
+    text += "${a" + std::to_string(i) + "}";
+  }
+  const std::string doc = json::Marshal(vars).value();
+  const json::Value config = {{"content", text}};
+  auto ctx = flow::Context::Background();
+  for (auto _ : state) {
+    auto r = flow::ConvertVariable(ctx, nullptr, doc, config);
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_RenderManyPlaceholders)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond);
 
 void BM_ParseVariables(benchmark::State& state) {
   const std::string doc = VariablesDocument();

@@ -142,6 +142,8 @@ errors::Status Render(const Context& ctx, api::Client* api, RenderState& state, 
 std::vector<MarkerMatch> FindAll(std::string_view text, const Marker& marker) {
   std::vector<MarkerMatch> out;
   size_t i = 0;
+  size_t line_end = 0;  // the first line feed at or after the current body, once looked for
+  bool line_end_known = false;
   while (i < text.size()) {
     size_t open = text.find(marker.open, i);
     if (open == std::string_view::npos) break;
@@ -153,8 +155,11 @@ std::vector<MarkerMatch> FindAll(std::string_view text, const Marker& marker) {
     }
     // A match ends on its own line: the closing text is searched for only
     // up to the next line feed, so every character is scanned a bounded
-    // number of times.
-    size_t line_end = text.find('\n', body + 1);
+    // number of times. The line's end is found once per line.
+    if (!line_end_known || (line_end != std::string_view::npos && line_end < body + 1)) {
+      line_end = text.find('\n', body + 1);
+      line_end_known = true;
+    }
     size_t close = text.substr(0, line_end).find(marker.close, body + 1);
     if (close == std::string_view::npos) {
       // No opening later on this line can be closed on it either.
@@ -190,8 +195,8 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   s = std::move(out);
 }
 
-RenderState::RenderState(std::string_view variables_document)
-    : document_(variables_document), deadline_(Clock::now() + kRenderTime), room_(kRenderedBytes) {}
+RenderState::RenderState(std::string_view variables_document, Clock::duration time)
+    : document_(variables_document), deadline_(Clock::now() + time), room_(kRenderedBytes) {}
 
 errors::Status RenderState::CheckTime() const {
   if (Clock::now() >= deadline_) return errors::Fail(RenderTimedOut());

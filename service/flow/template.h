@@ -31,6 +31,7 @@
 #include "service/api/client.h"
 #include "service/errors/error.h"
 #include "service/flow/context.h"
+#include "service/flow/limits.h"
 #include "service/flow/path.h"
 #include "service/util/json/json.h"
 
@@ -77,7 +78,8 @@ class RenderState {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit RenderState(std::string_view variables_document);
+  // `time` is the rendering's time bound; tests shorten it.
+  explicit RenderState(std::string_view variables_document, Clock::duration time = kRenderTime);
 
   const Document& document() const { return document_; }
   Clock::time_point deadline() const { return deadline_; }

@@ -120,6 +120,34 @@ TEST(DoScript, DatesArePointsInTime) {
   EXPECT_EQ(Eval("new Date(NaN)")->typed, nullptr);
 }
 
+// Whole milliseconds, exactly, over the whole range of script dates (the
+// UTC zone makes the expected texts fixed).
+TEST(DoScript, DatesKeepTheirMillisecondsAcrossTheirWholeRange) {
+  const char* tz = std::getenv("TZ");
+  std::string saved = tz ? tz : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const std::pair<const char*, const char*> cases[] = {
+      {"new Date(1714558830123)", "2024-05-01T10:20:30.123Z"},  // .123 is not exact in binary
+      {"new Date(-1)", "1969-12-31T23:59:59.999Z"},
+      {"new Date(Date.UTC(2300, 0, 1))", "2300-01-01T00:00:00Z"},
+      {"new Date(Date.UTC(1600, 5, 1, 0, 0, 0, 7))", "1600-06-01T00:00:00.007Z"},
+      {"new Date(8.64e15)", "275760-09-13T00:00:00Z"},
+      {"new Date(-8.64e15)", "-271821-04-20T00:00:00Z"},
+  };
+  for (const auto& [body, want] : cases) {
+    auto r = Eval(body);
+    ASSERT_TRUE(r.has_value()) << body << ": " << r.error().message();
+    EXPECT_EQ(r->typed, want) << body;
+  }
+  if (tz) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
 TEST(DoScript, Errors) {
   struct Case {
     std::string script;
@@ -227,6 +255,12 @@ TEST(DoScript, ConsoleWritesOneLineToStderr) {
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d a=2 \{"k":\[1\]\} tail\n)"))) << err;
+  // CR and LF inside the call stay on its one line.
+  testing::internal::CaptureStderr();
+  r = Eval(R"(console.log("x\n{\"level\":\"error\",\"msg\":\"FORGED\"}", "\r\n"))");
+  err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(std::regex_match(err, std::regex(R"(\S+ \S+ x\\n\{"level":"error","msg":"FORGED"\} \\r\\n\n)"))) << err;
   r = Eval("require('util').format('%j|%i|%%|%s', {a: 1}, 2.7, 'x') + (require('console') === console)");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->text, R"({"a":1}|2|%|xtrue)");
