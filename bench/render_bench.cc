@@ -55,11 +55,9 @@ json::Value Configuration() {
   })");
 }
 
-void BM_Render(benchmark::State& state) {
-  const std::string doc = VariablesDocument();
-  const json::Value config = Configuration();
+// Renders a fresh copy of `config` once per iteration.
+void RenderEach(benchmark::State& state, const std::string& doc, const json::Value& config) {
   auto ctx = flow::Context::Background();
-  state.counters["document_bytes"] = static_cast<double>(doc.size());
   for (auto _ : state) {
     auto r = flow::ConvertVariable(ctx, nullptr, doc, config);
     if (!r) {
@@ -68,6 +66,13 @@ void BM_Render(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(r);
   }
+}
+
+void BM_Render(benchmark::State& state) {
+  const std::string doc = VariablesDocument();
+  const json::Value config = Configuration();
+  state.counters["document_bytes"] = static_cast<double>(doc.size());
+  RenderEach(state, doc, config);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Render);
@@ -82,15 +87,7 @@ void BM_RenderManyPlaceholders(benchmark::State& state) {
   }
   const std::string doc = json::Marshal(vars).value();
   const json::Value config = {{"content", text}};
-  auto ctx = flow::Context::Background();
-  for (auto _ : state) {
-    auto r = flow::ConvertVariable(ctx, nullptr, doc, config);
-    if (!r) {
-      state.SkipWithError(r.error().message().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(r);
-  }
+  RenderEach(state, doc, config);
   state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_RenderManyPlaceholders)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond);
