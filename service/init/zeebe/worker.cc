@@ -14,6 +14,18 @@ namespace {
 // One whole line in one write, so lines from different threads never mix.
 void WriteStderr(const std::string& line) { logger::WriteAll(STDERR_FILENO, line); }
 
+// The size named by gRPC's "Received message larger than max (N vs. M)",
+// or empty when the text is not that.
+std::string RefusedSize(std::string_view message) {
+  constexpr std::string_view kRefused = "larger than max (";
+  size_t at = message.find(kRefused);
+  if (at == std::string_view::npos) return "";
+  std::string_view rest = message.substr(at + kRefused.size());
+  size_t end = rest.find(" vs. ");
+  if (end == std::string_view::npos || end == 0) return "";
+  return std::string(rest.substr(0, end));
+}
+
 // The extra time an activation call gets beyond its long-polling timeout.
 constexpr auto kActivationGrace = std::chrono::seconds(10);
 
@@ -105,8 +117,20 @@ void JobWorker::Activate() {
     activation_ = nullptr;
     closing = closing_;
   }
-  if (!status.ok() && status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED && !closing) {
+  if (status.ok() || closing) return;
+  if (status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) {
     WriteStderr(fmt::format("zeebe: failed to activate jobs for worker {}: {}\n", options_.name, StatusText(status)));
+    return;
+  }
+  // RESOURCE_EXHAUSTED from the gateway is its back-pressure and passes
+  // quietly. From our own transport it means a response larger than the
+  // receive limit was refused: its jobs stay reserved until their
+  // activation timeout and return, so say so every time.
+  if (std::string size = RefusedSize(status.error_message()); !size.empty()) {
+    WriteStderr(fmt::format(
+        "zeebe: worker {} refused an activation response of {} bytes, larger than the receive limit of {} bytes; "
+        "its jobs return after their activation timeout: {}\n",
+        options_.name, size, client_->max_receive_bytes(), StatusText(status)));
   }
 }
 

@@ -11,7 +11,9 @@
 // `max_jobs_active` minus those in hand. One activation reads the
 // ActivateJobs stream to its end, with a deadline of the request timeout plus
 // 10 s. Its errors are written to standard error, one line each (the end of
-// the stream and RESOURCE_EXHAUSTED are not errors), and the next attempt
+// the stream and the gateway's RESOURCE_EXHAUSTED back-pressure are not
+// errors; a response that the client refused for being larger than its
+// receive limit is, and its line names the size), and the next attempt
 // follows the same policy.
 //
 // `Close` stops activating (an open activation call is cancelled) and

@@ -76,8 +76,8 @@ std::string StatusText(const grpc::Status& status) {
   return fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()), status.error_message());
 }
 
-Client::Client(std::shared_ptr<grpc::Channel> channel)
-    : channel_(channel), stub_(gateway_protocol::Gateway::NewStub(channel)) {}
+Client::Client(std::shared_ptr<grpc::Channel> channel, int max_receive_bytes)
+    : max_receive_bytes_(max_receive_bytes), channel_(channel), stub_(gateway_protocol::Gateway::NewStub(channel)) {}
 
 Client::~Client() = default;
 
@@ -165,23 +165,32 @@ errors::Result<Settings> ResolveSettings(const config::Zeebe& c,
   return s;
 }
 
+namespace {
+
+std::unexpected<errors::Error> CreateFailed(const errors::Error& e) {
+  return std::unexpected(errors::Error(fmt::format("创建流程引擎客户端错误: {}", e.Detailed())));
+}
+
+}  // namespace
+
 errors::Result<std::pair<std::shared_ptr<Client>, cleanup::Func>> NewZeebe(const config::Zeebe& c) {
-  auto fail = [](const errors::Error& e) {
-    return std::unexpected(errors::Error(fmt::format("创建流程引擎客户端错误: {}", e.Detailed())));
-  };
   auto settings = ResolveSettings(c, [](const char* name) {
     const char* v = std::getenv(name);
     return std::string(v ? v : "");
   });
-  if (!settings) return fail(settings.error());
+  if (!settings) return CreateFailed(settings.error());
+  return NewZeebeClient(*settings);
+}
 
+errors::Result<std::pair<std::shared_ptr<Client>, cleanup::Func>> NewZeebeClient(const Settings& settings) {
+  auto fail = CreateFailed;
   std::shared_ptr<grpc::ChannelCredentials> creds;
-  if (settings->plaintext) {
+  if (settings.plaintext) {
     creds = grpc::InsecureChannelCredentials();
   } else {
     grpc::SslCredentialsOptions tls;
-    if (!settings->ca_certificate_path.empty()) {
-      auto pem = ReadFile(settings->ca_certificate_path);
+    if (!settings.ca_certificate_path.empty()) {
+      auto pem = ReadFile(settings.ca_certificate_path);
       if (!pem) return fail(errors::WithStack(pem.error()));
       tls.pem_root_certs = *pem;
     } else {
@@ -190,11 +199,15 @@ errors::Result<std::pair<std::shared_ptr<Client>, cleanup::Func>> NewZeebe(const
     creds = grpc::SslCredentials(tls);
   }
   grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(std::min<int64_t>(settings->keep_alive.count(), INT32_MAX)));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(std::min<int64_t>(settings.keep_alive.count(), INT32_MAX)));
+  // gRPC's default of 4 MiB would refuse a job that the engine, configured
+  // for larger messages, hands out; such a job would come back every five
+  // minutes forever.
+  args.SetMaxReceiveMessageSize(settings.max_receive_bytes);
   // Creating the channel does not connect; the first call does.
-  auto channel = grpc::CreateCustomChannel(settings->address, creds, args);
-  if (!channel) return fail(errors::New(fmt::format("cannot create a channel to {:?}", settings->address)));
-  auto client = std::make_shared<Client>(channel);
+  auto channel = grpc::CreateCustomChannel(settings.address, creds, args);
+  if (!channel) return fail(errors::New(fmt::format("cannot create a channel to {:?}", settings.address)));
+  auto client = std::make_shared<Client>(channel, settings.max_receive_bytes);
   cleanup::Func close = [client] {
     if (auto s = client->Close(); !s) logger::Errorf("zb close error: {}", s.error().message());
   };

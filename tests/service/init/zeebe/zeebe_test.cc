@@ -101,6 +101,44 @@ TEST(NewZeebe, AbsentGatewayDoesNotFailAndCommandsReportRpcErrors) {
   EXPECT_FALSE(client->Close());  // the clean-up closed it
 }
 
+// gRPC refuses messages above 4 MiB unless told otherwise; a job of that
+// size used to vanish without a line and return every five minutes.
+TEST(NewZeebe, JobsBeyondTheDefaultMessageSizeArrive) {
+  Gateway gateway;
+  auto r = zeebe::NewZeebe({gateway.address(), true});
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string variables = R"({"v":")" + std::string(size_t{5} << 20, 'x') + R"("})";
+  int64_t key = gateway.CreateJob({.variables = variables});
+  std::atomic<size_t> seen{0};
+  auto worker = r->first->NewJobWorker({.type = "email"}, [&](zeebe::JobClient& c, const zeebe::Job& job) {
+    seen = job.variables().size();
+    EXPECT_TRUE(c.CompleteJob(job.key(), job.variables()));
+  });
+  ASSERT_TRUE(gateway.WaitForCommands(1, 10s));
+  worker->Close();
+  EXPECT_EQ(seen.load(), variables.size());
+  EXPECT_EQ(gateway.State(key), JobState::kCompleted);
+}
+
+TEST(NewZeebe, ResponsesBeyondTheReceiveLimitAreReported) {
+  Gateway gateway;
+  auto r = zeebe::NewZeebeClient(zeebe::Settings{.address = gateway.address(), .plaintext = true, .max_receive_bytes = 1 << 20});
+  ASSERT_TRUE(r) << r.error().message();
+  gateway.CreateJob({.variables = R"({"v":")" + std::string(size_t{2} << 20, 'x') + R"("})"});
+  testing::internal::CaptureStderr();
+  std::atomic<bool> handled{false};
+  auto worker = r->first->NewJobWorker({.type = "email"}, [&](zeebe::JobClient&, const zeebe::Job&) { handled = true; });
+  // The second activation starts once the first has ended with the refusal.
+  bool again = gateway.WaitForActivations(2, 10s);
+  worker->Close();
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(handled.load());
+  EXPECT_THAT(err, testing::MatchesRegex("zeebe: worker default refused an activation response of [0-9]+ bytes, larger than "
+                                         "the receive limit of 1048576 bytes; its jobs return after their activation "
+                                         "timeout: rpc error: code = ResourceExhausted desc = .*\n"));
+}
+
 // A gateway double and a client connected to it.
 class WithGateway : public testing::Test {
  protected:
