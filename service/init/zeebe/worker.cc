@@ -5,14 +5,43 @@
 #include "service/logger/logger.h"
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstring>
 #include <exception>
+#include <functional>
+#include <memory>
 
 namespace zeebe {
 namespace {
 
 // One whole line in one write, so lines from different threads never mix.
 void WriteStderr(const std::string& line) { logger::WriteAll(STDERR_FILENO, line); }
+
+// Starts `fn` on a joinable thread with a stack of `stack_bytes`. Threads
+// are part of what the worker is; failing to start one ends the process.
+pthread_t StartThread(size_t stack_bytes, std::function<void()> fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, std::max<size_t>(stack_bytes, PTHREAD_STACK_MIN));
+  auto* owned = new std::function<void()>(std::move(fn));
+  pthread_t t;
+  int rc = pthread_create(
+      &t, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
+        (*f)();
+        return nullptr;
+      },
+      owned);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    WriteStderr(fmt::format("zeebe: cannot start a handler thread: {}\n", std::strerror(rc)));
+    std::abort();
+  }
+  return t;
+}
 
 // The size named by gRPC's "Received message larger than max (N vs. M)",
 // or empty when the text is not that.
@@ -37,7 +66,7 @@ JobWorker::JobWorker(std::shared_ptr<Client> client, WorkerOptions options, JobH
       handler_(std::move(handler)),
       threshold_(static_cast<int>(std::round(options_.max_jobs_active * options_.poll_threshold))) {
   handlers_.reserve(options_.concurrency);
-  for (int i = 0; i < options_.concurrency; ++i) handlers_.emplace_back([this] { HandlerLoop(); });
+  for (int i = 0; i < options_.concurrency; ++i) handlers_.push_back(StartThread(options_.stack_bytes, [this] { HandlerLoop(); }));
   dispatcher_ = std::thread([this] { DispatchLoop(); });
   activator_ = std::thread([this] { ActivationLoop(); });
 }
@@ -55,7 +84,7 @@ void JobWorker::Close() {
   }
   activator_.join();
   dispatcher_.join();
-  for (auto& t : handlers_) t.join();
+  for (pthread_t t : handlers_) pthread_join(t, nullptr);
   std::lock_guard lock(mu_);
   queue_.clear();
   handoff_.reset();

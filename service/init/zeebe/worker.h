@@ -22,6 +22,8 @@
 // activation timeout) and returns once every thread has ended.
 #pragma once
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -75,7 +77,7 @@ class JobWorker {
   bool closed_ = false;
   std::thread activator_;
   std::thread dispatcher_;
-  std::vector<std::thread> handlers_;
+  std::vector<pthread_t> handlers_;  // started with options_.stack_bytes of stack
 };
 
 }  // namespace zeebe

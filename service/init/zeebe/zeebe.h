@@ -58,6 +58,9 @@ struct WorkerOptions {
   int concurrency = 4;                               // handler threads
   std::chrono::milliseconds poll_interval{100};
   double poll_threshold = 0.3;  // activate again at round(max_jobs_active * threshold) in hand or fewer
+  // Stack of each handler thread: jobs walk nested values recursively, and
+  // the process's own stack limit (ulimit -s) must not decide how deep.
+  size_t stack_bytes = flow::kJobStackBytes;
 };
 
 class JobWorker;

@@ -190,6 +190,25 @@ TEST_F(Frame, LoneSurrogatesReadAsReplacementCharacters) {
   EXPECT_EQ(cmd.variables, "{\"#project\":\"p1\",\"who\":\"\uFFFDa\\\\ud800\"}");
 }
 
+// Nesting just inside the decoder's bound goes through every walker of the
+// frame (decoding, encoding, rendering, log lines, completion) on the job
+// thread; its stack is sized for that whatever the process's stack limit.
+TEST_F(Frame, DeepNestingJustInsideTheBoundCompletes) {
+  constexpr int kDepth = 9990;
+  const std::string deep = std::string(kDepth, '[') + "\"${who}\"" + std::string(kDepth, ']');
+  const std::string vars =
+      R"({"#project":"p1","deep":)" + std::string(kDepth, '[') + std::string(kDepth, ']') + R"(,"who":"ann"})";
+  Command cmd = Run({.customHeaders = Headers(R"({"to":)" + deep + "}"), .variables = vars}, Recording());
+  ASSERT_EQ(cmd.kind, Command::Kind::kComplete) << cmd.errorMessage;
+  ASSERT_TRUE(seen_);
+  const json::Value* v = &seen_->config.at("to");
+  int depth = 0;
+  for (; v->is_array(); v = &v->at(0)) ++depth;
+  EXPECT_EQ(depth, kDepth);
+  EXPECT_EQ(*v, "ann");
+  EXPECT_EQ(cmd.variables, vars);
+}
+
 TEST_F(Frame, ProjectIdIsTheTextFormOfTheVariable) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"#project":null})", ""},
