@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "service/flow/script.h"
 #include "service/init/zeebe/worker.h"
 #include "service/logger/logger.h"
 #include "tools/gateway/double.h"
@@ -188,6 +189,22 @@ TEST_F(Frame, LoneSurrogatesReadAsReplacementCharacters) {
   ASSERT_TRUE(seen_);
   EXPECT_EQ(seen_->config, json::Value::parse("{\"to\":\"\uFFFD\uFFFDa\\\\ud800\",\"x\":\"\uFFFD😀\"}"));
   EXPECT_EQ(cmd.variables, "{\"#project\":\"p1\",\"who\":\"\uFFFDa\\\\ud800\"}");
+}
+
+// A regular expression that backtracks for minutes inside the interpreter's
+// matcher ends at the script's time limit, and the job fails with the text
+// of that step; the worker's close is not held up.
+TEST_F(Frame, RunawayRegexpEndsAtTheScriptTimeLimit) {
+  flow::SetScriptLimits({std::chrono::milliseconds(300)});
+  const std::string block = R"({#/^(?:[a-z\u0100-\uffff]+[a-z]+)+z$/i.test(${S})#})";
+  json::Value config = {{"v", block}};
+  Command cmd = Run({.customHeaders = Headers(json::Marshal(config).value()),
+                     .variables = R"({"#project":"p","S":")" + std::string(40, 'X') + R"(y"})"},
+                    Recording());
+  flow::SetScriptLimits({});
+  EXPECT_EQ(cmd.kind, Command::Kind::kFail);
+  EXPECT_EQ(cmd.errorMessage,
+            "变量替换错误,替换模版[" + block + "]数据错误,脚本函数执行错误,RangeError: execution timeout (limit 300 ms)");
 }
 
 // Nesting just inside the decoder's bound goes through every walker of the
