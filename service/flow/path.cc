@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -257,7 +258,9 @@ bool Describe(std::string_view raw, PathResult& out) {
     double d = 0;
     auto r = std::from_chars(raw.data(), raw.data() + raw.size(), d);
     if (r.ec == std::errc::result_out_of_range) {
-      d = raw[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+      // Beyond the largest double: an infinity; below the smallest: zero
+      // (strtod tells which, and rounds a value among the subnormals).
+      d = std::strtod(std::string(raw.substr(0, r.ptr - raw.data())).c_str(), nullptr);
     } else if (r.ec != std::errc()) {
       return false;
     }

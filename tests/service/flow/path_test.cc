@@ -11,7 +11,7 @@ constexpr std::string_view kDoc =
     R"("big":123456789012345678901,"esc":"q\"\u003c\u00e9\ud83d\ude00","f":2.5,"hello":"w","help":"h",)"
     R"("i":9007199254740993,"neg":-3,"o":{ "k" : [1, 2] ,"k2":{"z":null}},"t":true,"u":18446744073709551615,)"
     R"("x":{"y":0},"x2":{"w":2,"y":1},"中文":"zh","e":1e400,"exp":1e-7,)"
-    R"("n23":1e+23,"n29":1.2345678901234568e+29,"n308":1e+308,"small":-1.5e-8})";
+    R"("n23":1e+23,"n29":1.2345678901234568e+29,"n308":1e+308,"small":-1.5e-8,"tiny":-1e-400})";
 
 TEST(Query, Forms) {
   struct Case {
@@ -49,6 +49,7 @@ TEST(Query, Forms) {
       {"n29", Kind::kNumber, "1.2345678901234568e+29", "123456789012345680000000000000"},
       {"n308", Kind::kNumber, "1e+308", "1" + std::string(308, '0')},
       {"small", Kind::kNumber, "-1.5e-8", "-0.000000015"},
+      {"tiny", Kind::kNumber, "-1e-400", "-0"},  // below the smallest double: zero, not an infinity
       {"t", Kind::kTrue, "true", "true"},
   };
   // The indexed document answers exactly as the plain query, also when
