@@ -21,6 +21,8 @@
 //                                                           walkers fit many times over, sanitizers included)
 //   one message from the engine kMaxReceiveMessageBytes     an error line on standard error naming the size
 //                               (128 MiB)
+//   a script's diagnostic line  kDiagnosticLineBytes        cut, with "...[N bytes cut]" at its end
+//   on standard output          (64 KiB)
 //
 // A job is therefore held at most kRenderTime (plus one platform request)
 // while rendering, then by its handler's own bounds and the engine commands
@@ -45,6 +47,8 @@ inline constexpr size_t kRenderedBytes = size_t{16} << 20;
 inline constexpr int kMaxNesting = 10000;
 
 inline constexpr size_t kJobStackBytes = size_t{64} << 20;
+
+inline constexpr size_t kDiagnosticLineBytes = size_t{64} << 10;
 
 // The engine's gateway sends jobs up to its configured message size (4 MiB
 // unless its operators raise it; the broker accepts at most 128 MiB).

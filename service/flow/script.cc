@@ -778,7 +778,17 @@ std::string DescribeError(duk_context* ctx, const Heap& heap, const ScriptLimits
   return text;
 }
 
+// One diagnostic line, cut after kDiagnosticLineBytes (at a character
+// boundary) with a note of how much was left out: the arguments of a script
+// may hold variables of many megabytes.
 void WriteStdout(std::string line) {
+  if (line.size() > kDiagnosticLineBytes) {
+    size_t keep = kDiagnosticLineBytes;
+    while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
+    size_t cut = line.size() - keep;
+    line.resize(keep);
+    line += fmt::format("...[{} bytes cut]", cut);
+  }
   line += '\n';
   (void)!::write(STDOUT_FILENO, line.data(), line.size());
 }

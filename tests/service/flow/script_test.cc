@@ -76,6 +76,18 @@ TEST(TemplateScript, WritesTheArgumentsAndTheScriptToStdout) {
   EXPECT_EQ(out, "脚本处理的值 [{\"a\":2}]\n脚本 function handler(c) { return c[\"a\"]+1 }\n");
 }
 
+TEST(TemplateScript, LongDiagnosticLinesAreCut) {
+  const std::string doc = R"({"big":")" + std::string(100000, 'v') + R"("})";
+  testing::internal::CaptureStdout();
+  auto r = flow::TemplateParse(Context::Background(), nullptr, "{#${big}.length#}", doc);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, 100000);
+  std::string first = out.substr(0, out.find('\n'));
+  EXPECT_EQ(first.size(), size_t{65536} + std::string("...[34495 bytes cut]").size());
+  EXPECT_TRUE(first.ends_with("vvv...[34495 bytes cut]")) << first.substr(first.size() - 40);
+}
+
 TEST(DoScript, Conversions) {
   struct Case {
     std::string body;
