@@ -244,6 +244,7 @@ Result<PathResult> GetVariableVal(const Context& ctx, api::Client* api, std::str
 Result<json::Value> TemplateParse(const Context& ctx, api::Client* api, std::string_view text, RenderState& state) {
   if (!HasMarkers(text, kRegScripts, kRegJS)) return TemplateVariable(ctx, api, text, state);
   Scan scan = ScanText(text, kRegScripts, kRegJS);
+  size_t pending = 0;
   std::vector<std::string> replacement;
   replacement.reserve(scan.groups.size());
   for (const auto& g : scan.groups) {
@@ -253,7 +254,9 @@ Result<json::Value> TemplateParse(const Context& ctx, api::Client* api, std::str
       if (auto s = state.Charge(std::max(v->text.size(), v->size)); !s) return std::unexpected(s.error());
       return std::move(v->typed);
     }
-    if (v->text.size() > state.Room()) return errors::Fail(RenderedTooLarge());
+    // The replacements alone may not outgrow the bound either.
+    pending += v->text.size();
+    if (pending > state.Room()) return errors::Fail(RenderedTooLarge());
     replacement.push_back(std::move(v->text));
   }
   auto out = Substitute(text, scan, replacement, state);
@@ -268,6 +271,7 @@ Result<json::Value> TemplateVariable(const Context& ctx, api::Client* api, std::
     return json::Value(text);
   }
   Scan scan = ScanText(text, kReg, kRegTemplate);
+  size_t pending = 0;
   std::vector<std::string> replacement;
   replacement.reserve(scan.groups.size());
   for (const auto& g : scan.groups) {
@@ -278,7 +282,8 @@ Result<json::Value> TemplateVariable(const Context& ctx, api::Client* api, std::
       return r->Typed();
     }
     replacement.push_back(r->Text());
-    if (replacement.back().size() > state.Room()) return errors::Fail(RenderedTooLarge());
+    pending += replacement.back().size();
+    if (pending > state.Room()) return errors::Fail(RenderedTooLarge());
   }
   auto out = Substitute(text, scan, replacement, state);
   if (!out) return std::unexpected(out.error());

@@ -177,6 +177,10 @@ TEST(ConvertVariable, RenderedOutputIsBounded) {
       {"many texts", texts},
       {"a script's text", "{#${n} && 'q'.repeat(17000000)#}!"},
       {"a script's value", "{#${n} && 'q'.repeat(17000000)#}"},
+      {"many scripts", "{#${n} && 'q'.repeat(6000000)#}{#${n} && 'r'.repeat(6000000)#}{#${n} && 's'.repeat(6000000)#}"},
+      // 17 distinct paths, each to the same 1 MiB.
+      {"many paths to one value",
+       "${big}${b\\ig}${bi\\g}${\\big}${bi?}${b?g}${?ig}${b*}${bi*}${*ig}${*g}${?i?}${??g}${b??}${???}${big*}${*big}"},
       {"a script bringing placeholders", "{#${n} && ('$' + '{big}').repeat(17)#}!"},
   };
   for (const auto& c : cases) {
