@@ -23,6 +23,8 @@
 //                               (128 MiB)
 //   a script's diagnostic line  kDiagnosticLineBytes        cut, with "...[N bytes cut]" at its end
 //   on standard output          (64 KiB)
+//   what a script throws, in    kScriptErrorBytes (4 KiB)   cut the same way
+//   the job's fail message
 //
 // A job is therefore held at most kRenderTime (plus one platform request)
 // while rendering, then by its handler's own bounds and the engine commands
@@ -49,6 +51,7 @@ inline constexpr int kMaxNesting = 10000;
 inline constexpr size_t kJobStackBytes = size_t{64} << 20;
 
 inline constexpr size_t kDiagnosticLineBytes = size_t{64} << 10;
+inline constexpr size_t kScriptErrorBytes = size_t{4} << 10;
 
 // The engine's gateway sends jobs up to its configured message size (4 MiB
 // unless its operators raise it; the broker accepts at most 128 MiB).

@@ -765,6 +765,17 @@ duk_ret_t Evaluate(duk_context* ctx, void* udata) {
   return 0;
 }
 
+// Cuts `s` after `max` bytes (at a character boundary) and notes how much
+// was left out.
+void Cut(std::string& s, size_t max) {
+  if (s.size() <= max) return;
+  size_t keep = max;
+  while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) --keep;
+  size_t cut = s.size() - keep;
+  s.resize(keep);
+  s += fmt::format("...[{} bytes cut]", cut);
+}
+
 std::string DescribeError(duk_context* ctx, const Heap& heap, const ScriptLimits& limits, bool rendering_deadline) {
   const char* raw = duk_safe_to_string(ctx, -1);
   std::string text = FromScript(raw, std::strlen(raw));
@@ -775,20 +786,16 @@ std::string DescribeError(duk_context* ctx, const Heap& heap, const ScriptLimits
   } else if (heap.arena.refused() && text.find("alloc failed") != std::string::npos) {
     text += fmt::format(" (memory limit {} bytes)", limits.memory_bytes);
   }
+  // What a script throws becomes the job's fail message, which the gateway
+  // refuses beyond its message size (the job would then return forever).
+  Cut(text, kScriptErrorBytes);
   return text;
 }
 
-// One diagnostic line, cut after kDiagnosticLineBytes (at a character
-// boundary) with a note of how much was left out: the arguments of a script
-// may hold variables of many megabytes.
+// One diagnostic line, cut after kDiagnosticLineBytes: the arguments of a
+// script may hold variables of many megabytes.
 void WriteStdout(std::string line) {
-  if (line.size() > kDiagnosticLineBytes) {
-    size_t keep = kDiagnosticLineBytes;
-    while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
-    size_t cut = line.size() - keep;
-    line.resize(keep);
-    line += fmt::format("...[{} bytes cut]", cut);
-  }
+  Cut(line, kDiagnosticLineBytes);
   line += '\n';
   (void)!::write(STDOUT_FILENO, line.data(), line.size());
 }

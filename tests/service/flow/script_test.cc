@@ -175,6 +175,9 @@ TEST(DoScript, Errors) {
       {"function handler() { return moment.fn.format.call(null) }", "脚本函数执行错误,TypeError"},
       {"function handler() { return {toString: function () { throw new Error('no text') }} }",
        "脚本函数执行错误,Error: no text"},
+      // A huge thrown text would make the fail command too large to send.
+      {"function handler() { throw 'x'.repeat(10000000) }",
+       "脚本函数执行错误," + std::string(4096, 'x') + "...[9995904 bytes cut]"},
   };
   for (const auto& c : cases) {
     auto r = flow::DoScript(c.script, {});
