@@ -12,10 +12,11 @@
 //                               kScriptMemory (64 MiB)      "脚本函数执行错误,... alloc failed (memory limit ...)"
 //   a script's typed result     kScriptResultBytes          "脚本函数执行错误,RangeError: result too large"
 //                               kScriptResultDepth          "脚本函数执行错误,RangeError: result nested too deeply"
-//   all script evaluations of   kRenderTime (30 s)          each evaluation gets at most what is left; then
-//   one job's rendering, and                                "替换模版[...]数据错误,渲染超时(上限 30 s)"
-//   its lookups
-//   the rendered configuration  kRenderedBytes (16 MiB)     "替换模版[...]数据错误,渲染结果超过上限(16777216 字节)"
+//   all script evaluations of   kRenderTime (30 s)          a script gets at most what is left: "脚本函数执行错误,
+//   one job's rendering, and                                RangeError: execution timeout (rendering limit 30000 ms)";
+//   its lookups                                             a lookup after it: "渲染超过30000毫秒的时限"
+//   the rendered configuration  kRenderedBytes (16 MiB)     "渲染结果超过16777216字节的上限"
+//   (texts, typed values)
 //   nesting of any JSON value   kMaxNesting (10,000)        the decoder's "exceeded max depth of 10000 nested values"
 //   stack of a job thread       kJobStackBytes (64 MiB)     (sized so that kMaxNesting levels of the recursive
 //                                                           walkers fit many times over, sanitizers included)
@@ -25,6 +26,9 @@
 //   on standard output          (64 KiB)
 //   what a script throws, in    kScriptErrorBytes (4 KiB)   cut the same way
 //   the job's fail message
+//
+// The rendering errors reach the job's fail message inside the text node's
+// "替换模版[<text>]数据错误,<cause>" and the frame's "变量替换错误,<...>".
 //
 // A job is therefore held at most kRenderTime (plus one platform request)
 // while rendering, then by its handler's own bounds and the engine commands

@@ -66,7 +66,9 @@ JobWorker::JobWorker(std::shared_ptr<Client> client, WorkerOptions options, JobH
       handler_(std::move(handler)),
       threshold_(static_cast<int>(std::round(options_.max_jobs_active * options_.poll_threshold))) {
   handlers_.reserve(options_.concurrency);
-  for (int i = 0; i < options_.concurrency; ++i) handlers_.push_back(StartThread(options_.stack_bytes, [this] { HandlerLoop(); }));
+  for (int i = 0; i < options_.concurrency; ++i) {
+    handlers_.push_back(StartThread(options_.stack_bytes, [this] { HandlerLoop(); }));
+  }
   dispatcher_ = std::thread([this] { DispatchLoop(); });
   activator_ = std::thread([this] { ActivationLoop(); });
 }
