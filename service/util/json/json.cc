@@ -233,7 +233,10 @@ static std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
     int32_t v = 0;
     for (size_t k = i; k < i + 4; ++k) {
       char c = text[k];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int d = -1;
+      if (c >= '0' && c <= '9') d = c - '0';
+      if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
       if (d < 0) return -1;
       v = v * 16 + d;
     }
