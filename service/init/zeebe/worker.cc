@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <random>
 
 namespace zeebe {
 namespace {
@@ -58,6 +59,18 @@ std::string RefusedSize(std::string_view message) {
 // The extra time an activation call gets beyond its long-polling timeout.
 constexpr auto kActivationGrace = std::chrono::seconds(10);
 
+// The wait before the next activation after `failures` failed ones in a row
+// (at least one): `first` doubled per further failure, at most `most`, less
+// up to a tenth at random.
+std::chrono::milliseconds RetryDelay(int failures, std::chrono::milliseconds first, std::chrono::milliseconds most) {
+  thread_local std::minstd_rand random(std::random_device{}());
+  auto delay = std::max(first, std::chrono::milliseconds(1));
+  for (int i = 1; i < failures && delay < most; ++i) delay *= 2;
+  delay = std::min(delay, most);
+  std::uniform_real_distribution<double> jitter(0.9, 1.0);
+  return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(delay.count()) * jitter(random)));
+}
+
 }  // namespace
 
 JobWorker::JobWorker(std::shared_ptr<Client> client, WorkerOptions options, JobHandler handler)
@@ -94,21 +107,27 @@ void JobWorker::Close() {
 }
 
 void JobWorker::ActivationLoop() {
-  Activate();
+  int failures = Activate() ? 0 : 1;
   std::unique_lock lock(mu_);
   while (!closing_) {
-    cv_.wait_for(lock, options_.poll_interval, [this] { return closing_ || finished_ > 0; });
+    if (failures == 0) {
+      cv_.wait_for(lock, options_.poll_interval, [this] { return closing_ || finished_ > 0; });
+    } else {
+      cv_.wait_for(lock, RetryDelay(failures, options_.poll_interval, options_.max_retry_delay),
+                   [this] { return closing_; });
+    }
     if (closing_) break;
     if (finished_ > 0) --finished_;
     if (in_hand_ <= threshold_) {
       lock.unlock();
-      Activate();
+      bool ok = Activate();
       lock.lock();
+      failures = ok ? 0 : std::min(failures + 1, 64);
     }
   }
 }
 
-void JobWorker::Activate() {
+bool JobWorker::Activate() {
   auto stub = client_->Stub();
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + options_.request_timeout + kActivationGrace);
@@ -119,7 +138,7 @@ void JobWorker::Activate() {
   req.set_requesttimeout(options_.request_timeout.count());
   {
     std::lock_guard lock(mu_);
-    if (closing_) return;
+    if (closing_) return true;
     req.set_maxjobstoactivate(options_.max_jobs_active - in_hand_);
     activation_ = &ctx;
   }
@@ -148,10 +167,10 @@ void JobWorker::Activate() {
     activation_ = nullptr;
     closing = closing_;
   }
-  if (status.ok() || closing) return;
+  if (status.ok() || closing) return true;
   if (status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) {
     WriteStderr(fmt::format("zeebe: failed to activate jobs for worker {}: {}\n", options_.name, StatusText(status)));
-    return;
+    return false;
   }
   // RESOURCE_EXHAUSTED from the gateway is its back-pressure and passes
   // quietly. From our own transport it means a response larger than the
@@ -162,7 +181,9 @@ void JobWorker::Activate() {
         "zeebe: worker {} refused an activation response of {} bytes, larger than the receive limit of {} bytes; "
         "its jobs return after their activation timeout: {}\n",
         options_.name, size, client_->max_receive_bytes(), StatusText(status)));
+    return false;
   }
+  return true;
 }
 
 void JobWorker::DispatchLoop() {

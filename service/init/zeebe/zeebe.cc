@@ -167,6 +167,12 @@ errors::Result<Settings> ResolveSettings(const config::Zeebe& c,
 
 namespace {
 
+// The channel's reconnection pauses and the least time of one connection
+// attempt, in milliseconds (see NewZeebeClient).
+constexpr int kReconnectFirst = 100;
+constexpr int kReconnectMost = 2000;
+constexpr int kConnectAttemptLeast = 5000;
+
 std::unexpected<errors::Error> CreateFailed(const errors::Error& e) {
   return std::unexpected(errors::Error(fmt::format("创建流程引擎客户端错误: {}", e.Detailed())));
 }
@@ -204,6 +210,16 @@ errors::Result<std::pair<std::shared_ptr<Client>, cleanup::Func>> NewZeebeClient
   // for larger messages, hands out; such a job would come back every five
   // minutes forever.
   args.SetMaxReceiveMessageSize(settings.max_receive_bytes);
+  // While the gateway is away the channel tries to connect again after a
+  // growing pause, by default up to two minutes: a gateway back after a long
+  // outage would stay unused for that long. Capped at 2 s, it is connected
+  // again within about 2.5 s of its return (with gRPC's jitter of a fifth),
+  // and the worker's next activation, at most 10 s apart while they fail,
+  // finds it connected: jobs flow again within about 12.5 s. One attempt
+  // gets at least 5 s for the TCP and TLS handshakes.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kReconnectFirst);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kReconnectMost);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kConnectAttemptLeast);
   // Creating the channel does not connect; the first call does.
   auto channel = grpc::CreateCustomChannel(settings.address, creds, args);
   if (!channel) return fail(errors::New(fmt::format("cannot create a channel to {:?}", settings.address)));

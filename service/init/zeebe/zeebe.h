@@ -57,6 +57,10 @@ struct WorkerOptions {
   int max_jobs_active = 32;                          // jobs in hand at most; also the queue size
   int concurrency = 4;                               // handler threads
   std::chrono::milliseconds poll_interval{100};
+  // After an activation fails, the next one waits poll_interval, doubling
+  // with each further failure up to this, less up to a tenth at random; the
+  // first success brings back the normal poll.
+  std::chrono::milliseconds max_retry_delay{10000};
   double poll_threshold = 0.3;  // activate again at round(max_jobs_active * threshold) in hand or fewer
   // Stack of each handler thread: jobs walk nested values recursively, and
   // the process's own stack limit (ulimit -s) must not decide how deep.

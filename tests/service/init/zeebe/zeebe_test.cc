@@ -2,9 +2,6 @@
 // and environment, commands, the worker's activation policy and its close.
 #include "service/init/zeebe/zeebe.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -17,6 +14,7 @@
 
 #include "service/init/zeebe/worker.h"
 #include "tests/support/process.h"
+#include "tests/support/stderr.h"
 #include "tools/gateway/double.h"
 
 namespace {
@@ -28,6 +26,8 @@ using gatewaydouble::JobSpec;
 using gatewaydouble::JobState;
 using testing::HasSubstr;
 using testing::StartsWith;
+using testsupport::Count;
+using testsupport::StderrCapture;
 
 struct EnvCase {
   const char* name;
@@ -271,35 +271,6 @@ TEST_F(WithGateway, CloseFinishesRunningJobsAndDropsQueuedOnes) {
   }
   EXPECT_EQ(completed, 4);
   EXPECT_EQ(reserved, 5);  // no command: they wait for their activation timeout
-}
-
-// Captures what this process writes to standard error.
-class StderrCapture {
- public:
-  StderrCapture() : file_(dir_.path() / "stderr") {
-    fflush(stderr);
-    saved_ = dup(STDERR_FILENO);
-    int fd = open(file_.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    dup2(fd, STDERR_FILENO);
-    close(fd);
-  }
-  ~StderrCapture() {
-    fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-  }
-  std::string Text() const { return testsupport::ReadFile(file_); }
-
- private:
-  testsupport::TempDir dir_;
-  std::filesystem::path file_;
-  int saved_ = -1;
-};
-
-size_t Count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
 }
 
 TEST(Worker, ReportsActivationErrorsUntilTheGatewayAppears) {
