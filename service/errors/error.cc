@@ -1,6 +1,7 @@
 #include "service/errors/error.h"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <execinfo.h>
 
 #include <cstdlib>
@@ -8,31 +9,34 @@
 namespace errors {
 namespace {
 
-// Captures the current call stack, skipping `skip` innermost frames (this
-// helper and the constructor that called it).
+// The name of the function that holds `pc`, demangled; empty when the
+// binary does not name it (a local symbol, a stripped library).
+std::string FunctionName(void* pc) {
+  Dl_info info{};
+  if (dladdr(pc, &info) == 0 || info.dli_sname == nullptr) return {};
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled != nullptr ? demangled : info.dli_sname;
+  std::free(demangled);
+  return name;
+}
+
+// Captures the current call stack as function names, innermost first,
+// skipping `skip` innermost frames (this helper and the constructor that
+// called it). Frames without a name are left out, and so is everything
+// outside main (the C library's start-up), so that every line names a
+// function of ours or of a library we call.
 std::shared_ptr<const std::vector<std::string>> CaptureStack(int skip) {
   void* frames[64];
   int n = backtrace(frames, 64);
   auto out = std::make_shared<std::vector<std::string>>();
-  char** symbols = backtrace_symbols(frames, n);
-  if (symbols == nullptr) return out;
   for (int i = skip; i < n; ++i) {
-    std::string line = symbols[i];
-    // "binary(mangled+0x12) [0x...]": demangle the function name when we can.
-    auto open = line.find('(');
-    auto plus = line.find('+', open == std::string::npos ? 0 : open);
-    if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
-      std::string mangled = line.substr(open + 1, plus - open - 1);
-      int status = 0;
-      char* demangled = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
-      if (status == 0 && demangled != nullptr) {
-        line = std::string(demangled) + "\n\t" + line.substr(0, open);
-      }
-      std::free(demangled);
-    }
-    out->push_back(std::move(line));
+    // A return address points after the call; step back into it.
+    std::string name = FunctionName(static_cast<char*>(frames[i]) - 1);
+    if (name.empty()) continue;
+    out->push_back(name);
+    if (name == "main") break;
   }
-  std::free(symbols);
   return out;
 }
 

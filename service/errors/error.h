@@ -5,7 +5,7 @@
 // `Status`. An `Error` is an immutable text, optionally with the call stack
 // of the place that created it (`New`, `WithStack`) and the error it wraps.
 // Its text is what reaches the log and the workflow engine; `Detailed()` is
-// the "%+v" form that adds the stack, one frame per line.
+// the "%+v" form that adds the stack, one demangled function name per line.
 //
 // Copying an Error is cheap (the cause and the stack are shared) and an Error
 // may be read from any thread.
@@ -29,8 +29,9 @@ class Error {
   // The error's text, as shown in logs and fail messages.
   const std::string& message() const { return text_; }
 
-  // The text followed by the recorded call stack (if any), one frame per
-  // line, then the detailed form of the wrapped cause (if any).
+  // The text followed by the recorded call stack (if any), one function
+  // per line, innermost first, each name demangled ("app::Init(...)");
+  // then the detailed form of the wrapped cause (if any).
   std::string Detailed() const;
 
   bool has_stack() const { return stack_ != nullptr; }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/api/client.h"
@@ -71,5 +72,11 @@ void PrintWithJSON();
 
 // The text that stands in for a secret in the print-out.
 inline constexpr const char* kMask = "******";
+
+// A MongoDB URI with its secrets masked: the user-info part (with or
+// without a scheme: "mongodb://u:p@h", "mongodb+srv://u@h", "u:p@h") and
+// the value of every password-like option (names holding "password", "pwd",
+// "secret" or "token", also inside authMechanismProperties).
+std::string MaskMongoURI(std::string_view uri);
 
 }  // namespace config

@@ -1,8 +1,12 @@
 #include "internal/app/config/formats.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <sstream>
+#include <vector>
 
 #include <ini.h>
 #include <yaml-cpp/yaml.h>
@@ -10,6 +14,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "internal/app/config/limits.h"
 #include "service/util/formatx/quote.h"
 
 namespace config {
@@ -63,35 +68,69 @@ void SetDotted(Value& root, std::string_view key, Value value) {
 }
 
 // ---- YAML ----
-Value FromYaml(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Map: {
-      Value out = Value::object();
-      for (const auto& kv : n) out[kv.first.as<std::string>()] = FromYaml(kv.second);
-      return out;
+// Aliases make a YAML document a graph: a node may be reached many times
+// (each time expanded again) or from inside itself. The walk counts what it
+// expands and gives up at the document bounds.
+struct YamlLimit {
+  std::string what;
+};
+
+class YamlReader {
+ public:
+  Value Read(const YAML::Node& n, int depth = 1) {
+    if (depth > kMaxDepth) {
+      throw YamlLimit{fmt::format("the document nests deeper than {} levels (or an alias refers to itself)", kMaxDepth)};
     }
-    case YAML::NodeType::Sequence: {
-      Value out = Value::array();
-      for (const auto& e : n) out.push_back(FromYaml(e));
-      return out;
+    if (++values_ > kMaxValues) {
+      throw YamlLimit{fmt::format("the document expands to more than {} values (aliases repeated?)", kMaxValues)};
     }
-    case YAML::NodeType::Scalar:
-      return n.Scalar();
-    default:
-      return nullptr;
+    switch (n.Type()) {
+      case YAML::NodeType::Map: {
+        Value out = Value::object();
+        for (const auto& kv : n) {
+          std::string key = kv.first.as<std::string>();
+          Count(key.size());
+          out[std::move(key)] = Read(kv.second, depth + 1);
+        }
+        return out;
+      }
+      case YAML::NodeType::Sequence: {
+        Value out = Value::array();
+        for (const auto& e : n) out.push_back(Read(e, depth + 1));
+        return out;
+      }
+      case YAML::NodeType::Scalar:
+        Count(n.Scalar().size());
+        return n.Scalar();
+      default:
+        return nullptr;
+    }
   }
-}
+
+ private:
+  void Count(size_t bytes) {
+    text_bytes_ += bytes;
+    if (text_bytes_ > kMaxTextBytes) {
+      throw YamlLimit{fmt::format("the document expands to more than {} bytes of text (aliases repeated?)", kMaxTextBytes)};
+    }
+  }
+  size_t values_ = 0;
+  size_t text_bytes_ = 0;
+};
 
 // ---- TOML ----
-Value FromToml(const toml::node& n) {
+struct TomlLimit {};
+
+Value FromToml(const toml::node& n, int depth = 1) {
+  if (depth > kMaxDepth) throw TomlLimit{};
   if (auto t = n.as_table()) {
     Value out = Value::object();
-    for (const auto& [k, v] : *t) out[std::string(k.str())] = FromToml(v);
+    for (const auto& [k, v] : *t) out[std::string(k.str())] = FromToml(v, depth + 1);
     return out;
   }
   if (auto a = n.as_array()) {
     Value out = Value::array();
-    for (const auto& e : *a) out.push_back(FromToml(e));
+    for (const auto& e : *a) out.push_back(FromToml(e, depth + 1));
     return out;
   }
   if (auto s = n.as_string()) return s->get();
@@ -101,6 +140,42 @@ Value FromToml(const toml::node& n) {
   std::ostringstream os;
   n.visit([&](const auto& x) { os << x; });
   return os.str();  // dates and times as their text
+}
+
+// The TOML library builds (and destroys) the tables of a dotted key
+// "a.b.c...." recursively, one level per part, and bounds only the nesting
+// of values. A file of kMaxFileBytes can name a key hundreds of thousands
+// of parts deep, far beyond the main thread's stack, so the library runs on
+// a thread whose stack holds that depth (reserved, touched only as used).
+constexpr size_t kTomlStackBytes = size_t{256} << 20;
+
+errors::Result<Value> ParseToml(std::string_view text) {
+  struct Job {
+    std::string_view text;
+    errors::Result<Value> result = Value::object();
+  } job{text};
+  auto run = [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    try {
+      toml::table table = toml::parse(j->text);
+      j->result = FromToml(table);
+    } catch (const toml::parse_error& e) {
+      j->result = errors::Failf("toml: {} (line {}, column {})", e.description(), e.source().begin.line,
+                                e.source().begin.column);
+    } catch (const TomlLimit&) {
+      j->result = errors::Failf("toml: the document nests deeper than {} levels", kMaxDepth);
+    }
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kTomlStackBytes);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, run, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return errors::Failf("toml: cannot start the reader: {}", std::strerror(rc));
+  pthread_join(thread, nullptr);
+  return std::move(job.result);
 }
 
 // ---- Java-style properties ----
@@ -265,7 +340,17 @@ class HclParser {
     ++pos_;
     return out;
   }
+  // Every "{" and "[" goes one level deeper; the walk is recursive, so the
+  // depth is bounded before the stack is.
+  errors::Status Enter() {
+    if (++depth_ > kMaxDepth) return Err(fmt::format("nesting deeper than {} levels", kMaxDepth));
+    return {};
+  }
+
   errors::Status Body(Value& obj, bool nested) {
+    if (nested) {
+      if (auto st = Enter(); !st) return st;
+    }
     for (;;) {
       Skip();
       if (pos_ >= s_.size()) {
@@ -275,6 +360,7 @@ class HclParser {
       if (s_[pos_] == '}') {
         if (!nested) return Err("unexpected }");
         ++pos_;
+        --depth_;
         return {};
       }
       auto key = Key();
@@ -314,11 +400,13 @@ class HclParser {
     }
     if (c == '[') {
       ++pos_;
+      if (auto st = Enter(); !st) return std::unexpected(st.error());
       Value arr = Value::array();
       for (;;) {
         Skip();
         if (pos_ < s_.size() && s_[pos_] == ']') {
           ++pos_;
+          --depth_;
           return arr;
         }
         auto v = ValueAt();
@@ -348,7 +436,37 @@ class HclParser {
 
   std::string_view s_;
   size_t pos_ = 0;
+  int depth_ = 0;
 };
+
+// Checks the parsed document against the bounds, without recursion (the
+// document may be deeper than the stack allows to walk).
+errors::Status CheckBounds(std::string_view type, const Value& root) {
+  struct Item {
+    const Value* v;
+    int depth;
+  };
+  std::vector<Item> todo{{&root, 1}};
+  size_t values = 0, text = 0;
+  while (!todo.empty()) {
+    Item it = todo.back();
+    todo.pop_back();
+    if (it.depth > kMaxDepth) return errors::Failf("{}: the document nests deeper than {} levels", type, kMaxDepth);
+    if (++values > kMaxValues) return errors::Failf("{}: the document holds more than {} values", type, kMaxValues);
+    if (it.v->is_object()) {
+      for (auto m = it.v->begin(); m != it.v->end(); ++m) {
+        text += m.key().size();
+        todo.push_back({&m.value(), it.depth + 1});
+      }
+    } else if (it.v->is_array()) {
+      for (const auto& e : *it.v) todo.push_back({&e, it.depth + 1});
+    } else if (it.v->is_string()) {
+      text += it.v->get_ref<const std::string&>().size();
+    }
+    if (text > kMaxTextBytes) return errors::Failf("{}: the document holds more than {} bytes of text", type, kMaxTextBytes);
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -363,17 +481,14 @@ errors::Result<json::Value> ParseConfigText(std::string_view type, std::string_v
   } else if (type == "yaml" || type == "yml") {
     try {
       YAML::Node n = YAML::Load(std::string(text));
-      tree = n.IsNull() ? Value::object() : FromYaml(n);
+      tree = n.IsNull() ? Value::object() : YamlReader().Read(n);
     } catch (const YAML::Exception& e) {
       return errors::Failf("yaml: {}", e.what());
+    } catch (const YamlLimit& e) {
+      return errors::Failf("yaml: {}", e.what);
     }
   } else if (type == "toml") {
-    try {
-      tree = FromToml(toml::parse(text));
-    } catch (const toml::parse_error& e) {
-      return errors::Failf("toml: {} (line {}, column {})", e.description(), e.source().begin.line,
-                           e.source().begin.column);
-    }
+    tree = ParseToml(text);
   } else if (type == "properties" || type == "props" || type == "prop") {
     tree = ParseProperties(text);
   } else if (type == "hcl") {
@@ -387,6 +502,7 @@ errors::Result<json::Value> ParseConfigText(std::string_view type, std::string_v
   }
   if (!tree) return tree;
   if (!tree->is_object()) return errors::Failf("{}: the file does not hold a map of keys", type);
+  if (auto st = CheckBounds(type, *tree); !st) return std::unexpected(st.error());
   return LowerKeys(*tree);
 }
 

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -7,15 +9,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "internal/app/config/config.h"
 #include "internal/app/config/formats.h"
+#include "internal/app/config/limits.h"
 #include "service/config/fields.h"
 #include "service/util/formatx/quote.h"
 #include "service/util/json/record.h"
@@ -288,17 +289,52 @@ std::optional<std::string> FindFile(const Search& search) {
   return std::nullopt;
 }
 
+// Reads the configuration file: a regular file (a link to one is fine) of
+// at most kMaxFileBytes. Opening does not wait: a FIFO would block until a
+// writer appears, and a device such as /dev/zero never ends.
+errors::Result<std::string> ReadRegularFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return errors::Failf("open {}: {}", path, std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errors::Failf("stat {}: {}", path, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return errors::Failf("read {}: not a regular file", path);
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
+    return errors::Failf("read {}: the file is larger than {} bytes", path, kMaxFileBytes);
+  }
+  std::string text;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errors::Failf("read {}: {}", path, std::strerror(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    // The size may have grown since fstat (or was not known, as in /proc).
+    if (text.size() > kMaxFileBytes) {
+      return errors::Failf("read {}: the file is larger than {} bytes", path, kMaxFileBytes);
+    }
+  }
+  return text;
+}
+
 std::string JoinDirs(const std::vector<std::string>& dirs) {
   std::string out = "[";
   for (size_t i = 0; i < dirs.size(); ++i) out += (i ? " " : "") + dirs[i];
   return out + "]";
 }
 
+// Writes "<date> <time> <prefix> <message>" to standard error and exits
+// with status 1. The prefixes end in ": ", so a blank and a colon's own
+// blank stand between them and the message.
 [[noreturn]] void Fatal(std::string_view prefix, std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}{}\n", tm.tm_year + 1900, tm.tm_mon + 1,
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {} {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
                                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, prefix, message);
   std::fflush(stdout);
   (void)!::write(2, line.data(), line.size());
@@ -306,20 +342,6 @@ std::string JoinDirs(const std::vector<std::string>& dirs) {
 }
 
 // ---- print-out ----
-
-std::string MaskMongoURI(const std::string& uri) {
-  auto scheme = uri.find("://");
-  if (scheme == std::string::npos) return uri;
-  size_t start = scheme + 3;
-  size_t end = uri.find_first_of("/?", start);
-  std::string_view authority(uri.data() + start, (end == std::string::npos ? uri.size() : end) - start);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return uri;
-  std::string_view userinfo = authority.substr(0, at);
-  std::string masked = userinfo.find(':') == std::string_view::npos ? std::string(kMask)
-                                                                      : fmt::format("{}:{}", kMask, kMask);
-  return uri.substr(0, start) + masked + uri.substr(start + at);
-}
 
 class Printer {
  public:
@@ -358,6 +380,79 @@ class Printer {
 
 const Config& C() { return MutableC(); }
 
+namespace {
+
+// Option names whose values are secrets: tlsCertificateKeyFilePassword,
+// sslPEMKeyPassword, AWS_SESSION_TOKEN inside authMechanismProperties, ...
+bool SecretOptionName(std::string_view name) {
+  std::string lower(name);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view word : {"password", "pwd", "secret", "token"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Masks the values of secret options in "k=v&k=v" (or ";"-separated).
+std::string MaskOptions(std::string_view query) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    size_t end = query.find_first_of("&;", start);
+    std::string_view opt = query.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    size_t eq = opt.find('=');
+    std::string_view name = opt.substr(0, eq);
+    if (eq == std::string_view::npos || eq + 1 == opt.size()) {
+      out += opt;
+    } else if (SecretOptionName(name)) {
+      out += fmt::format("{}={}", name, kMask);
+    } else {
+      // authMechanismProperties=NAME:value,NAME:value
+      std::string_view value = opt.substr(eq + 1);
+      out += opt.substr(0, eq + 1);
+      size_t p = 0;
+      for (;;) {
+        size_t comma = value.find(',', p);
+        std::string_view prop = value.substr(p, comma == std::string_view::npos ? std::string_view::npos : comma - p);
+        size_t colon = prop.find(':');
+        if (colon != std::string_view::npos && SecretOptionName(prop.substr(0, colon))) {
+          out += fmt::format("{}:{}", prop.substr(0, colon), kMask);
+        } else {
+          out += prop;
+        }
+        if (comma == std::string_view::npos) break;
+        out += ',';
+        p = comma + 1;
+      }
+    }
+    if (end == std::string_view::npos) break;
+    out += query[end];
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string MaskMongoURI(std::string_view uri) {
+  size_t scheme = uri.find("://");
+  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;  // scheme-less: "admin:pw@host"
+  std::string out(uri.substr(0, start));
+  std::string_view rest = uri.substr(start);
+  // The user-info ends at the last "@": a password with an unescaped "@",
+  // "/" or "?" then stays masked whole. (An "@" inside an option value
+  // makes everything before it count as user-info: masked too much, never
+  // too little.)
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = rest.substr(0, at);
+    out += userinfo.find(':') == std::string_view::npos ? std::string(kMask) : fmt::format("{}:{}", kMask, kMask);
+    rest = rest.substr(at);
+  }
+  size_t query = rest.find('?');
+  if (query == std::string_view::npos) return out + std::string(rest);
+  return out + std::string(rest.substr(0, query + 1)) + MaskOptions(rest.substr(query + 1));
+}
+
 std::expected<Config, LoadError> Load(const std::vector<std::string>& paths) {
   auto search = PlanSearch(paths);
   if (!search) return std::unexpected(search.error());
@@ -369,16 +464,9 @@ std::expected<Config, LoadError> Load(const std::vector<std::string>& paths) {
   if (!IsSupportedType(search->type)) {
     return std::unexpected(LoadError{LoadError::kFile, fmt::format("Unsupported Config Type {}", formatx::Quote(search->type))});
   }
-  std::ifstream in(*file, std::ios::binary);
-  if (!in.is_open()) {
-    return std::unexpected(LoadError{LoadError::kFile, fmt::format("open {}: {}", *file, std::strerror(errno))});
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    return std::unexpected(LoadError{LoadError::kFile, fmt::format("read {}: {}", *file, std::strerror(errno))});
-  }
-  auto tree = ParseConfigText(search->type, text.str());
+  auto text = ReadRegularFile(*file);
+  if (!text) return std::unexpected(LoadError{LoadError::kFile, text.error().message()});
+  auto tree = ParseConfigText(search->type, *text);
   if (!tree) {
     return std::unexpected(LoadError{LoadError::kFile, fmt::format("While parsing config: {}", tree.error().message())});
   }

@@ -1,9 +1,11 @@
 #include "service/init/logger/rotate.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -13,9 +15,59 @@
 namespace logger {
 namespace fs = std::filesystem;
 
+namespace {
+
+// True for "<base>.YYYYmmddHHMM" optionally followed by ".N": the names of
+// the files this writer creates, without their directory.
+bool IsRotatedName(std::string_view name, std::string_view base_name) {
+  if (!name.starts_with(base_name) || name.size() < base_name.size() + 13 || name[base_name.size()] != '.') return false;
+  auto digits = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::string_view rest = name.substr(base_name.size() + 1);
+  if (!digits(rest.substr(0, 12))) return false;
+  rest.remove_prefix(12);
+  return rest.empty() || (rest[0] == '.' && digits(rest.substr(1)));
+}
+
+// What stands at `path` when it is not a link this writer made: empty when
+// nothing is there or the link is ours (it names a rotated file beside it).
+std::string Foreign(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    // Nothing there (a missing directory on the way is created later).
+    if (errno == ENOENT || errno == ENOTDIR) return "";
+    return fmt::format("unreadable ({})", std::strerror(errno));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(path, ec);
+    if (!ec && !target.has_parent_path() && IsRotatedName(target.string(), fs::path(path).filename().string())) return "";
+    return fmt::format("a link to {}", ec ? "?" : target.string());
+  }
+  if (S_ISREG(st.st_mode)) return "a regular file";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  return "a special file";
+}
+
+}  // namespace
+
 errors::Result<std::shared_ptr<RotateWriter>> RotateWriter::New(RotateOptions options) {
   if (options.max_age.count() > 0 && options.rotation_count > 0) {
     return errors::Fail("options MaxAge and RotationCount cannot be both set");
+  }
+  // The configured path becomes the link to the current file. Only a link
+  // made here may be replaced: anything else there belongs to someone.
+  fs::path base(options.base);
+  std::string name = base.filename().string();
+  if (options.base.empty() || name.empty() || name == "." || name == "..") {
+    return errors::Failf("log file {:?} names a directory, not a file", options.base);
+  }
+  if (std::string what = Foreign(options.base); !what.empty()) {
+    return errors::Failf("log file {} is {}, not a link made by the logger: refusing to replace it (name a new path)",
+                         options.base, what);
   }
   if (options.max_age.count() <= 0 && options.rotation_count == 0) options.max_age = std::chrono::hours(24 * 7);
   if (options.rotation_time.count() <= 0) options.rotation_time = std::chrono::hours(24);
@@ -63,8 +115,15 @@ errors::Status RotateWriter::Rotate(const std::string& period_name) {
     if (ec) return errors::Failf("failed to create directory {}: {}", dir.string(), ec.message());
     fs::permissions(dir, fs::perms(0755), fs::perm_options::replace, ec);
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Never wait on (or write into) a FIFO or a device that stands in the
+  // place of a log file.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
   if (fd < 0) return errors::Failf("failed to open file {}: {}", path, std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return errors::Failf("failed to open file {}: not a regular file", path);
+  }
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   path_ = path;
@@ -75,15 +134,21 @@ errors::Status RotateWriter::Rotate(const std::string& period_name) {
 }
 
 void RotateWriter::Relink() {
-  // Make the link point at the current file, replacing it atomically.
-  fs::path link(opt_.base);
-  fs::path target = fs::path(path_);
-  if (target.parent_path() == link.parent_path()) target = target.filename();
+  // Make the link point at the current file, replacing it atomically, but
+  // only when what stands there is (still) a link of ours.
+  if (std::string what = Foreign(opt_.base); !what.empty()) {
+    if (!relink_refused_) {
+      WriteAll(2, fmt::format("log file {} is {}, not a link made by the logger: left as it is\n", opt_.base, what));
+    }
+    relink_refused_ = true;
+    return;
+  }
+  fs::path target = fs::path(path_).filename();
   std::string tmp = opt_.base + "_symlink";
   std::error_code ec;
-  fs::remove(tmp, ec);
+  if (fs::is_symlink(tmp, ec)) fs::remove(tmp, ec);  // a leftover of ours; never a file
   fs::create_symlink(target, tmp, ec);
-  if (!ec) fs::rename(tmp, link, ec);
+  if (!ec) fs::rename(tmp, opt_.base, ec);
 }
 
 void RotateWriter::Cleanup() {

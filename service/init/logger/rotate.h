@@ -4,7 +4,10 @@
 // current rotation period (periods of `rotation_time`, counted on the local
 // wall clock). When a file reaches `rotation_size` bytes the next write goes
 // to the same name followed by ".1", then ".2", and so on. A symbolic link
-// at `<base>` always points to the current file. Files of the pattern are
+// at `<base>` always points to the current file. The writer replaces only a
+// link it made (one naming a file of its pattern beside it): a regular file,
+// a directory, a device or another link at `<base>` is refused by New and
+// never touched. Files of the pattern are
 // removed once older than `max_age`, or beyond the newest `rotation_count`.
 //
 // Thread-safe: Write may be called from any thread (the logger serialises
@@ -36,8 +39,9 @@ struct RotateOptions {
 
 class RotateWriter final : public Writer {
  public:
-  // Checks the options and that the file's directory can be created and
-  // the current file opened, so that a bad path fails at start-up.
+  // Checks the options, that nothing but a link of ours stands at the
+  // configured path, and that the file's directory can be created and the
+  // current file opened, so that a bad path fails at start-up.
   static errors::Result<std::shared_ptr<RotateWriter>> New(RotateOptions options);
 
   void Write(std::string_view line) override;
@@ -59,6 +63,7 @@ class RotateWriter final : public Writer {
   std::string path_;         // current file
   int fd_ = -1;
   int64_t size_ = 0;
+  bool relink_refused_ = false;  // the refusal to relink was reported
 };
 
 }  // namespace logger

@@ -10,6 +10,7 @@
 //   json: cannot unmarshal <kind> into field <Record>.<key> of type <type>
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -61,9 +62,13 @@ Status DecodeField(const Value& v, I& out, std::string_view where) {
     return errors::Fail(TypeMismatch(v, where, type));
   }
   if (v.is_number_float()) {
+    // The range is checked before converting: converting a double outside
+    // the target's range is undefined. Bounds are powers of two, exact as
+    // doubles: [-2^digits, 2^digits) for signed types, [0, 2^digits) else.
     double d = v.get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d)) && d >= static_cast<double>(std::numeric_limits<I>::min()) &&
-        d <= static_cast<double>(std::numeric_limits<I>::max())) {
+    const double upper = std::ldexp(1.0, std::numeric_limits<I>::digits);
+    const double lower = std::is_signed_v<I> ? -upper : 0.0;
+    if (std::isfinite(d) && d == std::trunc(d) && d >= lower && d < upper) {
       out = static_cast<I>(d);
       return {};
     }

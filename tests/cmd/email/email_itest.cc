@@ -1,6 +1,8 @@
 // The built binary, run the way an operator runs it.
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -31,6 +33,8 @@ Process Start(const TempDir& dir, std::vector<std::string> args) {
 
 TEST(CommandLine, VersionHelpAndUsageErrors) {
   TempDir dir;
+  const std::string help = "--conf value, -c value  配置文件(.json,.yaml,.toml)";
+  const std::string usage_log = "level=error msg=";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -38,18 +42,65 @@ TEST(CommandLine, VersionHelpAndUsageErrors) {
     std::string stderr_has;
   } cases[] = {
       {{"--version"}, 0, "email version v3.0.14\n", ""},
+      {{"-version"}, 0, "email version v3.0.14\n", ""},
       {{"-v"}, 0, "email version v3.0.14\n", ""},
+      {{"--v"}, 0, "email version v3.0.14\n", ""},
       {{"--help"}, 0, "email - 邮件服务", ""},
-      {{}, 1, "--conf value, -c value  配置文件(.json,.yaml,.toml)", "level=error msg=\"Required flag \\\"conf\\\" not set\" tag=__main__ version=v3.0.14"},
-      {{"--bogus"}, 1, "Incorrect Usage.", "level=error"},
+      {{"-help"}, 0, "email - 邮件服务", ""},
+      {{"-h", "-c", "x.yaml"}, 0, "email - 邮件服务", ""},
+      {{}, 1, help, "level=error msg=\"Required flag \\\"conf\\\" not set\" tag=__main__ version=v3.0.14"},
+      // Flags end at the first positional argument.
+      {{"extra", "-c", "./conf/app.yaml"}, 1, help, "Required flag \\\"conf\\\" not set"},
+      {{"--bogus"}, 1, "Incorrect Usage. flag provided but not defined: -bogus\n\n", usage_log + "\"flag provided but not defined: -bogus\""},
+      {{"-bogus=1"}, 1, "Incorrect Usage. flag provided but not defined: -bogus", usage_log},
+      {{"-c"}, 1, "Incorrect Usage. flag needs an argument: -c", usage_log},
+      {{"--conf"}, 1, "Incorrect Usage. flag needs an argument: -conf", usage_log},
+      {{"---c=x"}, 1, "Incorrect Usage. bad flag syntax: ---c=x", usage_log},
+      {{"-=x"}, 1, "Incorrect Usage. bad flag syntax: -=x", usage_log},
+      {{"-v=maybe"}, 1, "Incorrect Usage. invalid boolean value \"maybe\" for -v: parse error", usage_log},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
     auto p = Start(dir, c.args);
     auto status = p.Wait(10s);
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, c.status) << c.args.size();
+    EXPECT_EQ(*status, c.status);
     EXPECT_NE(p.Stdout().find(c.stdout_has), std::string::npos) << p.Stdout();
     EXPECT_NE(p.Stderr().find(c.stderr_has), std::string::npos) << p.Stderr();
+    if (c.status == 0) EXPECT_EQ(p.Stderr(), "");
+  }
+}
+
+TEST(CommandLine, EveryFormOfTheConfFlagStartsTheService) {
+  TempDir dir;
+  dir.Write("conf/app.yaml", BaseConfig());
+  const std::vector<std::vector<std::string>> forms = {
+      {"-c", "./conf/app.yaml"},         {"-c=./conf/app.yaml"},          {"--conf", "./conf/app.yaml"},
+      {"--conf=./conf/app.yaml"},        {"-conf", "./conf/app.yaml"},    {"-conf=./conf/app.yaml"},
+      {"--c=./conf/app.yaml"},           {"-c", "./conf/app.yaml", "positional", "-x"},
+      {"-c", "./conf/other.yaml", "-c", "./conf/app.yaml"},  // the last one counts
+      {"-c", "./conf/app.yaml", "--", "-x"},
+  };
+  // All at once: each waits a second on its way out.
+  std::vector<std::unique_ptr<Process>> running;
+  for (const auto& args : forms) {
+    std::vector<std::string> argv = args;
+    argv.insert(argv.begin(), testsupport::EmailBinary());
+    testsupport::ProcessOptions o;
+    o.cwd = dir.path();
+    o.unset_env = {"RUNMODE", "PRINTCONFIG"};
+    running.push_back(std::make_unique<Process>(argv, o));
+  }
+  for (size_t i = 0; i < forms.size(); ++i) {
+    SCOPED_TRACE(testing::PrintToString(forms[i]));
+    Process& p = *running[i];
+    ASSERT_TRUE(p.WaitForOutput("服务启动，运行模式：test", 10s)) << p.Stdout() << p.Stderr();
+    p.Signal(SIGTERM);
+  }
+  for (size_t i = 0; i < forms.size(); ++i) {
+    SCOPED_TRACE(testing::PrintToString(forms[i]));
+    EXPECT_EQ(running[i]->Wait(10s), 0);
+    EXPECT_NE(running[i]->Stderr().find("服务退出"), std::string::npos);
   }
 }
 
@@ -83,14 +134,21 @@ TEST(Lifecycle, ConfigurationFailuresExitWithOne) {
   TempDir dir;
   dir.Write("conf/bad.yaml", "a: [1, 2\n");
   dir.Write("conf/undecodable.yaml", "mongo:\n  poolSize: many\n");
+  dir.Write("conf/cycle.yaml", "a: &a [*a]\n");
+  dir.Write("conf/deep.hcl", "x = " + std::string(100000, '[') + std::string(100000, ']') + "\n");
+  ASSERT_EQ(mkfifo((dir.path() / "conf/fifo.yaml").c_str(), 0600), 0);
   struct Case {
     std::string path;
     std::string line;
   } cases[] = {
-      {"./conf/missing.yaml", "Fatal error config file: Config File \"missing\" Not Found in"},
-      {"./conf/bad.yaml", "Fatal error config file: While parsing config: yaml:"},
-      {"./conf/undecodable.yaml", "unable to decode into struct: 1 error(s) decoding:"},
-      {"app.yaml", "Fatal error config file: Config File \"app\" Not Found in \"[]\""},
+      {"./conf/cycle.yaml", "Fatal error config file:  While parsing config: yaml: the document nests deeper than 64 levels"},
+      {"./conf/deep.hcl", "Fatal error config file:  While parsing config: hcl: line 1: nesting deeper than 64 levels"},
+      {"./conf/fifo.yaml", "Fatal error config file:  read " + (dir.path() / "conf/fifo.yaml").string() + ": not a regular file"},
+      {"/dev/zero.yaml", "Fatal error config file:  read /dev/zero: not a regular file"},
+      {"./conf/missing.yaml", "Fatal error config file:  Config File \"missing\" Not Found in"},
+      {"./conf/bad.yaml", "Fatal error config file:  While parsing config: yaml:"},
+      {"./conf/undecodable.yaml", "unable to decode into struct:  1 error(s) decoding:"},
+      {"app.yaml", "Fatal error config file:  Config File \"app\" Not Found in \"[]\""},
   };
   for (const auto& c : cases) {
     auto p = Start(dir, {"-c", c.path});
@@ -113,6 +171,9 @@ TEST(Lifecycle, LoggerFailuresEndStartUpWithOne) {
       {"log:\n  level: 4\n  output: file\n  outputFile: ./logs/email.log\n  maxAge: 60\n  rotationCount: 5\n",
        "options MaxAge and RotationCount cannot be both set"},
       {"log:\n  level: 4\n  output: file\n  outputFile: ./blocker/logs/email.log\n", "failed to create directory"},
+      {"log:\n  level: 4\n  output: file\n  outputFile: ./blocker\n",
+       "log file ./blocker is a regular file, not a link made by the logger: refusing to replace it"},
+      {"log:\n  level: 4\n  output: file\n  outputFile: ./conf\n", "log file ./conf is a directory"},
   };
   for (const auto& c : cases) {
     dir.Write("conf/app.yaml", BaseConfig("", c.log));
@@ -122,6 +183,7 @@ TEST(Lifecycle, LoggerFailuresEndStartUpWithOne) {
     EXPECT_EQ(*status, 1);
     EXPECT_NE(p.Stderr().find("level=error msg=\"" + c.message), std::string::npos) << p.Stderr();
   }
+  EXPECT_EQ(testsupport::ReadFile(dir.path() / "blocker"), "a file where a directory must be");
 }
 
 TEST(Lifecycle, FileLoggerTakesOverAfterTheStartLine) {

@@ -1,10 +1,29 @@
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "service/errors/error.h"
 #include "service/errors/response.h"
 #include "service/pkg/auth/auth.h"
 
+// Outside the anonymous namespace so that the binary names it.
+namespace errors_test {
+[[gnu::noinline]] errors::Error MakeFailure(int depth) {
+  if (depth > 0) return MakeFailure(depth - 1);
+  return errors::New("boom");
+}
+}  // namespace errors_test
+
 namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) out.push_back(text.substr(start, nl - start));
+  out.push_back(text.substr(start));
+  return out;
+}
 
 TEST(Catalogue, ValuesInOrder) {
   struct Case {
@@ -51,6 +70,22 @@ TEST(Stack, NewAndWithStackKeepTextAndAddFrames) {
   EXPECT_TRUE(e.Detailed().starts_with("boom\n"));
   // The frames name the functions that led here (exported by the binary).
   EXPECT_NE(e.Detailed().find("testing::"), std::string::npos) << e.Detailed();
+
+  // One demangled function name per line, innermost first, ending at main:
+  // no mangled names, raw addresses or the C library's start-up frames.
+  auto lines = Lines(errors_test::MakeFailure(1).Detailed());
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "boom");
+  EXPECT_EQ(lines[1], "errors_test::MakeFailure(int)");
+  EXPECT_EQ(lines[2], "errors_test::MakeFailure(int)");
+  EXPECT_EQ(lines.back(), "main");
+  for (const auto& line : lines) {
+    EXPECT_FALSE(line.empty());
+    EXPECT_FALSE(line.starts_with("_Z") || line.starts_with("\t")) << line;
+    EXPECT_EQ(line.find("+0x"), std::string::npos) << line;
+    EXPECT_EQ(line.find("[0x"), std::string::npos) << line;
+    EXPECT_EQ(line.find("libc.so"), std::string::npos) << line;
+  }
 
   errors::Error plain("plain");
   EXPECT_EQ(plain.Detailed(), "plain");

@@ -44,6 +44,34 @@ TEST_F(LoggerTest, TextLayoutQuotesWhatIsNotBare) {
   EXPECT_TRUE(out_->lines[1].ends_with(" level=error msg=plain-value_1.2/x@y^z+w\n")) << out_->lines[1];
 }
 
+TEST_F(LoggerTest, LongMessagesAndFieldsAreCutWithAMarker) {
+  logger::SetFormatter("json");
+  const std::string big(200 << 10, 'x');
+  // "é" is two bytes: the cut falls inside one and must step back before it.
+  std::string accented = std::string(logger::kMaxMessageBytes - 1, 'a') + "é" + "tail";
+  logger::Errorf("{}", big);
+  logger::Errorf("{}", accented);
+  logger::Context ctx;
+  ctx.tag = std::string(100 << 10, 't');
+  logger::WithContext(&ctx).Infof("short");
+  logger::Errorf("{}", std::string(logger::kMaxMessageBytes, 'y'));  // exactly at the bound: whole
+  ASSERT_EQ(out_->lines.size(), 4u);
+  auto v = json::Unmarshal(out_->lines[0]);
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["msg"], std::string(64 << 10, 'x') + fmt::format("...({} bytes cut)", (200 << 10) - (64 << 10)));
+  EXPECT_LT(out_->lines[0].size(), size_t{65 << 10});
+  v = json::Unmarshal(out_->lines[1]);
+  ASSERT_TRUE(v) << "valid UTF-8 after the cut";
+  EXPECT_EQ((*v)["msg"], std::string(logger::kMaxMessageBytes - 1, 'a') + "...(6 bytes cut)");
+  v = json::Unmarshal(out_->lines[2]);
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["msg"], "short");
+  EXPECT_EQ((*v)["tag"], std::string(16 << 10, 't') + fmt::format("...({} bytes cut)", (100 << 10) - (16 << 10)));
+  v = json::Unmarshal(out_->lines[3]);
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["msg"], std::string(logger::kMaxMessageBytes, 'y'));
+}
+
 TEST_F(LoggerTest, TextEscapesControlCharacters) {
   logger::Errorf("a \"b\"\n\tc");
   ASSERT_EQ(out_->lines.size(), 1u);

@@ -1,6 +1,11 @@
 #include "internal/app/config/config.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +129,72 @@ TEST_F(ConfigTest, FileFailures) {
   }
 }
 
+// Files that crashed, hung or ate memory: each ends with an error naming
+// what is wrong, in little time and memory.
+TEST_F(ConfigTest, HostileFilesEndWithAClearError) {
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  std::string laughs = "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
+  for (char c = 'b'; c <= 'i'; ++c) {
+    std::string prev(1, static_cast<char>(c - 1));
+    laughs += fmt::format("{0}: &{0} [{1}]\n", c, repeat("*" + prev + ",", 8) + "*" + prev);
+  }
+  struct Case {
+    std::string file;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"cycle.yaml", "a: &a [*a]\n", "yaml: the document nests deeper than 64 levels (or an alias refers to itself)"},
+      {"cyclemap.yaml", "a: &a {b: *a}\n", "yaml: the document nests deeper than 64 levels"},
+      {"laughs.yaml", laughs, "yaml: the document expands to more than 100000 values"},
+      {"wide.yaml", "a: &a \"" + std::string(60000, 'x') + "\"\nb: [" + repeat("*a,", 100) + "*a]\n",
+       "yaml: the document expands to more than 4194304 bytes of text"},
+      {"deep.hcl", "x = " + repeat("{a = ", 40000) + "1" + repeat("}", 40000) + "\n", "hcl: line 1: nesting deeper than 64 levels"},
+      {"deepblock.hcl", repeat("x {", 60000) + repeat("}", 60000), "hcl: line 1: nesting deeper than 64 levels"},
+      {"deeplist.hcl", "x = " + repeat("[", 100000) + repeat("]", 100000), "hcl: line 1: nesting deeper than 64 levels"},
+      {"deep.toml", "a" + repeat(".a", 100000) + " = 1\n", "toml: the document nests deeper than 64 levels"},
+      {"deep.properties", "a" + repeat(".a", 100000) + "=1\n", "properties: the document nests deeper than 64 levels"},
+      {"deep.json", "{\"a\":" + repeat("[", 5000) + repeat("]", 5000) + "}", "json: the document nests deeper than 64 levels"},
+      {"big.yaml", "# " + std::string(300 << 10, 'x') + "\n", "the file is larger than 262144 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto path = dir_.Write(c.file, c.text);
+    auto r = config::Load({path.string()});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, config::LoadError::kFile);
+    EXPECT_NE(r.error().message.find(c.want), std::string::npos) << r.error().message;
+    std::filesystem::remove(path);
+  }
+}
+
+TEST_F(ConfigTest, OnlyRegularFilesAreRead) {
+  auto fifo = dir_.path() / "fifo.yaml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // /dev/zero.yaml does not exist; the bare name /dev/zero does.
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {fifo.string(), "read " + fifo.string() + ": not a regular file"},
+      {"/dev/zero.yaml", "read /dev/zero: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto r = config::Load({c.path});
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().message, c.want);
+  }
+  // A link to a regular file is read.
+  dir_.Write("real.yaml", "runMode: linked\n");
+  std::filesystem::create_symlink(dir_.path() / "real.yaml", dir_.path() / "link.yaml");
+  auto r = config::Load({(dir_.path() / "link.yaml").string()});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->RunMode, "linked");
+}
+
 TEST_F(ConfigTest, LenientTypesAndDecodeFailures) {
   auto path = dir_.Write("app.json", R"({"printConfig":"1","swagger":1,"mongo":{"poolSize":"12","maxConnIdleTime":"0x10"},
                                           "influx":{"timeout":"30"},"cors":{"allowOrigins":"a,b,"}})");
@@ -177,6 +248,29 @@ TEST_F(ConfigTest, PrintOutMasksSecretsAndKeepsDeclarationOrder) {
   EXPECT_LT(text->find("\"API\""), text->find("\"Zeebe\""));
   // The record itself keeps the real values.
   EXPECT_EQ(c->Redis.Password, "hunter2");
+}
+
+TEST(MaskMongoURI, UserInfoAndPasswordLikeOptionsInEveryForm) {
+  struct Case {
+    std::string uri;
+    std::string want;
+  } cases[] = {
+      {"mongodb://admin:pw@db:27017/iot", "mongodb://******:******@db:27017/iot"},
+      {"mongodb+srv://admin@cluster.example/iot", "mongodb+srv://******@cluster.example/iot"},
+      {"admin:pw@db:27017", "******:******@db:27017"},
+      {"admin:pw@db1,db2/iot?replicaSet=rs", "******:******@db1,db2/iot?replicaSet=rs"},
+      {"mongodb://u:p@ss/w?rd@db/iot", "mongodb://******:******@db/iot"},
+      {"mongodb://db/iot?tls=true&tlsCertificateKeyFilePassword=s3cret&appName=a",
+       "mongodb://db/iot?tls=true&tlsCertificateKeyFilePassword=******&appName=a"},
+      // An "@" in an option value reads as the end of a user-info: too much is masked, never too little.
+      {"mongodb://db/?tlsCertificateKeyFilePassword=s3cret&appName=a@b", "mongodb://******@b"},
+      {"mongodb://u:p@db/?sslPEMKeyPassword=x;authSource=admin", "mongodb://******:******@db/?sslPEMKeyPassword=******;authSource=admin"},
+      {"mongodb://db/?authMechanism=MONGODB-AWS&authMechanismProperties=SERVICE_NAME:m,AWS_SESSION_TOKEN:t0k",
+       "mongodb://db/?authMechanism=MONGODB-AWS&authMechanismProperties=SERVICE_NAME:m,AWS_SESSION_TOKEN:******"},
+      {"mongodb://db:27017/iot", "mongodb://db:27017/iot"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(config::MaskMongoURI(c.uri), c.want) << c.uri;
 }
 
 TEST(ConfigSections, DNS) {

@@ -119,6 +119,69 @@ TEST_F(RotateTest, RefusesBadOptionsAndPaths) {
   EXPECT_NE(w.error().message().find("failed to create directory"), std::string::npos) << w.error().message();
 }
 
+// The configured path becomes a link to the current file; whatever else
+// stands there is the operator's and is neither replaced nor written into.
+TEST_F(RotateTest, ReplacesOnlyALinkItMade) {
+  auto logs = dir_.path() / "logs";
+  fs::create_directories(logs / "dir");
+  dir_.Write("logs/notes.txt", "keep me");
+  ASSERT_EQ(mkfifo((logs / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("notes.txt", logs / "link-to-notes");
+  fs::create_symlink("app.log.202405011000x", logs / "almost");
+  struct Case {
+    std::string base;
+    std::string want;
+  } cases[] = {
+      {(logs / "notes.txt").string(), "is a regular file, not a link made by the logger"},
+      {(logs / "dir").string(), "is a directory, not a link made by the logger"},
+      {(logs / "fifo").string(), "is a FIFO, not a link made by the logger"},
+      {(logs / "link-to-notes").string(), "is a link to notes.txt, not a link made by the logger"},
+      {(logs / "almost").string(), "is a link to app.log.202405011000x, not a link made by the logger"},
+      {"/", "names a directory, not a file"},
+      {(logs / "new/").string(), "names a directory, not a file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    auto o = Options();
+    o.base = c.base;
+    auto w = logger::RotateWriter::New(o);
+    ASSERT_FALSE(w);
+    EXPECT_NE(w.error().message().find(c.want), std::string::npos) << w.error().message();
+  }
+  EXPECT_EQ(testsupport::ReadFile(logs / "notes.txt"), "keep me");
+  EXPECT_TRUE(fs::is_directory(logs / "dir"));
+  EXPECT_TRUE(fs::is_fifo(logs / "fifo"));
+  EXPECT_EQ(fs::read_symlink(logs / "link-to-notes"), "notes.txt");
+  EXPECT_FALSE(fs::exists(logs / "new"));
+  EXPECT_EQ(Files(), (std::vector<std::string>{"almost", "dir", "fifo", "link-to-notes", "notes.txt"}));
+
+  // A link of ours from an earlier run is replaced, and an operator's file
+  // beside it with the temporary link's name is left alone.
+  dir_.Write("logs/app.log_symlink", "not ours");
+  fs::create_symlink("app.log.202405010900", logs / "app.log");
+  auto w = logger::RotateWriter::New(Options());
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_EQ(testsupport::ReadFile(logs / "app.log_symlink"), "not ours");
+  EXPECT_EQ(fs::read_symlink(logs / "app.log"), "app.log.202405010900");  // unchanged: the temporary name was taken
+
+  // A file put in the link's place while running is not replaced either.
+  fs::remove(logs / "app.log_symlink");
+  fs::remove(logs / "app.log");
+  dir_.Write("logs/app.log", "an operator's file");
+  now_ += minutes(60);
+  (*w)->Write("next\n");
+  EXPECT_EQ(testsupport::ReadFile(logs / "app.log"), "an operator's file");
+  EXPECT_EQ(testsupport::ReadFile(logs / "app.log.202405011100"), "next\n");
+
+  // A FIFO in the place of the current file is refused, not waited on.
+  ASSERT_EQ(mkfifo((logs / "other.log.202405011100").c_str(), 0600), 0);
+  auto o = Options();
+  o.base = (logs / "other.log").string();
+  auto fifo = logger::RotateWriter::New(o);
+  ASSERT_FALSE(fifo);
+  EXPECT_TRUE(fifo.error().message().starts_with("failed to open file " + o.base + ".202405011100: ")) << fifo.error().message();
+}
+
 TEST(NewLogger, ChoosesTheOutput) {
   testsupport::TempDir dir;
   config::Log c;

@@ -136,6 +136,7 @@ struct Rec {
   std::vector<std::string> Users;
   bool On = false;
   uint16_t Small = 0;
+  uint64_t Big = 0;
   Inner In;
   json::Value Any;
 };
@@ -145,6 +146,7 @@ json::Status FromJson(const json::Value& v, Rec& out) {
       .Field("users", out.Users)
       .Field("on", out.On)
       .Field("small", out.Small)
+      .Field("big", out.Big)
       .Field("in", out.In)
       .Field("any", out.Any)
       .status();
@@ -163,6 +165,24 @@ TEST(Record, DecodesKeysWithoutRegardToCase) {
   EXPECT_EQ(r.Any, json::Value::array({1}));
 }
 
+TEST(Record, IntegralDoublesFillIntegersOverTheirWholeRange) {
+  struct Case {
+    std::string text;
+    uint64_t big;
+    int64_t n;
+  } cases[] = {
+      {R"({"big":1e19,"in":{"n":-9.223372036854775808e18}})", 10000000000000000000u, INT64_MIN},
+      {R"({"big":9.223372036854775808e18,"in":{"n":9.2233720368547748e18}})", 9223372036854775808u, 9223372036854774784},
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    auto s = json::UnmarshalInto(c.text, r);
+    ASSERT_TRUE(s) << c.text << ": " << s.error().message();
+    EXPECT_EQ(r.Big, c.big) << c.text;
+    EXPECT_EQ(r.In.N, c.n) << c.text;
+  }
+}
+
 TEST(Record, WrongKindsFailWithTheirField) {
   struct Case {
     std::string text;
@@ -173,6 +193,11 @@ TEST(Record, WrongKindsFailWithTheirField) {
       {R"({"small":70000})", "json: cannot unmarshal number into field Rec.small of type uint"},
       {R"({"small":1.5})", "json: cannot unmarshal number into field Rec.small of type uint"},
       {R"({"in":{"n":"x"}})", "json: cannot unmarshal string into field Inner.n of type int64"},
+      // Doubles at and beyond the integer's range: checked before converting.
+      {R"({"in":{"n":9.3e18}})", "json: cannot unmarshal number into field Inner.n of type int64"},
+      {R"({"in":{"n":9.223372036854775808e18}})", "json: cannot unmarshal number into field Inner.n of type int64"},
+      {R"({"big":1.8446744073709551616e19})", "json: cannot unmarshal number into field Rec.big of type uint64"},
+      {R"({"big":-1.0})", "json: cannot unmarshal number into field Rec.big of type uint64"},
       {R"([1])", "json: cannot unmarshal array into value of type Rec"},
   };
   for (const auto& c : cases) {
