@@ -47,11 +47,28 @@ errors::Result<std::pair<std::shared_ptr<Injector>, cleanup::Func>> BuildInjecto
   auto injector = std::make_shared<Injector>();
   // Connections are opened here in order (MongoDB, Redis, engine client),
   // each step releasing the earlier ones when it fails.
+  auto mongo = InitMongoDB();
+  if (!mongo) return std::unexpected(mongo.error());
+  auto rdb = InitRedisDB();
+  if (!rdb) {
+    cleanup::Run(mongo->cleanup);
+    return std::unexpected(rdb.error());
+  }
   auto zbc = InitZBCClient();
-  if (!zbc) return std::unexpected(zbc.error());
+  if (!zbc) {
+    cleanup::Run(rdb->cleanup);
+    cleanup::Run(mongo->cleanup);
+    return std::unexpected(zbc.error());
+  }
   auto [zbc_client, zbc_cleanup] = std::move(*zbc);
+  injector->MongoDB = mongo->client;
+  injector->RedisDB = rdb->client;
   injector->EmailBll = std::make_shared<bll::Email>(zbc_client, nullptr);
-  cleanup::Func clean = [zbc_cleanup = zbc_cleanup] { cleanup::Run(zbc_cleanup); };
+  cleanup::Func clean = [zbc_cleanup = zbc_cleanup, rdb_cleanup = rdb->cleanup, mongo_cleanup = mongo->cleanup] {
+    cleanup::Run(zbc_cleanup);
+    cleanup::Run(rdb_cleanup);
+    cleanup::Run(mongo_cleanup);
+  };
   return std::make_pair(std::move(injector), std::move(clean));
 }
 

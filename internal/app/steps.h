@@ -8,12 +8,20 @@
 #include "internal/app/injector.h"
 #include "service/errors/error.h"
 #include "service/init/cleanup.h"
+#include "service/init/mongodb/mongodb.h"
+#include "service/init/redisdb/redisdb.h"
 #include "service/init/zeebe/zeebe.h"
 
 namespace app {
 
 // Sets up the process logger from the Log section.
 errors::Result<cleanup::Func> InitLogger();
+
+// Connects MongoDB from the Mongo section and proves it with a ping.
+errors::Result<mongodb::Opened> InitMongoDB();
+
+// Connects Redis from the Redis section and proves it with a PING.
+errors::Result<redisdb::Opened> InitRedisDB();
 
 // Creates the workflow-engine client from the Zeebe section.
 errors::Result<std::pair<std::shared_ptr<zeebe::Client>, cleanup::Func>> InitZBCClient();

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "service/flow/limits.h"
+#include "service/util/timex/timex.h"
 
 namespace json {
 namespace {
@@ -42,6 +43,36 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
     return 4;
   }
   return 0;
+}
+
+// Object ids and dates read from MongoDB are carried as {"$oid": "<hex>"}
+// and {"$date": <milliseconds>} (see service/init/mongodb/bson.h); they are
+// written as the id's hex text and as an RFC 3339 text.
+template <class J>
+bool MongoScalarTextOf(const J& v, std::string& text) {
+  if (!v.is_object() || v.size() != 1) return false;
+  auto it = v.begin();
+  const auto& inner = it.value();
+  if (it.key() == "$oid" && inner.is_string()) {
+    const auto& hex = inner.template get_ref<const std::string&>();
+    if (hex.size() != 24 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+    text = hex;
+    return true;
+  }
+  if (it.key() == "$date" && (inner.is_number_integer() || inner.is_number_unsigned())) {
+    timeutil::Time t{std::chrono::milliseconds(inner.template get<int64_t>())};
+    text = timeutil::FormatRFC3339(t);
+    return true;
+  }
+  return false;
+}
+
+template <class J>
+bool AppendMongoScalar(const J& v, std::string& out) {
+  std::string text;
+  if (!MongoScalarTextOf(v, text)) return false;
+  AppendQuoted(out, text);
+  return true;
 }
 
 template <class J>
@@ -98,6 +129,7 @@ Status Encode(const J& v, std::string& out, std::string_view prefix, std::string
       return {};
     }
     case nlohmann::json::value_t::object: {
+      if (AppendMongoScalar(v, out)) return {};
       out += '{';
       bool first = true;
       for (auto it = v.begin(); it != v.end(); ++it) {
@@ -124,6 +156,8 @@ Result<std::string> MarshalImpl(const J& v, std::string_view prefix, std::string
 }
 
 }  // namespace
+
+bool MongoScalarText(const Value& v, std::string& text) { return MongoScalarTextOf(v, text); }
 
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';

@@ -16,7 +16,10 @@
 //     (then 1e-7, 1e+21);
 //   - NaN and infinities are an error.
 // Points in time are written as RFC 3339 texts (see timeutil::FormatRFC3339)
-// by whoever puts them into a Value.
+// by whoever puts them into a Value. Documents read from MongoDB carry object
+// ids as {"$oid": "<24 hex digits>"} and dates as {"$date": <milliseconds>};
+// the encoder writes these two one-member objects as the hex text and as the
+// RFC 3339 text of that instant.
 //
 // All functions are thread-safe and keep no state.
 #pragma once
@@ -50,6 +53,10 @@ Result<std::string> MarshalIndent(const OrderedValue& v, std::string_view prefix
 // Parses one JSON text (surrounding white space allowed, nothing else).
 // Integers that fit in 64 bits stay integers; other numbers become doubles.
 Result<Value> Unmarshal(std::string_view text);
+
+// The text the encoder writes for an {"$oid": ...} or {"$date": ...} value
+// (the hex digits, the RFC 3339 text); false for any other value.
+bool MongoScalarText(const Value& v, std::string& text);
 
 // Appends the JSON string literal of `s` (with quotes) under the rules above.
 void AppendQuoted(std::string& out, std::string_view s);

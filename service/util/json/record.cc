@@ -42,6 +42,9 @@ std::string TypeMismatch(const Value& v, std::string_view where, std::string_vie
 
 Status DecodeField(const Value& v, std::string& out, std::string_view where) {
   if (v.is_null()) return {};
+  // An object id or date read from MongoDB decodes as the text the encoder
+  // writes for it, as if the record had gone through JSON text.
+  if (MongoScalarText(v, out)) return {};
   if (!v.is_string()) return errors::Fail(TypeMismatch(v, where, "string"));
   out = v.get<std::string>();
   return {};

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ferretdb.h"
 #include "tests/support/process.h"
+#include "tests/support/redis.h"
 
 namespace {
 
@@ -16,11 +18,15 @@ using namespace std::chrono_literals;
 using testsupport::Process;
 using testsupport::TempDir;
 
-// A configuration that starts without any peer reachable. Level 0 would
-// keep even error lines out of the log, so the default section logs info.
-std::string BaseConfig(const std::string& extra = "", const std::string& log = "log:\n  level: 4\n") {
+// A configuration that starts against the shared storage peers, with the
+// workflow-engine gateway absent (which does not stop start-up). Level 0
+// would keep even error lines out of the log, so the default section logs
+// info. `redis` and `mongo` replace the storage sections when given.
+std::string BaseConfig(const std::string& extra = "", const std::string& log = "log:\n  level: 4\n",
+                       const std::string& redis = "", const std::string& mongo = "") {
   return "runMode: test\nflowTypeName: email\nzeebe:\n  gatewayAddress: 127.0.0.1:1\n  usePlaintextConnection: true\n" +
-         log + extra;
+         log + (redis.empty() ? testsupport::RedisYaml(testsupport::SharedRedis()) : redis) +
+         (mongo.empty() ? testsupport::MongoYaml(testsupport::SharedFerretDB()) : mongo) + extra;
 }
 
 Process Start(const TempDir& dir, std::vector<std::string> args) {
@@ -108,7 +114,7 @@ TEST(Lifecycle, PrintsConfigThenStartLineAndStopsOnEachSignal) {
   for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
     SCOPED_TRACE(sig);
     TempDir dir;
-    dir.Write("conf/app.yaml", BaseConfig("printConfig: true\nredis:\n  password: hunter2\n"));
+    dir.Write("conf/app.yaml", BaseConfig("printConfig: true\n"));
     auto p = Start(dir, {"-c", "./conf/app.yaml"});
     ASSERT_TRUE(p.WaitForOutput("服务启动", 10s)) << p.Stderr();
     p.Signal(SIGHUP);
@@ -120,7 +126,7 @@ TEST(Lifecycle, PrintsConfigThenStartLineAndStopsOnEachSignal) {
     std::string out = p.Stdout(), err = p.Stderr();
     EXPECT_TRUE(out.starts_with("{\n \"RunMode\": \"test\",")) << out;
     EXPECT_NE(out.find("\"Password\": \"******\""), std::string::npos);
-    EXPECT_EQ(out.find("hunter2"), std::string::npos);
+    EXPECT_EQ(out.find(testsupport::SharedRedis().password()), std::string::npos);
     std::regex start(R"re(time="[^"]+" level=info msg="服务启动，运行模式：test，版本号：v3\.0\.14，进程号：\d+" tag=__main__ version=v3\.0\.14)re");
     EXPECT_TRUE(std::regex_search(err, start)) << err;
     auto hup = err.find("接收到信号[hangup]");
@@ -201,20 +207,69 @@ TEST(Lifecycle, FileLoggerTakesOverAfterTheStartLine) {
 }
 
 TEST(Lifecycle, SignalDuringStartUpIsHandledOnceServing) {
+  // Start-up is held inside its Redis PING until the signal has been sent.
+  testsupport::LateRedis late;
   TempDir dir;
-  dir.Write("conf/app.yaml", BaseConfig());
+  dir.Write("conf/app.yaml", BaseConfig("", "log:\n  level: 4\n", "redis:\n  addrs:\n    - " + late.addr() + "\n"));
   auto p = Start(dir, {"-c", "./conf/app.yaml"});
-  // As early as possible: the process may still be loading.
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(late.WaitForPing(10s)) << p.Stderr();
   p.Signal(SIGTERM);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(p.Running());  // held, not ended by the signal
+  late.Release();
   auto status = p.Wait(10s);
   ASSERT_TRUE(status.has_value());
-  if (p.Stderr().find("服务启动") != std::string::npos) {
-    EXPECT_EQ(*status, 0);
-    EXPECT_NE(p.Stderr().find("服务退出"), std::string::npos);
-  } else {
-    // Delivered before the subscription: the default action ended it.
-    EXPECT_EQ(*status, 128 + SIGTERM);
+  EXPECT_EQ(*status, 0);
+  std::string err = p.Stderr();
+  auto start = err.find("msg=\"服务启动");
+  auto signal = err.find("msg=\"接收到信号[terminated]\"");
+  auto exit_line = err.find("msg=\"服务退出\"");
+  ASSERT_NE(start, std::string::npos) << err;
+  ASSERT_NE(signal, std::string::npos) << err;
+  ASSERT_NE(exit_line, std::string::npos) << err;
+  EXPECT_LT(start, signal);
+  EXPECT_LT(signal, exit_line);
+}
+
+// MongoDB is connected first, then Redis; a failure of either ends start-up
+// with one error line, after releasing what was opened, and shows no
+// password or user name.
+TEST(Lifecycle, StorageThatCannotBeUsedFailsStartUpCleanly) {
+  int closed_port = testsupport::FreePort();
+  const auto& redis = testsupport::SharedRedis();
+  struct Case {
+    std::string redis;  // empty: the shared server
+    std::string mongo;  // empty: the shared server
+    std::string line;
+  } cases[] = {
+      {"redis:\n  addrs:\n    - 127.0.0.1:" + std::to_string(closed_port) + "\n", "",
+       "level=error msg=\"Redis客户端Ping错误: dial tcp 127.0.0.1:" + std::to_string(closed_port) + ": Connection refused\""},
+      {"redis:\n  addrs:\n    - " + redis.addr() + "\n  password: wrong-password\n", "",
+       "level=error msg=\"Redis客户端Ping错误: WRONGPASS invalid username-password pair or user is disabled.\""},
+      {"redis:\n  type: single\n", "", "level=error msg=\"Redis客户端Ping错误: redis: no address configured (redis.addrs is empty)\""},
+      {"", "mongo:\n  addr: mongo://alice:pa55word@127.0.0.1:27017/\n",
+       "level=error msg=\"创建Mongo客户端错误: Invalid URI Schema, expecting 'mongodb://' or 'mongodb+srv://'"},
+      {"",
+       "mongo:\n  addr: mongodb://alice:pa55word@127.0.0.1:" + std::to_string(closed_port) +
+           "/?serverSelectionTimeoutMS=500\n",
+       "level=error msg=\"Mongo客户端Ping错误: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.redis + c.mongo);
+    TempDir dir;
+    dir.Write("conf/app.yaml", BaseConfig("", "log:\n  level: 5\n", c.redis, c.mongo));
+    auto p = Start(dir, {"-c", "./conf/app.yaml"});
+    auto status = p.Wait(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    std::string err = p.Stderr();
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    // One error line, and nothing after it: no worker, no exit line.
+    EXPECT_EQ(err.find("level=error"), err.rfind("level=error")) << err;
+    EXPECT_EQ(err.find("服务退出"), std::string::npos) << err;
+    for (const char* secret : {"wrong-password", "pa55word", "alice"}) {
+      EXPECT_EQ(err.find(secret), std::string::npos) << err;
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "service/util/json/json.h"
 #include "tests/support/process.h"
+#include "tests/support/redis.h"
 #include "tools/gateway/double.h"
 
 namespace {
@@ -33,7 +34,8 @@ class Service {
  private:
   static std::vector<std::string> Args(const TempDir& dir, const std::string& address) {
     dir.Write("app.yaml", "runMode: test\nflowTypeName: email\nzeebe:\n  gatewayAddress: " + address +
-                              "\n  usePlaintextConnection: true\nlog:\n  level: 5\n");
+                              "\n  usePlaintextConnection: true\nlog:\n  level: 5\n" +
+                              testsupport::RedisYaml(testsupport::SharedRedis()));
     return {testsupport::EmailBinary(), "-c", (dir.path() / "app.yaml").string()};
   }
   static testsupport::ProcessOptions Options(const TempDir& dir) {

@@ -1,0 +1,400 @@
+#include "service/init/redisdb/cluster.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <set>
+
+#include <fmt/format.h>
+
+namespace redisdb {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Redirections one command follows before its last refusal is returned.
+constexpr int kMaxRedirects = 3;
+// A MOVED within this time of the last read of the map does not read it again.
+constexpr auto kReloadQuietTime = std::chrono::milliseconds(100);
+
+uint16_t Crc16(std::string_view s) {
+  uint16_t crc = 0;
+  for (unsigned char b : s) {
+    crc ^= static_cast<uint16_t>(b) << 8;
+    for (int i = 0; i < 8; ++i) crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+  }
+  return crc;
+}
+
+std::string Upper(std::string_view s) {
+  std::string u(s);
+  std::transform(u.begin(), u.end(), u.begin(), [](unsigned char c) { return std::toupper(c); });
+  return u;
+}
+
+std::string HostOf(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  return colon == std::string::npos ? addr : addr.substr(0, colon);
+}
+
+bool IsRedirect(const Reply& r) {
+  return r.type == Reply::Type::kError && (r.str.starts_with("MOVED ") || r.str.starts_with("ASK "));
+}
+
+}  // namespace
+
+int KeySlot(std::string_view key) {
+  auto open = key.find('{');
+  if (open != std::string_view::npos) {
+    auto close = key.find('}', open + 1);
+    if (close != std::string_view::npos && close > open + 1) key = key.substr(open + 1, close - open - 1);
+  }
+  return Crc16(key) % kSlots;
+}
+
+int CommandSlot(const Command& cmd) {
+  if (cmd.size() < 2) return -1;
+  static const std::set<std::string> kKeyless = {
+      "PING",  "ECHO", "INFO",     "CLUSTER", "DBSIZE",  "FLUSHALL", "FLUSHDB", "TIME", "CONFIG", "CLIENT",
+      "COMMAND", "SCRIPT", "SLOWLOG", "LASTSAVE", "SAVE", "BGSAVE", "RANDOMKEY", "KEYS", "SCAN", "AUTH", "MULTI",
+      "EXEC", "DISCARD", "ASKING", "READONLY", "READWRITE", "MEMORY", "LATENCY", "ACL", "FUNCTION", "PUBLISH"};
+  std::string name = Upper(cmd[0]);
+  if (name == "EVAL" || name == "EVALSHA" || name == "EVAL_RO" || name == "EVALSHA_RO" || name == "FCALL") {
+    int numkeys = 0;
+    std::from_chars(cmd[2].data(), cmd[2].data() + cmd[2].size(), numkeys);
+    return numkeys > 0 && cmd.size() > 3 ? KeySlot(cmd[3]) : -1;
+  }
+  if (kKeyless.contains(name)) return -1;
+  return KeySlot(cmd[1]);
+}
+
+bool ParseRedirect(const std::string& text, const std::string& from, int* slot, std::string* addr) {
+  auto sp1 = text.find(' ');
+  auto sp2 = text.find(' ', sp1 + 1);
+  if (sp1 == std::string::npos || sp2 == std::string::npos) return false;
+  std::string_view num(text.data() + sp1 + 1, sp2 - sp1 - 1);
+  auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), *slot);
+  if (ec != std::errc() || *slot < 0 || *slot >= kSlots) return false;
+  *addr = text.substr(sp2 + 1);
+  if (addr->empty()) return false;
+  if (addr->front() == ':') *addr = HostOf(from) + *addr;
+  return true;
+}
+
+RedisClusterClient::RedisClusterClient(std::vector<std::string> seeds, Options o)
+    : seeds_(std::move(seeds)), opts_(std::move(o)) {}
+
+RedisClusterClient::~RedisClusterClient() { (void)Close(); }
+
+errors::Status RedisClusterClient::Close() {
+  std::map<std::string, std::shared_ptr<Pool>> pools;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return errors::Fail("redis: client is closed");
+    closed_ = true;
+    pools.swap(pools_);
+  }
+  for (auto& [addr, pool] : pools) pool->Close();
+  return {};
+}
+
+std::shared_ptr<Pool> RedisClusterClient::PoolFor(const std::string& addr) {
+  std::lock_guard lock(mu_);
+  if (closed_) return nullptr;
+  auto& p = pools_[addr];
+  if (!p) p = std::make_shared<Pool>(addr, opts_);
+  return p;
+}
+
+errors::Status RedisClusterClient::Reload(const ctx::Context& ctx) {
+  std::lock_guard reload(reload_mu_);
+  std::vector<std::string> candidates;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return errors::Fail("redis: client is closed");
+    if (map_) candidates = map_->masters;
+  }
+  for (const auto& s : seeds_) {
+    if (std::find(candidates.begin(), candidates.end(), s) == candidates.end()) candidates.push_back(s);
+  }
+  if (candidates.empty()) return errors::Fail("redis: no address configured (redis.addrs is empty)");
+  errors::Error last;
+  for (const auto& from : candidates) {
+    auto pool = PoolFor(from);
+    if (!pool) return errors::Fail("redis: client is closed");
+    auto rt = pool->Run(ctx, {{"CLUSTER", "SLOTS"}});
+    if (!rt.replies) {
+      last = rt.replies.error();
+      continue;
+    }
+    const Reply& r = rt.replies->front();
+    if (r.type != Reply::Type::kArray) {
+      last = ReplyError(r);
+      continue;
+    }
+    auto m = std::make_shared<SlotMap>();
+    m->owner.fill(-1);
+    for (const auto& range : r.elements) {
+      if (range.type != Reply::Type::kArray || range.elements.size() < 3) continue;
+      const Reply& node = range.elements[2];
+      if (node.type != Reply::Type::kArray || node.elements.size() < 2) continue;
+      std::string host = node.elements[0].str;
+      if (host.empty() || host == "?") host = HostOf(from);
+      std::string addr = fmt::format("{}:{}", host, node.elements[1].integer);
+      auto it = std::find(m->masters.begin(), m->masters.end(), addr);
+      int16_t idx = static_cast<int16_t>(it - m->masters.begin());
+      if (it == m->masters.end()) m->masters.push_back(addr);
+      int64_t lo = std::max<int64_t>(0, range.elements[0].integer);
+      int64_t hi = std::min<int64_t>(kSlots - 1, range.elements[1].integer);
+      for (int64_t s = lo; s <= hi; ++s) m->owner[s] = idx;
+    }
+    std::lock_guard lock(mu_);
+    // Nodes that left the cluster: their pools go once no command uses them.
+    for (auto it = pools_.begin(); it != pools_.end();) {
+      bool known = std::find(m->masters.begin(), m->masters.end(), it->first) != m->masters.end() ||
+                   std::find(seeds_.begin(), seeds_.end(), it->first) != seeds_.end();
+      it = known ? std::next(it) : pools_.erase(it);
+    }
+    map_ = std::move(m);
+    loaded_at_ = Clock::now();
+    return {};
+  }
+  return std::unexpected(last);
+}
+
+errors::Result<std::string> RedisClusterClient::NodeFor(const ctx::Context& ctx, int slot) {
+  std::shared_ptr<const SlotMap> m;
+  {
+    std::lock_guard lock(mu_);
+    m = map_;
+  }
+  if (!m || (slot >= 0 && m->owner[slot] < 0)) {
+    if (auto s = Reload(ctx); !s && !m) return std::unexpected(s.error());
+    std::lock_guard lock(mu_);
+    m = map_;
+  }
+  if (slot < 0) {
+    if (!m->masters.empty()) return m->masters.front();
+    return seeds_.front();
+  }
+  if (m->owner[slot] < 0) return errors::Failf("CLUSTERDOWN Hash slot not served (slot {})", slot);
+  return m->masters[m->owner[slot]];
+}
+
+std::optional<std::string> RedisClusterClient::OtherMaster(const std::string& failed,
+                                                           std::vector<std::string>* tried) {
+  tried->push_back(failed);
+  std::lock_guard lock(mu_);
+  if (!map_) return std::nullopt;
+  for (const auto& m : map_->masters) {
+    if (std::find(tried->begin(), tried->end(), m) == tried->end()) return m;
+  }
+  return std::nullopt;
+}
+
+void RedisClusterClient::Moved(const ctx::Context& ctx, int slot, const std::string& addr) {
+  bool reload = false;
+  {
+    std::lock_guard lock(mu_);
+    auto m = std::make_shared<SlotMap>();
+    if (map_) {
+      *m = *map_;
+    } else {
+      m->owner.fill(-1);
+    }
+    auto it = std::find(m->masters.begin(), m->masters.end(), addr);
+    m->owner[slot] = static_cast<int16_t>(it - m->masters.begin());
+    if (it == m->masters.end()) m->masters.push_back(addr);
+    map_ = std::move(m);
+    reload = Clock::now() - loaded_at_ > kReloadQuietTime;
+  }
+  // The map changed: read it whole, as more slots have usually moved.
+  if (reload) (void)Reload(ctx);
+}
+
+errors::Result<Reply> RedisClusterClient::Execute(const ctx::Context& ctx, const Command& cmd) {
+  int slot = CommandSlot(cmd);
+  auto addr = NodeFor(ctx, slot);
+  if (!addr) return std::unexpected(addr.error());
+  bool asking = false;
+  bool reloaded = false;
+  std::vector<std::string> tried;
+  std::optional<Reply> last;
+  for (int i = 0; i <= kMaxRedirects; ++i) {
+    auto pool = PoolFor(*addr);
+    if (!pool) return errors::Fail("redis: client is closed");
+    std::vector<Command> batch;
+    if (asking) batch.push_back({"ASKING"});
+    batch.push_back(cmd);
+    auto rt = pool->Run(ctx, batch);
+    if (!rt.replies) {
+      if (!rt.sent && slot < 0 && !ctx.Done()) {
+        // A command without a key may go to any other master.
+        auto next = OtherMaster(*addr, &tried);
+        if (next) {
+          addr = *next;
+          --i;
+          continue;
+        }
+      }
+      // Not sent (the node refuses connections): the map may be out of date.
+      if (!rt.sent && !reloaded && !ctx.Done()) {
+        reloaded = true;
+        if (Reload(ctx)) {
+          auto next = NodeFor(ctx, slot);
+          if (next && *next != *addr) {
+            addr = next;
+            asking = false;
+            continue;
+          }
+        }
+      }
+      return std::unexpected(rt.replies.error());
+    }
+    Reply r = std::move(rt.replies->back());
+    int to_slot = 0;
+    std::string to;
+    if (IsRedirect(r) && ParseRedirect(r.str, *addr, &to_slot, &to)) {
+      asking = r.str.starts_with("ASK ");
+      if (!asking) Moved(ctx, to_slot, to);
+      addr = to;
+      last = std::move(r);
+      continue;
+    }
+    return r;
+  }
+  return *last;
+}
+
+errors::Result<int64_t> RedisClusterClient::SumPerSlot(const ctx::Context& ctx, const char* cmd,
+                                                       const std::vector<std::string>& keys) {
+  std::vector<std::pair<int, Command>> groups;
+  for (const auto& k : keys) {
+    int slot = KeySlot(k);
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == slot; });
+    if (it == groups.end()) {
+      groups.push_back({slot, {cmd}});
+      it = groups.end() - 1;
+    }
+    it->second.push_back(k);
+  }
+  if (groups.empty()) groups.push_back({-1, {cmd}});  // let the server refuse it
+  int64_t sum = 0;
+  for (const auto& [slot, c] : groups) {
+    auto r = Call(ctx, c);
+    if (!r) return std::unexpected(r.error());
+    if (r->type != Reply::Type::kInteger) return errors::Fail("redis: unexpected reply to a command expecting an integer");
+    sum += r->integer;
+  }
+  return sum;
+}
+
+errors::Result<int64_t> RedisClusterClient::Del(const ctx::Context& ctx, const std::vector<std::string>& keys) {
+  return SumPerSlot(ctx, "DEL", keys);
+}
+
+errors::Result<int64_t> RedisClusterClient::Exists(const ctx::Context& ctx, const std::vector<std::string>& keys) {
+  return SumPerSlot(ctx, "EXISTS", keys);
+}
+
+errors::Result<std::vector<Reply>> RedisClusterClient::RunTxGroup(const ctx::Context& ctx, int slot,
+                                                                  const std::vector<Command>& cmds) {
+  auto addr = NodeFor(ctx, slot);
+  if (!addr) return std::unexpected(addr.error());
+  bool asking = false;
+  bool reloaded = false;
+  std::vector<Reply> last;
+  for (int i = 0; i <= kMaxRedirects; ++i) {
+    auto pool = PoolFor(*addr);
+    if (!pool) return errors::Fail("redis: client is closed");
+    std::string redirect;
+    auto rt = RunTx(*pool, ctx, cmds, asking, &redirect);
+    if (!rt.replies) {
+      if (!rt.sent && !reloaded && !ctx.Done() && Reload(ctx)) {
+        reloaded = true;
+        auto next = NodeFor(ctx, slot);
+        if (next && *next != *addr) {
+          addr = next;
+          continue;
+        }
+      }
+      return std::unexpected(rt.replies.error());
+    }
+    int to_slot = 0;
+    std::string to;
+    if (redirect.empty() || !ParseRedirect(redirect, *addr, &to_slot, &to)) return std::move(*rt.replies);
+    // A refused command aborted the whole transaction: send it all again there.
+    asking = redirect.starts_with("ASK ");
+    if (!asking) Moved(ctx, to_slot, to);
+    addr = to;
+    last = std::move(*rt.replies);
+  }
+  return last;
+}
+
+errors::Result<std::vector<Reply>> RedisClusterClient::ExecBatch(const ctx::Context& ctx,
+                                                                 const std::vector<Command>& cmds, bool tx) {
+  std::vector<Reply> out(cmds.size());
+  if (tx) {
+    // One transaction per slot; commands without a key join the first slot.
+    int first_slot = -1;
+    std::vector<int> slots(cmds.size());
+    for (size_t i = 0; i < cmds.size(); ++i) {
+      slots[i] = CommandSlot(cmds[i]);
+      if (first_slot < 0) first_slot = slots[i];
+    }
+    std::vector<std::pair<int, std::vector<size_t>>> groups;
+    for (size_t i = 0; i < cmds.size(); ++i) {
+      int slot = slots[i] < 0 ? first_slot : slots[i];
+      auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == slot; });
+      if (it == groups.end()) {
+        groups.push_back({slot, {}});
+        it = groups.end() - 1;
+      }
+      it->second.push_back(i);
+    }
+    for (const auto& [slot, idx] : groups) {
+      std::vector<Command> part;
+      for (size_t i : idx) part.push_back(cmds[i]);
+      auto r = RunTxGroup(ctx, slot, part);
+      if (!r) return std::unexpected(r.error());
+      for (size_t j = 0; j < idx.size(); ++j) out[idx[j]] = std::move((*r)[j]);
+    }
+    return out;
+  }
+
+  // A plain pipeline: one batch per node.
+  std::vector<std::pair<std::string, std::vector<size_t>>> groups;
+  for (size_t i = 0; i < cmds.size(); ++i) {
+    auto addr = NodeFor(ctx, CommandSlot(cmds[i]));
+    if (!addr) return std::unexpected(addr.error());
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == *addr; });
+    if (it == groups.end()) {
+      groups.push_back({*addr, {}});
+      it = groups.end() - 1;
+    }
+    it->second.push_back(i);
+  }
+  for (const auto& [addr, idx] : groups) {
+    std::vector<Command> part;
+    for (size_t i : idx) part.push_back(cmds[i]);
+    auto pool = PoolFor(addr);
+    if (!pool) return errors::Fail("redis: client is closed");
+    auto rt = pool->Run(ctx, part);
+    if (!rt.replies && rt.sent) return std::unexpected(rt.replies.error());
+    for (size_t j = 0; j < idx.size(); ++j) {
+      // Unsent batches and redirected commands go one by one, following the
+      // cluster.
+      if (!rt.replies || IsRedirect((*rt.replies)[j])) {
+        auto r = Execute(ctx, cmds[idx[j]]);
+        if (!r) return std::unexpected(r.error());
+        out[idx[j]] = std::move(*r);
+      } else {
+        out[idx[j]] = std::move((*rt.replies)[j]);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace redisdb

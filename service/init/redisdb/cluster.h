@@ -1,0 +1,90 @@
+// A Redis Cluster client.
+//
+// Every command goes to the master that serves its key's slot (CRC16 of the
+// key, or of its hash tag "{...}", modulo 16384). The slot map is read with
+// CLUSTER SLOTS from the seed addresses or any node known since; a MOVED
+// refusal updates it and the command follows it, an ASK refusal is followed
+// once with ASKING. A node that cannot be reached is skipped when the map is
+// read, and a command whose node refuses connections is sent again once the
+// map has been read anew (it never reached a server, so it cannot run
+// twice).
+//
+// Pipelines are split: a plain pipeline into one batch per node, a
+// transaction into one MULTI ... EXEC per key slot. DEL and EXISTS over keys
+// of several slots are sent per slot and their counts added.
+//
+// Thread-safe; every node has its own connection pool of `pool_size`.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/init/redisdb/client.h"
+
+namespace redisdb {
+
+inline constexpr int kSlots = 16384;
+
+// The slot of `key`, honouring a non-empty hash tag.
+int KeySlot(std::string_view key);
+
+// The slot a command addresses, or -1 when it names no key.
+int CommandSlot(const Command& cmd);
+
+class RedisClusterClient : public CommandClient {
+ public:
+  RedisClusterClient(std::vector<std::string> seeds, Options o);
+  ~RedisClusterClient() override;
+
+  errors::Result<int64_t> Del(const ctx::Context& ctx, const std::vector<std::string>& keys) override;
+  errors::Result<int64_t> Exists(const ctx::Context& ctx, const std::vector<std::string>& keys) override;
+
+  errors::Status Close() override;
+  errors::Result<Reply> Execute(const ctx::Context& ctx, const Command& cmd) override;
+  errors::Result<std::vector<Reply>> ExecBatch(const ctx::Context& ctx, const std::vector<Command>& cmds,
+                                               bool tx) override;
+
+  // Reads the slot map again now.
+  errors::Status Reload(const ctx::Context& ctx);
+
+ private:
+  struct SlotMap {
+    std::vector<std::string> masters;
+    std::array<int16_t, kSlots> owner;  // index into masters, -1 when unserved
+  };
+
+  std::shared_ptr<const SlotMap> Map(const ctx::Context& ctx);
+  // The address that serves `slot` (any node for -1), or an error.
+  errors::Result<std::string> NodeFor(const ctx::Context& ctx, int slot);
+  std::shared_ptr<Pool> PoolFor(const std::string& addr);
+  // A master not yet in `tried`, after adding `failed` to it.
+  std::optional<std::string> OtherMaster(const std::string& failed, std::vector<std::string>* tried);
+  // After a MOVED: the slot now lives at `addr`; reread the whole map unless
+  // it was read a moment ago.
+  void Moved(const ctx::Context& ctx, int slot, const std::string& addr);
+  errors::Result<int64_t> SumPerSlot(const ctx::Context& ctx, const char* cmd, const std::vector<std::string>& keys);
+  errors::Result<std::vector<Reply>> RunTxGroup(const ctx::Context& ctx, int slot, const std::vector<Command>& cmds);
+
+  const std::vector<std::string> seeds_;
+  const Options opts_;
+  std::mutex mu_;  // guards everything below
+  std::shared_ptr<const SlotMap> map_;
+  std::chrono::steady_clock::time_point loaded_at_{};
+  std::map<std::string, std::shared_ptr<Pool>> pools_;
+  bool closed_ = false;
+  std::mutex reload_mu_;  // one reader of the map at a time
+};
+
+// Parses "MOVED 3999 127.0.0.1:6381" / "ASK ..." into slot and address;
+// an address without host takes the host of `from`.
+bool ParseRedirect(const std::string& text, const std::string& from, int* slot, std::string* addr);
+
+}  // namespace redisdb
