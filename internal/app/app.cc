@@ -63,7 +63,8 @@ errors::Result<std::pair<std::shared_ptr<Injector>, cleanup::Func>> BuildInjecto
   auto [zbc_client, zbc_cleanup] = std::move(*zbc);
   injector->MongoDB = mongo->client;
   injector->RedisDB = rdb->client;
-  injector->EmailBll = std::make_shared<bll::Email>(zbc_client, nullptr);
+  injector->EmailBll = std::make_shared<bll::Email>(zbc_client, nullptr,
+                                                     bll::EmailModel{rdb->client, mongo->client});
   cleanup::Func clean = [zbc_cleanup = zbc_cleanup, rdb_cleanup = rdb->cleanup, mongo_cleanup = mongo->cleanup] {
     cleanup::Run(zbc_cleanup);
     cleanup::Run(rdb_cleanup);

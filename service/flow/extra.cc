@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "service/util/json/json.h"
+#include "service/util/json/record.h"
 #include "service/util/timex/timex.h"
 
 namespace flow {
@@ -40,19 +41,88 @@ errors::Result<PathResult> FindTime(std::string_view path) {
   return Query(*encoded, path);
 }
 
-// Reads a path through a platform record or a system variable. The
-// requests themselves belong to the API client; until it offers them, the
-// branches that need one fail naming the path.
-errors::Result<PathResult> Unavailable(std::string_view path) {
-  return errors::Failf("变量[{}]需要平台接口,暂不支持", path);
+// Runs one API request; a missing client is a failure of the request.
+template <class F>
+errors::Status Request(api::Client* api, F&& call) {
+  if (api == nullptr) return errors::Fail("API客户端未配置");
+  return call();
 }
 
-errors::Result<PathResult> FindSystemVariable(api::Client* api, std::string_view project, std::string_view path,
+// A system variable as the platform returns it.
+struct SystemVariable {
+  std::string Uid;
+  std::string Type;
+  json::Value Value;  // any JSON value, null included
+};
+
+json::Status FromJson(const json::Value& v, SystemVariable& out) {
+  return json::RecordReader(v, "flow.SystemVariable")
+      .Field("uid", out.Uid)
+      .Field("type", out.Type)
+      .Field("value", out.Value)
+      .status();
+}
+
+// The answer as a list of system variables (null: none).
+json::Status DecodeList(const json::Value& v, std::vector<SystemVariable>& out) {
+  if (v.is_null()) return {};
+  if (!v.is_array()) return errors::Fail(json::TypeMismatch(v, "", "[]flow.SystemVariable"));
+  for (const auto& e : v) {
+    SystemVariable item;
+    if (auto s = FromJson(e, item); !s) return s;
+    out.push_back(std::move(item));
+  }
+  return {};
+}
+
+errors::Result<PathResult> FindSystemVariable(api::Client* api, const std::string& project, std::string_view path,
                                               std::string_view uid) {
-  return Unavailable(path);
+  api::Headers headers{{"x-request-project", project}};
+  json::Value query = {{"filter", {{"uid", uid}}}, {"project", {{"uid", 1}, {"type", 1}, {"value", 1}}}};
+  json::Value raw;
+  std::vector<SystemVariable> list;
+  errors::Status status = Request(api, [&] { return api->FindSystemVariableQuery(headers, query, &raw); });
+  if (status) status = DecodeList(raw, list);
+  if (!status) return errors::Failf("项目[{}]查询系统变量[{}]错误,{}", project, path, status.error().message());
+  if (list.empty()) return errors::Failf("项目[{}]系统变量[{}]未找到", project, uid);
+  const SystemVariable& first = list.front();
+  json::Value record = {{"uid", first.Uid}, {"type", first.Type}, {"value", first.Value}};
+  auto encoded = json::Marshal(record);
+  if (!encoded) return errors::Failf("项目[{}]系统变量[{}]值转字节错误,{}", project, path, encoded.error().message());
+  PathResult value = Query(*encoded, "value");
+  if (!value.Exists()) return errors::Failf("项目[{}]系统变量[{}]变量不存在", project, path);
+  return value;
 }
 
-errors::Result<PathResult> FindRecord(api::Client* api, std::string_view project, std::string_view path,
+// Fetches the record of `table` by id; tables other than the four known
+// ones give an empty record without a request.
+errors::Status FetchRecord(api::Client* api, const std::string& project, std::string_view path, std::string_view table,
+                           const std::string& id, json::Value& record) {
+  using Member = errors::Status (api::Client::*)(api::Headers&, std::string_view, json::Value*);
+  Member member = nullptr;
+  std::string_view what;
+  if (table == "node") {
+    member = &api::Client::FindNodeById, what = "资产";
+  } else if (table == "user") {
+    member = &api::Client::FindUserById, what = "用户";
+  } else if (table == "model") {
+    member = &api::Client::FindModelById, what = "模型";
+  } else if (table == "department") {
+    member = &api::Client::FindDepartmentById, what = "部门";
+  } else {
+    return {};
+  }
+  api::Headers headers{{"x-request-project", project}};
+  errors::Status status = Request(api, [&] { return (api->*member)(headers, id, &record); });
+  // The record is an object (or null, which no field path reads).
+  if (status && !record.is_object() && !record.is_null()) {
+    status = errors::Fail(json::TypeMismatch(record, "", "map[string]interface {}"));
+  }
+  if (!status) return errors::Failf("项目[{}]变量[{}]查询{}错误,{}", project, path, what, status.error().message());
+  return {};
+}
+
+errors::Result<PathResult> FindRecord(api::Client* api, const std::string& project, std::string_view path,
                                       const std::vector<std::string_view>& keys, size_t ref,
                                       std::string_view variables_document) {
   std::string ref_path;
@@ -66,9 +136,18 @@ errors::Result<PathResult> FindRecord(api::Client* api, std::string_view project
   if (table.empty()) return errors::Failf("项目[{}]变量[{}]表名变量为空", project, path);
   // An asset's uid is its id: no request needed.
   if (table == "node" && keys[ref + 1] == "uid") return id;
-  if (table == "node" || table == "user" || table == "model" || table == "department") return Unavailable(path);
-  // Another table: nothing is fetched, and an empty record has no field.
-  return errors::Failf("项目[{}]变量[{}]变量不存在", project, path);
+  json::Value record = json::Value::object();
+  if (auto s = FetchRecord(api, project, path, table, id.Text(), record); !s) return std::unexpected(s.error());
+  auto encoded = json::Marshal(record);
+  if (!encoded) return errors::Failf("项目[{}]变量[{}]查询数据转字节错误,{}", project, path, encoded.error().message());
+  std::string field_path;
+  for (size_t i = ref + 1; i < keys.size(); ++i) {
+    if (i > ref + 1) field_path += '.';
+    field_path += keys[i];
+  }
+  PathResult field = Query(*encoded, field_path);
+  if (!field.Exists()) return errors::Failf("项目[{}]变量[{}]变量不存在", project, path);
+  return field;
 }
 
 }  // namespace

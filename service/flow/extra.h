@@ -14,10 +14,14 @@
 // Any other path reads a system variable ("#$systemVariable.<uid>") or a
 // field of a platform record that a reference variable points at
 // ("#$pump.name", where the variable "#$pump" holds {"id", "_tableName"}).
-// The checks that need no request are made here ("变量[%s]配置格式不正确",
-// "项目ID变量为空", the id and table name of the reference); the requests
-// belong to the platform API client, and until it offers them such a path
-// fails with "变量[<path>]需要平台接口,暂不支持".
+// Both are read for the project named by the document's "#project" (empty:
+// "项目ID变量为空") through the API client, one request per lookup, nothing
+// cached: FindSystemVariableQuery for the uid after "#$systemVariable", or
+// FindNodeById / FindUserById / FindModelById / FindDepartmentById by the
+// reference's "_tableName" ("#$pump.uid" of a node is its id, without a
+// request; another table name gives an empty record). The field path after
+// the reference key is then read from the fetched record. Failures carry the
+// project, the path and the client's error text.
 //
 // Thread-safe; reads the clock at each call and keeps no state.
 #pragma once

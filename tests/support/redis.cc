@@ -145,11 +145,33 @@ void RedisCluster::Kill(int node) {
   procs_[node]->Wait(5s);
 }
 
-const RedisServer& SharedRedis() {
+void RedisKindTest::SetUpTestSuite() {
+  SharedRedis();
+  SharedCluster();
+}
+
+config::Redis RedisKindTest::Config(const std::string& kind) {
+  if (kind == "cluster") return {"cluster", SharedCluster().addrs(), SharedCluster().password(), 4};
+  return {"single", {SharedRedis().addr()}, SharedRedis().password(), 4};
+}
+
+void RedisKindTest::SetUp() {
+  auto opened = redisdb::NewRedisDB(Config(GetParam()));
+  ASSERT_TRUE(opened) << opened.error().message();
+  rdb = opened->client;
+  clean = opened->cleanup;
+}
+
+RedisServer& SharedRedis() {
   // Destroyed when the test program exits: the server runs in a process
   // group of its own and would otherwise outlive it.
   static RedisServer server;
   return server;
+}
+
+RedisCluster& SharedCluster() {
+  static RedisCluster cluster;
+  return cluster;
 }
 
 std::string RedisYaml(const RedisServer& server) {

@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "service/init/redisdb/redisdb.h"
 #include "tests/support/process.h"
 
 namespace testsupport {
@@ -65,8 +68,27 @@ class RedisCluster {
   std::vector<std::unique_ptr<Process>> procs_;
 };
 
-// One server shared by every test of the process that starts `email`.
-const RedisServer& SharedRedis();
+// A fixture run once per kind of deployment: its parameter "single" or
+// "cluster" chooses a client (pool size 4) of one server or of one cluster,
+// both started once per test process and shared by every test using it.
+class RedisKindTest : public ::testing::TestWithParam<std::string> {
+ public:
+  // The configuration section of kind "single" or "cluster".
+  static config::Redis Config(const std::string& kind);
+
+ protected:
+  static void SetUpTestSuite();
+  void SetUp() override;
+  void TearDown() override { cleanup::Run(clean); }
+
+  std::shared_ptr<redisdb::Client> rdb;
+  cleanup::Func clean;
+};
+
+// One server and one cluster per test process, started on first use and
+// shared by every test that asks (they live until the process ends).
+RedisServer& SharedRedis();
+RedisCluster& SharedCluster();
 
 // The configuration's "redis:" section (YAML) for `server`.
 std::string RedisYaml(const RedisServer& server);

@@ -13,8 +13,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::RedisCluster;
-using testsupport::RedisServer;
 
 ctx::Context Ctx() { return ctx::Context::WithTimeout(10s); }
 
@@ -70,36 +68,20 @@ class CountingClient : public redisdb::Client {
   std::shared_ptr<redisdb::Client> c_;
 };
 
-class Mirror : public ::testing::TestWithParam<std::string> {
+class Mirror : public testsupport::RedisKindTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!server) server = new RedisServer();
-    if (!cluster) cluster = new RedisCluster();
-  }
   void SetUp() override {
-    config::Redis cfg = GetParam() == "cluster" ? config::Redis{"cluster", cluster->addrs(), cluster->password(), 0}
-                                                : config::Redis{"", {server->addr()}, server->password(), 0};
-    auto opened = redisdb::NewRedisDB(cfg);
-    ASSERT_TRUE(opened) << opened.error().message();
-    rdb = opened->client;
-    clean = opened->cleanup;
+    RedisKindTest::SetUp();
     project = GetParam() + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     for (char& c : project) {
       if (c == '/') c = '_';
     }
   }
-  void TearDown() override { cleanup::Run(clean); }
   std::string Key(const std::string& suffix = "") { return project + "/setting" + suffix; }
   std::map<std::string, std::string> Hash(const std::string& key) { return *rdb->HGetAll(Ctx(), key); }
 
-  static RedisServer* server;
-  static RedisCluster* cluster;
-  std::shared_ptr<redisdb::Client> rdb;
-  cleanup::Func clean;
   std::string project;
 };
-RedisServer* Mirror::server = nullptr;
-RedisCluster* Mirror::cluster = nullptr;
 
 cache::Loader Docs(const std::string& text, std::atomic<int>* calls = nullptr) {
   return [text, calls]() -> errors::Result<json::Value> {
@@ -171,7 +153,9 @@ TEST_P(Mirror, CachedValueThatIsNoObjectFailsTheRead) {
     std::atomic<int> calls{0};
     auto text = cache::ReadThrough(Ctx(), *rdb, project, "setting", Docs("[]", &calls));
     ASSERT_FALSE(text);
-    if (!c.error.empty()) EXPECT_EQ(text.error().message(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(text.error().message(), c.error);
+    }
     EXPECT_FALSE(text.error().message().empty());
     EXPECT_EQ(calls.load(), 0);
   }

@@ -25,38 +25,31 @@ using testsupport::RedisServer;
 
 ctx::Context Ctx() { return ctx::Context::WithTimeout(10s); }
 
-config::Redis SingleConfig(const RedisServer& s) { return {"single", {s.addr()}, s.password(), 4}; }
 config::Redis ClusterConfig(const RedisCluster& c) { return {"cluster", c.addrs(), c.password(), 4}; }
 
-// One server and one cluster for the whole file; each test uses its own keys.
-class Peers : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!server) server = new RedisServer();
-    if (!cluster) cluster = new RedisCluster();
-  }
-  static RedisServer* server;
-  static RedisCluster* cluster;
-};
-RedisServer* Peers::server = nullptr;
-RedisCluster* Peers::cluster = nullptr;
-
-// The same behaviour through both kinds of client.
-class BothKinds : public Peers, public ::testing::WithParamInterface<std::string> {
+// The same behaviour through both kinds of client; each test uses its own keys.
+class BothKinds : public testsupport::RedisKindTest {
  protected:
   void SetUp() override {
-    auto opened = redisdb::NewRedisDB(GetParam() == "cluster" ? ClusterConfig(*cluster) : SingleConfig(*server));
-    ASSERT_TRUE(opened) << opened.error().message();
-    client = opened->client;
-    clean = opened->cleanup;
+    RedisKindTest::SetUp();
+    client = rdb;
     prefix = GetParam() + ":" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ":";
   }
-  void TearDown() override { cleanup::Run(clean); }
   std::string K(const std::string& name) { return prefix + name; }
 
   std::shared_ptr<redisdb::Client> client;
-  cleanup::Func clean;
   std::string prefix;
+};
+
+// The shared server and cluster, for tests of start-up.
+class Peers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = &testsupport::SharedRedis();
+    cluster = &testsupport::SharedCluster();
+  }
+  RedisServer* server = nullptr;
+  RedisCluster* cluster = nullptr;
 };
 
 TEST_P(BothKinds, EveryOperationSendsItsCommand) {
@@ -249,7 +242,9 @@ TEST_F(Peers, NewRedisDBStartUpOutcomes) {
     } else {
       ASSERT_FALSE(opened);
       EXPECT_TRUE(opened.error().message().starts_with(c.error_prefix)) << opened.error().message();
-      if (!c.cfg.Password.empty()) EXPECT_EQ(opened.error().message().find(c.cfg.Password), std::string::npos);
+      if (!c.cfg.Password.empty()) {
+        EXPECT_EQ(opened.error().message().find(c.cfg.Password), std::string::npos);
+      }
     }
   }
 }
@@ -257,7 +252,7 @@ TEST_F(Peers, NewRedisDBStartUpOutcomes) {
 TEST_F(Peers, CleanUpClosesAndReportsASecondClose) {
   auto capture = std::make_shared<LogCapture>();
   logger::SetOutput(capture);
-  auto opened = redisdb::NewRedisDB(SingleConfig(*server));
+  auto opened = redisdb::NewRedisDB(testsupport::RedisKindTest::Config("single"));
   ASSERT_TRUE(opened);
   cleanup::Run(opened->cleanup);
   auto r = opened->client->Get(Ctx(), "x");
@@ -269,7 +264,7 @@ TEST_F(Peers, CleanUpClosesAndReportsASecondClose) {
 }
 
 TEST_F(Peers, IdleConnectionClosedByTheServerIsReplaced) {
-  auto opened = redisdb::NewRedisDB(SingleConfig(*server));
+  auto opened = redisdb::NewRedisDB(testsupport::RedisKindTest::Config("single"));
   ASSERT_TRUE(opened);
   auto& client = *opened->client;
   ASSERT_TRUE(client.Set(Ctx(), "idle", "1", 0ms));

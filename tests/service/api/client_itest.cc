@@ -1,0 +1,434 @@
+// The API client against a real HTTP stand-in of the platform's services and
+// the Redis hash of access tokens.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "service/api/client.h"
+#include "tests/support/api_peers.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using testsupport::HttpStandIn;
+using Reply = HttpStandIn::Reply;
+
+constexpr char kSecret[] = "tok-secret-1";
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class ApiClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peers_.SetToken("p1", kSecret);
+    peers_.SetToken("default", "tok-default");
+  }
+  // The only request the stand-in received.
+  HttpStandIn::Recorded Only() {
+    auto reqs = peers_.platform().Requests();
+    EXPECT_EQ(reqs.size(), 1u);
+    return reqs.empty() ? HttpStandIn::Recorded{} : reqs.front();
+  }
+  api::URL At(std::string path) { return api::URL{"http", peers_.platform().host(), std::move(path), ""}; }
+
+  testsupport::ApiPeers peers_;
+  api::Client& c_ = peers_.client();
+};
+
+// Each plain verb under each kind of answer.
+TEST_F(ApiClientTest, PlainVerbsJudgeStatusAndDecodeBodies) {
+  using Verb = std::function<api::Status(api::Client&, const api::URL&, api::Headers&, json::Value*)>;
+  const json::Value data = {{"k", "v"}};
+  const std::vector<std::pair<std::string, Verb>> verbs = {
+      {"GET", [](auto& c, auto& u, auto& h, auto* r) { return c.Get(u, h, r); }},
+      {"POST", [&](auto& c, auto& u, auto& h, auto* r) { return c.Post(u, h, data, r); }},
+      {"PUT", [&](auto& c, auto& u, auto& h, auto* r) { return c.Put(u, h, data, r); }},
+      {"PATCH", [&](auto& c, auto& u, auto& h, auto* r) { return c.Patch(u, h, data, r); }},
+      {"DELETE", [](auto& c, auto& u, auto& h, auto* r) { return c.Delete(u, h, r); }},
+  };
+  struct Case {
+    std::string name;
+    Reply reply;
+    bool ok;
+    std::string error;  // exact text; "*" = any non-empty text
+    json::Value result;  // after the call; "untouched" when not decoded
+  };
+  const std::vector<Case> cases = {
+      {"201 decoded", {201, "application/json", R"({"a":1})"}, true, "", {{"a", 1}}},
+      {"204 untouched", {204, "", ""}, true, "", "untouched"},
+      {"206 decoded yet failed", {206, "application/json", R"({"a":2})"}, false, R"({"a":2})", {{"a", 2}}},
+      {"404 trimmed body", {404, "text/plain", " \n missing \r\n"}, false, "missing", "untouched"},
+      {"500 empty body", {500, "", ""}, false, "", "untouched"},
+      {"200 JSON labelled text", {200, "text/plain", R"({"a":3})"}, true, "", {{"a", 3}}},
+      {"200 HTML page", {200, "text/html", "<html><body>login</body></html>"}, false, "*", "untouched"},
+      {"203 claims JSON, is not", {203, "application/json", "{\"a\":"}, false, "*", "untouched"},
+  };
+  for (const auto& [method, verb] : verbs) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(method + " " + tc.name);
+      peers_.platform().Clear();
+      peers_.platform().AnswerDefault(tc.reply);
+      api::Headers h{{"x-request-project", "p1"}};
+      json::Value result = "untouched";
+      auto s = verb(c_, At("core/thing"), h, &result);
+      ASSERT_EQ(s.has_value(), tc.ok) << (s ? "" : s.error().message());
+      if (!tc.ok) {
+        if (tc.error == "*") {
+          EXPECT_FALSE(s.error().message().empty());
+        } else {
+          EXPECT_EQ(s.error().message(), tc.error);
+        }
+        EXPECT_EQ(s.error().message().find(kSecret), std::string::npos);
+      }
+      EXPECT_EQ(result, tc.result);
+      auto req = Only();
+      EXPECT_EQ(req.method, method);
+      EXPECT_EQ(req.path, "/core/thing");
+      bool has_body = method == "POST" || method == "PUT" || method == "PATCH";
+      EXPECT_EQ(req.body, has_body ? R"({"k":"v"})" : "");
+    }
+  }
+}
+
+TEST_F(ApiClientTest, ResponseVerbsLeaveTheStatusToTheCaller) {
+  peers_.platform().AnswerDefault({404, "text/plain", " gone "});
+  api::Headers h{{"x-request-project", "p1"}};
+  json::Value result = "untouched";
+  auto resp = c_.GetResp(At("core/thing"), h, &result);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->StatusCode, 404);
+  EXPECT_EQ(resp->Body, " gone ");
+  EXPECT_EQ(resp->Get("content-type"), "text/plain");
+  EXPECT_EQ(result, "untouched");
+
+  peers_.platform().AnswerDefault({200, "text/plain", R"([1,2])"});
+  auto posted = c_.PostResp(At("core/thing"), h, json::Value{{"x", 1}}, &result);
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(result, json::Value::parse("[1,2]"));
+  peers_.platform().AnswerDefault({200, "text/html", "<p>"});
+  EXPECT_FALSE(c_.DeleteResp(At("core/thing"), h, &result));
+}
+
+// Arguments reach the service escaped once, as one segment, and decode back.
+TEST_F(ApiClientTest, PathArgumentsAreEscapedOnceAsOneSegment) {
+  const std::vector<std::pair<std::string, std::string>> ids = {
+      {"a/b", "a%2Fb"}, {"a?b", "a%3Fb"}, {"泵 1", "%E6%B3%B5%201"}, {"50%", "50%25"}, {"a#b;c,d", "a%23b%3Bc%2Cd"},
+      {"..", "%2E%2E"}, {"x:y@z", "x:y@z"}};
+  for (const auto& [id, escaped] : ids) {
+    SCOPED_TRACE(id);
+    peers_.platform().Clear();
+    api::Headers h{{"x-request-project", "p1"}};
+    json::Value result;
+    ASSERT_TRUE(c_.FindNodeById(h, id, &result));
+    auto req = Only();
+    EXPECT_EQ(req.path, "/core/node/_id/" + escaped);
+    EXPECT_EQ(PercentDecode(req.path), "/core/node/_id/" + id);
+  }
+  // Table name and id each stay one segment.
+  peers_.platform().Clear();
+  api::Headers h{{"x-request-project", "p1"}};
+  ASSERT_TRUE(c_.FindExtById(h, "t/1", "i/2", nullptr));
+  EXPECT_EQ(Only().path, "/ext/ext/t%2F1/i%2F2");
+}
+
+TEST_F(ApiClientTest, HeadersAreMergedIntoTheCallersMap) {
+  api::Headers h{{"Content-Type", "text/plain"}, {"Authorization", "Basic mine"}, {"X-Custom", "1"}};
+  ASSERT_TRUE(c_.Post(At("core/thing"), h, json::Value("raw text"), nullptr));
+  // The caller's map: project "default" written in, Authorization replaced,
+  // the caller's Content-Type kept, the missing default added.
+  EXPECT_EQ(h, (api::Headers{{"Authorization", "Bearer tok-default"},
+                             {"Content-Type", "text/plain"},
+                             {"Request-Type", "service"},
+                             {"X-Custom", "1"},
+                             {"x-request-project", "default"}}));
+  auto req = Only();
+  EXPECT_EQ(req.Header("authorization"), "Bearer tok-default");
+  EXPECT_EQ(req.Header("content-type"), "text/plain");
+  EXPECT_EQ(req.Header("request-type"), "service");
+  EXPECT_EQ(req.Header("x-request-project"), "default");
+  EXPECT_EQ(req.headers.count("authorization"), 1u);
+  EXPECT_EQ(req.body, "raw text");  // a text body goes out as it is
+
+  peers_.platform().Clear();
+  api::Headers j{{"x-request-project", "p1"}};
+  ASSERT_TRUE(c_.Get(At("core/thing"), j, nullptr));
+  auto get = Only();
+  EXPECT_EQ(get.Header("content-type"), "application/json");
+  EXPECT_EQ(get.Header("accept"), "application/json");  // repeats a JSON Content-Type
+  EXPECT_EQ(get.Header("authorization"), std::string("Bearer ") + kSecret);
+}
+
+TEST_F(ApiClientTest, HeaderValueWithLineBreakIsRefused) {
+  api::Headers h{{"x-request-project", "p1"}, {"X-Note", "a\r\nX-Injected: 1"}};
+  auto s = c_.Get(At("core/thing"), h, nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message().find(kSecret), std::string::npos);
+  EXPECT_TRUE(peers_.platform().Requests().empty());
+}
+
+// Cached until 5 s before expiry: at now+5 the cache serves, at now+4 Redis
+// is read again. A second boundary passing mid-way makes a run inconclusive,
+// so it is repeated.
+TEST_F(ApiClientTest, TokenIsCachedUntilFiveSecondsBeforeExpiry) {
+  for (auto [ttl, reread] : {std::pair{5, false}, std::pair{4, true}}) {
+    SCOPED_TRACE(ttl);
+    for (int attempt = 0;; ++attempt) {
+      ASSERT_LT(attempt, 5);
+      std::string project = "ttl" + std::to_string(ttl) + "-" + std::to_string(attempt);
+      int64_t before = Now();
+      peers_.SetToken(project, "first", ttl);
+      auto first = c_.FindToken(project);
+      ASSERT_TRUE(first) << first.error().message();
+      peers_.SetToken(project, "second", 3600);
+      auto again = c_.FindToken(project);
+      ASSERT_TRUE(again);
+      if (Now() != before) continue;
+      EXPECT_EQ((*again)->AccessToken, reread ? "second" : "first");
+      break;
+    }
+  }
+}
+
+TEST_F(ApiClientTest, ExpiredTokenFromRedisIsStillSentThenReread) {
+  peers_.SetToken("old", "expired", -100);
+  api::Headers h{{"x-request-project", "old"}};
+  ASSERT_TRUE(c_.Get(At("core/thing"), h, nullptr));
+  EXPECT_EQ(Only().Header("authorization"), "Bearer expired");
+  peers_.SetToken("old", "renewed", 3600);
+  peers_.platform().Clear();
+  api::Headers h2{{"x-request-project", "old"}};
+  ASSERT_TRUE(c_.Get(At("core/thing"), h2, nullptr));
+  EXPECT_EQ(Only().Header("authorization"), "Bearer renewed");
+}
+
+TEST_F(ApiClientTest, TokenFailuresSendNothingAndShowNoToken) {
+  peers_.SetTokenText("bad-json", R"({"accessToken":"tok-secret-1", "expiresAt": )");
+  peers_.SetTokenText("bad-type", R"({"accessToken":"tok-secret-1","expiresAt":"soon"})");
+  struct Case {
+    std::string project, prefix;
+  };
+  for (const auto& tc : std::vector<Case>{{"missing", "redis: nil"},
+                                          {"bad-json", "token解析错误: "},
+                                          {"bad-type", "token解析错误: json: cannot unmarshal string into field"}}) {
+    SCOPED_TRACE(tc.project);
+    api::Headers h{{"x-request-project", tc.project}};
+    auto s = c_.Get(At("core/thing"), h, nullptr);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().message().starts_with(tc.prefix)) << s.error().message();
+    EXPECT_EQ(s.error().message().find("tok-secret"), std::string::npos) << s.error().message();
+    EXPECT_FALSE(h.contains("Authorization"));
+  }
+  EXPECT_TRUE(peers_.platform().Requests().empty());
+  // A stale cache entry stays when Redis loses the field.
+  peers_.SetToken("gone", "short", 4);
+  ASSERT_TRUE(c_.FindToken("gone"));
+  peers_.DeleteToken("gone");
+  auto s = c_.FindToken("gone");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "redis: nil");
+}
+
+TEST_F(ApiClientTest, QueryParametersAreSortedAndFormEncoded) {
+  api::Headers h{{"x-request-project", "p1"}};
+  json::Value query = {{"filter", {{"name", "a b&c"}}}, {"project", {{"email", 1}, {"id", 1}}}};
+  ASSERT_TRUE(c_.FindUserQuery(h, query, nullptr));
+  auto req = Only();
+  EXPECT_EQ(req.path, "/core/user");
+  EXPECT_EQ(req.query,
+            "query=%7B%22filter%22%3A%7B%22name%22%3A%22a+b%5Cu0026c%22%7D%2C%22project%22%3A%7B%22email%22%3A1%2C%22id%22%3A1%7D%7D");
+
+  peers_.platform().Clear();
+  ASSERT_TRUE(c_.FindWarnQuery(h, true, json::Value{{"limit", 1}}, nullptr));
+  EXPECT_EQ(Only().query, "archive=true&query=%7B%22limit%22%3A1%7D");
+
+  peers_.platform().Clear();
+  json::Value unencodable = {{"x", std::nan("")}};
+  EXPECT_FALSE(c_.FindUserQuery(h, unencodable, nullptr));
+  EXPECT_TRUE(peers_.platform().Requests().empty());
+}
+
+TEST_F(ApiClientTest, DriverConfigAcceptsOnly200AndReturnsRawBytes) {
+  peers_.platform().Answer("GET", "/driver/driver/d%2F1/s1/config", {200, "text/plain", " raw config "});
+  api::Headers h{{"x-request-project", "p1"}, {"Content-Type", "text/plain"}};
+  auto body = c_.DriverConfig(h, "d/1", "s1");
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_EQ(*body, " raw config ");
+  EXPECT_EQ(h["Content-Type"], "application/json");  // the client's defaults win here
+  EXPECT_EQ(Only().Header("content-type"), "application/json");
+
+  peers_.platform().Answer("GET", "/driver/driver/d/s/config", {201, "text/plain", "\n created \n"});
+  api::Headers h2{{"x-request-project", "p1"}};
+  auto failed = c_.DriverConfig(h2, "d", "s");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "请求状态:201,响应:created");
+}
+
+TEST_F(ApiClientTest, FindProjectQueryUsesTheBaseTokenAndOnly200) {
+  api::Headers h{{"X-Own", "1"}};
+  json::Value result = "untouched";
+  // No base token: success without a request.
+  auto none = c_.FindProjectQuery(h, std::chrono::seconds(2), json::Value{{"limit", 1}}, &result);
+  EXPECT_EQ(none.Code, 200);
+  EXPECT_TRUE(none.Err);
+  EXPECT_TRUE(peers_.platform().Requests().empty());
+  EXPECT_EQ(result, "untouched");
+
+  peers_.SetToken("baseToken", "base-tok");
+  peers_.platform().Answer("GET", "/spm/project", {200, "application/json", R"([{"id":"p1"}])"});
+  auto ok = c_.FindProjectQuery(h, std::chrono::seconds(2), json::Value{{"limit", 1}}, &result);
+  EXPECT_EQ(ok.Code, 200);
+  EXPECT_TRUE(ok.Err);
+  EXPECT_EQ(result, json::Value::parse(R"([{"id":"p1"}])"));
+  auto req = Only();
+  EXPECT_EQ(req.Header("authorization"), "Bearer base-tok");
+  EXPECT_EQ(req.Header("x-own"), "1");
+  EXPECT_EQ(req.headers.count("x-request-project"), 0u);
+  EXPECT_EQ(req.headers.count("request-type"), 0u);
+  EXPECT_EQ(h, (api::Headers{{"Authorization", "Bearer base-tok"}, {"X-Own", "1"}}));
+
+  peers_.platform().Answer("GET", "/spm/project", {204, "", ""});
+  auto no_content = c_.FindProjectQuery(h, std::chrono::seconds(2), json::Value::object(), &result);
+  EXPECT_EQ(no_content.Code, 204);
+  ASSERT_FALSE(no_content.Err);
+  EXPECT_EQ(no_content.Err.error().message(), "");
+
+  json::Value bad = {{"x", std::nan("")}};
+  EXPECT_EQ(c_.FindProjectQuery(h, std::chrono::seconds(2), bad, &result).Code, 400);
+}
+
+TEST_F(ApiClientTest, FindFlowTaskByIdReportsTheStatus) {
+  api::Headers h{{"x-request-project", "p1"}};
+  peers_.platform().Answer("GET", "/flow/flowTask/t1", {204, "", ""});
+  auto r = c_.FindFlowTaskById(h, "t1", nullptr);
+  EXPECT_EQ(r.Code, 204);
+  EXPECT_TRUE(r.Err);
+  peers_.platform().Answer("GET", "/flow/flowTask/t2", {404, "text/plain", " no such task "});
+  r = c_.FindFlowTaskById(h, "t2", nullptr);
+  EXPECT_EQ(r.Code, 404);
+  ASSERT_FALSE(r.Err);
+  EXPECT_EQ(r.Err.error().message(), "no such task");
+  api::Headers nobody{{"x-request-project", "nobody"}};
+  r = c_.FindFlowTaskById(nobody, "t1", nullptr);
+  EXPECT_EQ(r.Code, 400);
+  EXPECT_EQ(r.Err.error().message(), "redis: nil");
+}
+
+TEST_F(ApiClientTest, DataSourceProxyPassesAnswersBelow400) {
+  api::Headers h{{"x-request-project", "p1"}};
+  peers_.platform().Answer("POST", "/ds/p/op%201", {399, "text/plain", "almost"});
+  auto r = c_.DataSourceProxy(h, "op 1", json::Value{{"q", 1}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->StatusCode, 399);
+  EXPECT_EQ(r->Body, "almost");
+  auto req = Only();
+  EXPECT_EQ(req.body, R"({"q":1})");
+  EXPECT_EQ(req.Header("request-type"), "service");
+  peers_.platform().Answer("POST", "/ds/p/op", {400, "text/plain", " refused "});
+  auto bad = c_.DataSourceProxy(h, "op", json::Value{{"q", 1}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "refused");
+}
+
+// Without Host each service is asked at its own address: the request goes
+// through a proxy (the stand-in), which sees the absolute URL.
+TEST_F(ApiClientTest, EmptyHostUsesEachServicesOwnAddress) {
+  auto cfg = peers_.config();
+  cfg.Host = "";
+  cfg.Schema = "";
+  auto direct = api::NewClient(peers_.redis_ptr(), cfg);
+  setenv("http_proxy", ("http://" + peers_.platform().host()).c_str(), 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  api::Headers h{{"x-request-project", "p1"}};
+  auto s1 = direct->FindUserById(h, "u1", nullptr);
+  auto s2 = direct->DataSourceProxy(h, "op", json::Value::object());
+  auto s3 = direct->FindWarnById(h, "w1", false, nullptr);
+  unsetenv("http_proxy");
+  ASSERT_TRUE(s1) << s1.error().message();
+  ASSERT_TRUE(s2) << s2.error().message();
+  ASSERT_TRUE(s3) << s3.error().message();
+  auto reqs = peers_.platform().Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].target, "http://core:9000/core/user/u1");
+  EXPECT_EQ(reqs[0].Header("host"), "core:9000");
+  EXPECT_EQ(reqs[1].target, "http://ds:9000/ds/p/op");
+  EXPECT_EQ(reqs[2].target, "http://warning:9000/warning/warning/w1?archive=false");
+}
+
+TEST_F(ApiClientTest, UnreachablePlatformAndTimeOutFailWithoutToken) {
+  auto cfg = peers_.config();
+  cfg.Host = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  auto unreachable = api::NewClient(peers_.redis_ptr(), cfg);
+  api::Headers h{{"x-request-project", "p1"}};
+  auto s = unreachable->FindUserById(h, "u1", nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("GET \"http://" + cfg.Host + "/core/user/u1\""), std::string::npos)
+      << s.error().message();
+  EXPECT_EQ(s.error().message().find("tok-secret"), std::string::npos);
+
+  cfg = peers_.config();
+  cfg.Timeout = 1;
+  auto impatient = api::NewClient(peers_.redis_ptr(), cfg);
+  peers_.platform().Answer("GET", "/core/user/slow", {200, "application/json", "{}", std::chrono::milliseconds(2500)});
+  api::Headers h2{{"x-request-project", "p1"}};
+  auto start = std::chrono::steady_clock::now();
+  auto t = impatient->FindUserById(h2, "slow", nullptr);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(t);
+  EXPECT_NE(t.error().message().find("timed out"), std::string::npos) << t.error().message();
+  EXPECT_EQ(t.error().message().find("tok-secret"), std::string::npos);
+  EXPECT_LT(took, std::chrono::milliseconds(2400));
+}
+
+// Four handler threads at once: one token table, pooled connections.
+TEST_F(ApiClientTest, ConcurrentCallersShareConnectionsAndTokens) {
+  for (int p = 0; p < 4; ++p) peers_.SetToken("cp" + std::to_string(p), "tok-" + std::to_string(p));
+  constexpr int kCalls = 200;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        std::string project = "cp" + std::to_string((t + i) % 4);
+        api::Headers h{{"x-request-project", project}};
+        json::Value result;
+        if (!c_.FindUserById(h, project, &result) || h["Authorization"] != "Bearer tok-" + project.substr(2)) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto reqs = peers_.platform().Requests();
+  ASSERT_EQ(reqs.size(), 4u * kCalls);
+  std::set<int> connections;
+  for (const auto& r : reqs) {
+    connections.insert(r.remote_port);
+    EXPECT_EQ(r.Header("authorization"), "Bearer tok-" + PercentDecode(r.path).substr(std::string("/core/user/cp").size()));
+  }
+  // Connections are reused: a handful serve all requests.
+  EXPECT_LE(connections.size(), 8u);
+}
+
+}  // namespace
