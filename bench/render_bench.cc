@@ -6,6 +6,11 @@
 // decodes a fresh one per job); BM_ParseVariables parses the variables
 // document alone. The ratio of their times is the cost of rendering
 // relative to parsing the document.
+//
+// BM_RenderManyPlaceholders: N variables a0..aN-1 and one text
+// "${a0}${a1}...${aN-1}", for N = 20,000 and 40,000; the time per render
+// should grow in proportion to N (the document is indexed once per
+// rendering and the text is built in one pass).
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -50,11 +55,9 @@ json::Value Configuration() {
   })");
 }
 
-void BM_Render(benchmark::State& state) {
-  const std::string doc = VariablesDocument();
-  const json::Value config = Configuration();
+// Renders a fresh copy of `config` once per iteration.
+void RenderEach(benchmark::State& state, const std::string& doc, const json::Value& config) {
   auto ctx = flow::Context::Background();
-  state.counters["document_bytes"] = static_cast<double>(doc.size());
   for (auto _ : state) {
     auto r = flow::ConvertVariable(ctx, nullptr, doc, config);
     if (!r) {
@@ -63,9 +66,31 @@ void BM_Render(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(r);
   }
+}
+
+void BM_Render(benchmark::State& state) {
+  const std::string doc = VariablesDocument();
+  const json::Value config = Configuration();
+  state.counters["document_bytes"] = static_cast<double>(doc.size());
+  RenderEach(state, doc, config);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Render);
+
+void BM_RenderManyPlaceholders(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  json::Value vars = json::Value::object();
+  std::string text;
+  for (int i = 0; i < n; ++i) {
+    vars["a" + std::to_string(i)] = i;
+    text += "${a" + std::to_string(i) + "}";
+  }
+  const std::string doc = json::Marshal(vars).value();
+  const json::Value config = {{"content", text}};
+  RenderEach(state, doc, config);
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_RenderManyPlaceholders)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond);
 
 void BM_ParseVariables(benchmark::State& state) {
   const std::string doc = VariablesDocument();

@@ -65,7 +65,8 @@ errors::Result<std::pair<std::shared_ptr<Injector>, cleanup::Func>> BuildInjecto
   injector->MongoDB = mongo->client;
   injector->RedisDB = rdb->client;
   auto api_client = InitAPIClient(rdb->client);
-  injector->EmailBll = std::make_shared<bll::Email>(zbc_client, api_client);
+  injector->EmailBll =
+      std::make_shared<bll::Email>(zbc_client, api_client, bll::EmailModel{rdb->client, mongo->client});
   cleanup::Func clean = [zbc_cleanup = zbc_cleanup, rdb_cleanup = rdb->cleanup, mongo_cleanup = mongo->cleanup] {
     cleanup::Run(zbc_cleanup);
     cleanup::Run(rdb_cleanup);

@@ -8,6 +8,7 @@
 #include "internal/app/injector.h"
 #include "service/api/client.h"
 #include "service/errors/error.h"
+#include "service/api/client.h"
 #include "service/init/cleanup.h"
 #include "service/init/mongodb/mongodb.h"
 #include "service/init/redisdb/redisdb.h"

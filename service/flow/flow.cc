@@ -65,7 +65,9 @@ void AppendLogValue(std::string& out, const json::Value& v) {
   }
 }
 
-// The job's custom headers: a JSON object of texts (null: none).
+// The job's custom headers: a JSON object of texts (null: none). A member
+// holding null reads as an empty text, as the platform's decoder reads null
+// into a text.
 errors::Result<json::Value> DecodeHeaders(const std::string& text) {
   auto v = json::Unmarshal(text);
   if (!v) return std::unexpected(v.error());
@@ -73,7 +75,8 @@ errors::Result<json::Value> DecodeHeaders(const std::string& text) {
   if (!v->is_object()) {
     return errors::Failf("json: cannot unmarshal {} into value of type map[string]string", json::KindName(*v));
   }
-  for (const auto& [key, member] : v->items()) {
+  for (auto& [key, member] : v->items()) {
+    if (member.is_null()) member = "";
     if (!member.is_string()) {
       return errors::Failf("json: cannot unmarshal {} into value of type string", json::KindName(member));
     }

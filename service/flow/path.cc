@@ -3,7 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 namespace flow {
@@ -256,7 +258,9 @@ bool Describe(std::string_view raw, PathResult& out) {
     double d = 0;
     auto r = std::from_chars(raw.data(), raw.data() + raw.size(), d);
     if (r.ec == std::errc::result_out_of_range) {
-      d = raw[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+      // Beyond the largest double: an infinity; below the smallest: zero
+      // (strtod tells which, and rounds a value among the subnormals).
+      d = std::strtod(std::string(raw.substr(0, r.ptr - raw.data())).c_str(), nullptr);
     } else if (r.ec != std::errc()) {
       return false;
     }
@@ -269,28 +273,70 @@ bool Describe(std::string_view raw, PathResult& out) {
   return true;
 }
 
-bool Find(std::string_view doc, size_t pos, std::span<const Key> keys, PathResult& out);
+}  // namespace
 
-bool FindInObject(std::string_view doc, size_t pos, std::span<const Key> keys, PathResult& out) {
+// Offsets of the members and elements of the objects and arrays that
+// lookups have reached, by the offset of the object or array.
+struct DocumentIndex {
+  std::unordered_map<size_t, std::unordered_map<std::string, size_t>> objects;
+  std::unordered_map<size_t, std::vector<size_t>> arrays;
+};
+
+namespace {
+
+// Calls fn(name, value_start) for each member of the object at doc[pos]
+// until it returns false or the object ends (or turns out malformed).
+// `name` is the raw (still escaped) member name.
+template <class Fn>
+void ForEachMember(std::string_view doc, size_t pos, Fn fn) {
   size_t i = SkipSpace(doc, pos + 1);
   while (i < doc.size() && doc[i] == '"') {
     size_t key_end = ScanString(doc, i);
-    if (key_end == kNpos) return false;
+    if (key_end == kNpos) return;
     std::string_view raw_key = doc.substr(i + 1, key_end - i - 2);
     i = SkipSpace(doc, key_end);
-    if (i >= doc.size() || doc[i] != ':') return false;
+    if (i >= doc.size() || doc[i] != ':') return;
     i = SkipSpace(doc, i + 1);
     size_t value_end = ScanValue(doc, i);
-    if (value_end == kNpos) return false;
-    bool match = raw_key.find('\\') == kNpos ? Match(keys[0], raw_key) : Match(keys[0], Unescape(raw_key));
-    // A member whose name matches but through which the rest of the path
-    // leads nowhere does not end the search: a later member may match too.
-    if (match && Find(doc, i, keys.subspan(1), out)) return true;
+    if (value_end == kNpos) return;
+    if (!fn(raw_key, i)) return;
     i = SkipSpace(doc, value_end);
-    if (i >= doc.size() || doc[i] != ',') return false;
+    if (i >= doc.size() || doc[i] != ',') return;
     i = SkipSpace(doc, i + 1);
   }
-  return false;
+}
+
+bool Find(std::string_view doc, size_t pos, std::span<const Key> keys, DocumentIndex* index, PathResult& out);
+
+bool FindInObject(std::string_view doc, size_t pos, std::span<const Key> keys, DocumentIndex* index,
+                  PathResult& out) {
+  const Key& key = keys[0];
+  if (index != nullptr && !key.has_wild) {
+    auto [it, added] = index->objects.try_emplace(pos);
+    if (added) {
+      ForEachMember(doc, pos, [&](std::string_view raw_key, size_t value) {
+        // The first of several members of one name is the one found.
+        if (raw_key.find('\\') == kNpos) {
+          it->second.try_emplace(std::string(raw_key), value);
+        } else {
+          it->second.try_emplace(Unescape(raw_key), value);
+        }
+        return true;
+      });
+    }
+    auto member = it->second.find(key.text);
+    return member != it->second.end() && Find(doc, member->second, keys.subspan(1), index, out);
+  }
+  // The first member whose name matches is taken, whether or not the rest
+  // of the path leads anywhere through it.
+  bool found = false;
+  ForEachMember(doc, pos, [&](std::string_view raw_key, size_t value) {
+    bool match = raw_key.find('\\') == kNpos ? Match(key, raw_key) : Match(key, Unescape(raw_key));
+    if (!match) return true;
+    found = Find(doc, value, keys.subspan(1), index, out);
+    return false;
+  });
+  return found;
 }
 
 // Calls fn(start) for each element of the array at doc[pos] until it
@@ -309,7 +355,8 @@ void ForEachElement(std::string_view doc, size_t pos, Fn fn) {
   }
 }
 
-bool FindInArray(std::string_view doc, size_t pos, std::span<const Key> keys, PathResult& out) {
+bool FindInArray(std::string_view doc, size_t pos, std::span<const Key> keys, DocumentIndex* index,
+                 PathResult& out) {
   const Key& key = keys[0];
   if (key.IsCount()) {
     if (keys.size() == 1) {
@@ -327,7 +374,7 @@ bool FindInArray(std::string_view doc, size_t pos, std::span<const Key> keys, Pa
     std::string raw = "[";
     ForEachElement(doc, pos, [&](size_t start) {
       PathResult r;
-      if (Find(doc, start, keys.subspan(1), r)) {
+      if (Find(doc, start, keys.subspan(1), index, r)) {
         if (raw.size() > 1) raw += ',';
         raw += r.raw;
       }
@@ -340,20 +387,30 @@ bool FindInArray(std::string_view doc, size_t pos, std::span<const Key> keys, Pa
     return true;
   }
   if (!IsDigits(key.text, false)) return false;
-  size_t index = 0;
-  auto r = std::from_chars(key.text.data(), key.text.data() + key.text.size(), index);
+  size_t element = 0;
+  auto r = std::from_chars(key.text.data(), key.text.data() + key.text.size(), element);
   if (r.ec != std::errc()) return false;
+  if (index != nullptr) {
+    auto [it, added] = index->arrays.try_emplace(pos);
+    if (added) {
+      ForEachElement(doc, pos, [&](size_t start) {
+        it->second.push_back(start);
+        return true;
+      });
+    }
+    return element < it->second.size() && Find(doc, it->second[element], keys.subspan(1), index, out);
+  }
   bool found = false;
   size_t n = 0;
   ForEachElement(doc, pos, [&](size_t start) {
-    if (n++ < index) return true;
-    found = Find(doc, start, keys.subspan(1), out);
+    if (n++ < element) return true;
+    found = Find(doc, start, keys.subspan(1), index, out);
     return false;
   });
   return found;
 }
 
-bool Find(std::string_view doc, size_t pos, std::span<const Key> keys, PathResult& out) {
+bool Find(std::string_view doc, size_t pos, std::span<const Key> keys, DocumentIndex* index, PathResult& out) {
   pos = SkipSpace(doc, pos);
   if (pos >= doc.size()) return false;
   if (keys.empty()) {
@@ -362,24 +419,52 @@ bool Find(std::string_view doc, size_t pos, std::span<const Key> keys, PathResul
     return Describe(doc.substr(pos, end - pos), out);
   }
   switch (doc[pos]) {
-    case '{': return FindInObject(doc, pos, keys, out);
-    case '[': return FindInArray(doc, pos, keys, out);
+    case '{': return FindInObject(doc, pos, keys, index, out);
+    case '[': return FindInArray(doc, pos, keys, index, out);
     default: return false;
   }
 }
 
 // Writes d as the shortest decimal that reads back as d, in positional
-// notation (no exponent).
+// notation (no exponent): the shortest digits, then as many zeros as the
+// exponent asks for (1e23 gives 1 and 23 zeros, not the double's exact
+// value 99999999999999991611392).
 std::string PlainFloat(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  char buf[400];  // DBL_MAX has 309 integral digits; the smallest subnormal 767 significant ones
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  if (r.ec == std::errc()) return std::string(buf, r.ptr);
-  std::string big(1100, '\0');
-  auto r2 = std::to_chars(big.data(), big.data() + big.size(), d, std::chars_format::fixed);
-  big.resize(r2.ptr - big.data());
-  return big;
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, r.ptr - buf);  // [-]d[.ddd]e(+|-)xx
+  size_t e = sci.find('e');
+  int exp = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  std::string_view mantissa = sci.substr(0, e);
+  std::string out;
+  if (mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  // The value is 0.digits * 10^(exp + 1).
+  int point = exp + 1;
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<size_t>(point));
+  }
+  return out;
 }
 
 }  // namespace
@@ -422,12 +507,23 @@ std::string PathResult::Text() const {
   return "";
 }
 
-PathResult Query(std::string_view document, std::string_view path) {
+namespace {
+
+PathResult QueryWith(std::string_view document, std::string_view path, DocumentIndex* index) {
   PathResult out;
   std::vector<Key> keys = SplitPath(path);
   if (keys.size() > kMaxKeys) return out;
-  if (!Find(document, 0, keys, out)) return PathResult{};
+  if (!Find(document, 0, keys, index, out)) return PathResult{};
   return out;
 }
+
+}  // namespace
+
+PathResult Query(std::string_view document, std::string_view path) { return QueryWith(document, path, nullptr); }
+
+Document::Document(std::string_view text) : text_(text), index_(std::make_unique<DocumentIndex>()) {}
+Document::~Document() = default;
+
+PathResult Document::Query(std::string_view path) const { return QueryWith(text_, path, index_.get()); }
 
 }  // namespace flow

@@ -6,7 +6,9 @@
 // character, "#", "$" and "," included, is an ordinary name character. On an
 // array a key of decimal digits selects an element, "#" yields the element
 // count, and "#." followed by a path applies that path to every element and
-// yields the array of the results.
+// yields the array of the results. A path whose keys match no member or
+// element finds nothing; the search does not go on to later members once one
+// has matched a key.
 //
 // The query works on the text itself: the raw text of an object or array in
 // the result is byte for byte what the document holds. Queries never fail:
@@ -14,6 +16,7 @@
 // result. Thread-safe; no state.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -43,5 +46,32 @@ struct PathResult {
 };
 
 PathResult Query(std::string_view document, std::string_view path);
+
+struct DocumentIndex;
+
+// A JSON text queried many times, as a job's variables document is while its
+// configuration renders. Same answers as Query, but the members of each
+// object (and the elements of each array) that a lookup reaches are indexed
+// on the way, so later lookups by exact name or index go straight to the
+// value: rendering many placeholders costs time in proportion to their
+// number, not to their number times the document's size. Memory: one entry
+// per member of the objects reached.
+//
+// Refers to `text`, which must outlive it. Not thread-safe (the index grows
+// as it is used); one belongs to one job.
+class Document {
+ public:
+  explicit Document(std::string_view text);
+  ~Document();
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  std::string_view text() const { return text_; }
+  PathResult Query(std::string_view path) const;
+
+ private:
+  std::string_view text_;
+  std::unique_ptr<DocumentIndex> index_;
+};
 
 }  // namespace flow

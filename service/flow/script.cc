@@ -23,6 +23,7 @@
 #include "duktape.h"
 #include "service/flow/arena.h"
 #include "service/flow/js/js.h"
+#include "service/flow/limits.h"
 #include "service/flow/template.h"
 #include "service/util/timex/timex.h"
 
@@ -259,9 +260,9 @@ json::Value NumberValue(double d) {
 }
 
 // Turns a script value into its typed value. Bounded: a value nested deeper
-// than kMaxDepth or larger than kMaxBytes (roughly, as held in memory) fails
-// the evaluation, and a value that contains itself gives null where it
-// recurs.
+// than kScriptResultDepth or larger than kScriptResultBytes (roughly, as
+// held in memory) fails the evaluation, and a value that contains itself
+// gives null where it recurs.
 class Converter {
  public:
   explicit Converter(duk_context* ctx) : ctx_(ctx) {}
@@ -283,13 +284,12 @@ class Converter {
     }
   }
 
- private:
-  static constexpr size_t kMaxDepth = 1000;
-  static constexpr size_t kMaxBytes = size_t{64} << 20;
+  size_t bytes() const { return bytes_; }
 
+ private:
   void Charge(size_t n) {
     bytes_ += n;
-    if (bytes_ > kMaxBytes) (void)duk_range_error(ctx_, "result too large");
+    if (bytes_ > kScriptResultBytes) (void)duk_range_error(ctx_, "result too large");
   }
 
   json::Value Object(duk_idx_t idx) {
@@ -301,13 +301,14 @@ class Converter {
       double ms = duk_get_number(ctx_, -1);
       duk_pop(ctx_);
       if (!std::isfinite(ms)) return nullptr;  // an invalid Date
-      auto t = timeutil::Time(std::chrono::duration_cast<timeutil::Time::duration>(
-          std::chrono::duration<double, std::milli>(ms)));
-      return timeutil::FormatRFC3339(t);
+      // A Date holds whole milliseconds within +-8.64e15, so the integer is
+      // exact; going through a double count of nanoseconds would round
+      // (.123 -> .123000064) and overflow beyond the years 1677-2262.
+      return timeutil::FormatRFC3339Millis(static_cast<int64_t>(ms));
     }
     void* self = duk_get_heapptr(ctx_, idx);
     if (std::find(path_.begin(), path_.end(), self) != path_.end()) return nullptr;
-    if (path_.size() >= kMaxDepth) (void)duk_range_error(ctx_, "result nested too deeply");
+    if (path_.size() >= kScriptResultDepth) (void)duk_range_error(ctx_, "result nested too deeply");
     path_.push_back(self);
     duk_require_stack(ctx_, 4);
     json::Value out;
@@ -442,8 +443,26 @@ std::string Format(duk_context* ctx) {
   return fmt::format("{}", fmt::join(parts, " "));
 }
 
+// CR and LF written as \r and \n: one call is one line, so what a script
+// prints cannot pass for a line of the service's own.
+std::string OneLine(std::string s) {
+  if (s.find_first_of("\r\n") == std::string::npos) return s;
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (char c : s) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 duk_ret_t ConsoleLine(duk_context* ctx) {
-  std::string line = Format(ctx);
+  std::string line = OneLine(Format(ctx));
   time_t now = time(nullptr);
   tm local{};
   localtime_r(&now, &local);
@@ -740,22 +759,43 @@ duk_ret_t Evaluate(duk_context* ctx, void* udata) {
   // The conversions may run script code (toString, getters) and so belong
   // to the call.
   e->result.text = ToText(ctx, -1);
-  e->result.typed = Converter(ctx).Typed(-1);
+  Converter converter(ctx);
+  e->result.typed = converter.Typed(-1);
+  e->result.size = converter.bytes();
   return 0;
 }
 
-std::string DescribeError(duk_context* ctx, const Heap& heap, const ScriptLimits& limits) {
+// Cuts `s` after `max` bytes (at a character boundary) and notes how much
+// was left out.
+void Cut(std::string& s, size_t max) {
+  if (s.size() <= max) return;
+  size_t keep = max;
+  while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) --keep;
+  size_t cut = s.size() - keep;
+  s.resize(keep);
+  s += fmt::format("...[{} bytes cut]", cut);
+}
+
+std::string DescribeError(duk_context* ctx, const Heap& heap, const ScriptLimits& limits, bool rendering_deadline) {
   const char* raw = duk_safe_to_string(ctx, -1);
   std::string text = FromScript(raw, std::strlen(raw));
   if (heap.expired || text.find("execution timeout") != std::string::npos) {
-    text = fmt::format("RangeError: execution timeout (limit {} ms)", limits.timeout.count());
+    text = rendering_deadline
+               ? fmt::format("RangeError: execution timeout (rendering limit {} ms)", kRenderTime.count())
+               : fmt::format("RangeError: execution timeout (limit {} ms)", limits.timeout.count());
   } else if (heap.arena.refused() && text.find("alloc failed") != std::string::npos) {
     text += fmt::format(" (memory limit {} bytes)", limits.memory_bytes);
   }
+  // What a script throws becomes the job's fail message, which the gateway
+  // refuses beyond its message size (the job would then return forever).
+  Cut(text, kScriptErrorBytes);
   return text;
 }
 
+// One diagnostic line, cut after kDiagnosticLineBytes: the arguments of a
+// script may hold variables of many megabytes.
 void WriteStdout(std::string line) {
+  Cut(line, kDiagnosticLineBytes);
   line += '\n';
   (void)!::write(STDOUT_FILENO, line.data(), line.size());
 }
@@ -779,6 +819,12 @@ void SetScriptModuleDir(std::string dir) {
 
 errors::Result<ScriptValue> TemplateScript(const Context& ctx, api::Client* api, std::string_view body,
                                            std::string_view variables_document) {
+  RenderState state(variables_document);
+  return TemplateScript(ctx, api, body, state);
+}
+
+errors::Result<ScriptValue> TemplateScript(const Context& ctx, api::Client* api, std::string_view body,
+                                           RenderState& state) {
   std::string working(body);
   std::vector<std::string> names;
   for (const Marker* m : {&kReg, &kRegTemplate}) {
@@ -789,17 +835,23 @@ errors::Result<ScriptValue> TemplateScript(const Context& ctx, api::Client* api,
   }
   json::Value c = json::Value::object();
   for (const auto& name : names) {
-    auto r = GetVariableVal(ctx, api, name, variables_document);
+    auto r = GetVariableVal(ctx, api, name, state);
     if (!r) return std::unexpected(r.error());
     c[name] = r->Typed();
   }
-  if (c.empty()) return ScriptValue{json::Value(body), std::string(body)};
+  if (c.empty()) return ScriptValue{json::Value(body), std::string(body), body.size()};
+  if (auto s = state.CheckTime(); !s) return std::unexpected(s.error());
   std::vector<json::Value> args;
   args.push_back(std::move(c));
-  return DoScript(fmt::format("function handler(c) {{ return {} }}", working), args);
+  return DoScript(fmt::format("function handler(c) {{ return {} }}", working), args, state.deadline());
 }
 
 errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<json::Value>& args) {
+  return DoScript(script, args, std::chrono::steady_clock::time_point::max());
+}
+
+errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<json::Value>& args,
+                                     std::chrono::steady_clock::time_point deadline) {
   ScriptLimits limits = GetScriptLimits();
   Heap heap(limits.memory_bytes);
   {
@@ -811,7 +863,13 @@ errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<
   WriteStdout(fmt::format("脚本 {}", script));
 
   LibraryBytecode();  // compiled once, outside any evaluation's limits
-  heap.deadline.monotonic_ns = MonotonicNs() + std::chrono::nanoseconds(limits.timeout).count();
+  // steady_clock is CLOCK_MONOTONIC, the clock of the interpreter's hook.
+  int64_t own = MonotonicNs() + std::chrono::nanoseconds(limits.timeout).count();
+  int64_t outer = deadline == std::chrono::steady_clock::time_point::max()
+                      ? INT64_MAX
+                      : std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+  bool rendering_deadline = outer < own;
+  heap.deadline.monotonic_ns = std::max<int64_t>(1, std::min(own, outer));
   duk_context* ctx = duk_create_heap(Alloc, Realloc, Free, &heap, Fatal);
   if (ctx == nullptr) return errors::Fail("脚本执行错误,cannot create the interpreter within its memory limit");
   heap.ctx = ctx;
@@ -821,11 +879,12 @@ errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<
   e.script = script;
   e.args = &args;
   duk_int_t rc = duk_safe_call(ctx, Evaluate, &e, 0, 1);
-  // From here on only this file's code runs in the heap (script code stops
-  // at the deadline between instructions); its few allocations may go on.
+  // From here on only this file's code runs in the heap; its few
+  // allocations and property reads may go on whatever the clock says.
   heap.check_clock = false;
+  heap.deadline.monotonic_ns = 0;
   std::string error;
-  if (rc != DUK_EXEC_SUCCESS) error = DescribeError(ctx, heap, limits);
+  if (rc != DUK_EXEC_SUCCESS) error = DescribeError(ctx, heap, limits, rendering_deadline);
   // The heap's memory goes with `heap` (see Heap).
 
   if (rc != DUK_EXEC_SUCCESS) {

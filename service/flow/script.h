@@ -35,6 +35,7 @@
 #include "service/api/client.h"
 #include "service/errors/error.h"
 #include "service/flow/context.h"
+#include "service/flow/limits.h"
 #include "service/util/json/json.h"
 
 namespace flow {
@@ -48,11 +49,12 @@ namespace flow {
 struct ScriptValue {
   json::Value typed;
   std::string text;
+  size_t size = 0;  // roughly the bytes that `typed` holds
 };
 
 struct ScriptLimits {
-  std::chrono::milliseconds timeout{5000};
-  size_t memory_bytes = size_t{64} << 20;
+  std::chrono::milliseconds timeout = kScriptTimeout;
+  size_t memory_bytes = kScriptMemory;
 };
 
 // Settings for all later evaluations; meant for start-up (and tests).
@@ -67,6 +69,13 @@ void SetScriptModuleDir(std::string dir);
 errors::Result<ScriptValue> TemplateScript(const Context& ctx, api::Client* api, std::string_view body,
                                            std::string_view variables_document);
 
+class RenderState;
+// The same within one rendering: the lookups use its document, and the
+// evaluation ends at the time limit or at the rendering's deadline, whichever
+// comes first.
+errors::Result<ScriptValue> TemplateScript(const Context& ctx, api::Client* api, std::string_view body,
+                                           RenderState& state);
+
 // Runs `script`, which must define the global function `handler`, and calls
 // handler(args...). Errors: "脚本执行错误,<reason>" when the program does not
 // compile or throws while loading, "脚本函数获取错误" when `handler` is not a
@@ -74,5 +83,9 @@ errors::Result<ScriptValue> TemplateScript(const Context& ctx, api::Client* api,
 // Writes two diagnostic lines (the arguments and the script) to standard
 // output.
 errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<json::Value>& args);
+
+// The same, ending at `deadline` if that comes before the time limit.
+errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<json::Value>& args,
+                                     std::chrono::steady_clock::time_point deadline);
 
 }  // namespace flow

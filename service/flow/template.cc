@@ -1,11 +1,13 @@
 #include "service/flow/template.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "service/flow/extra.h"
+#include "service/flow/limits.h"
 #include "service/flow/script.h"
 
 namespace flow {
@@ -30,13 +32,80 @@ void Unescape(std::string& s) {
   if (s.find(kEscapedDollar) != std::string::npos) ReplaceAll(s, kEscapedDollar, "$");
 }
 
-errors::Status Render(const Context& ctx, api::Client* api, std::string_view doc, json::Value& node) {
+// The matches of a text's two marker forms: grouped by body, and where each
+// one stands. A match of the second form that overlaps one of the first is
+// not replaced (the first form's matches are replaced first, so its text is
+// gone by then), though its group is still resolved.
+struct Scan {
+  struct At {
+    size_t pos;
+    size_t len;
+    size_t group;
+  };
+  std::vector<MatchGroup> groups;
+  std::vector<At> at;  // by position, not overlapping
+};
+
+Scan ScanText(std::string_view text, const Marker& first, const Marker& second) {
+  Scan scan;
+  std::unordered_map<std::string_view, size_t> by_body;
+  std::vector<Scan::At> firsts;
+  std::vector<Scan::At> seconds;
+  for (const Marker* m : {&first, &second}) {
+    for (const auto& match : FindAll(text, *m)) {
+      auto [it, added] = by_body.try_emplace(match.body, scan.groups.size());
+      if (added) scan.groups.push_back({std::string(match.body), {}});
+      auto& texts = scan.groups[it->second].texts;
+      if (std::find(texts.begin(), texts.end(), match.text) == texts.end()) texts.emplace_back(match.text);
+      auto& list = m == &first ? firsts : seconds;
+      list.push_back({static_cast<size_t>(match.text.data() - text.data()), match.text.size(), it->second});
+    }
+  }
+  // Both lists are in order of position; merge them, dropping the second
+  // form's matches that overlap a first form's.
+  scan.at.reserve(firsts.size() + seconds.size());
+  size_t f = 0;
+  for (const auto& s : seconds) {
+    while (f < firsts.size() && firsts[f].pos + firsts[f].len <= s.pos) scan.at.push_back(firsts[f++]);
+    if (f < firsts.size() && firsts[f].pos < s.pos + s.len) continue;  // overlaps firsts[f]
+    scan.at.push_back(s);
+  }
+  while (f < firsts.size()) scan.at.push_back(firsts[f++]);
+  return scan;
+}
+
+// The text with every match replaced by its group's replacement, built in
+// one pass. Fails when it would pass what the rendering may still produce.
+Result<std::string> Substitute(std::string_view text, const Scan& scan, const std::vector<std::string>& replacement,
+                               const RenderState& state) {
+  size_t size = text.size();
+  for (const auto& a : scan.at) {
+    size = size - a.len + replacement[a.group].size();
+    if (size > state.Room()) return errors::Fail(RenderedTooLarge());
+  }
+  std::string out;
+  out.reserve(size);
+  size_t last = 0;
+  for (const auto& a : scan.at) {
+    out.append(text, last, a.pos - last);
+    out += replacement[a.group];
+    last = a.pos + a.len;
+  }
+  out.append(text, last);
+  return out;
+}
+
+// What a typed value adds to the output: its text, or the JSON text it came
+// from.
+size_t TypedSize(const PathResult& r) { return std::max(r.raw.size(), r.str.size()); }
+
+errors::Status Render(const Context& ctx, api::Client* api, RenderState& state, json::Value& node) {
   switch (node.type()) {
     case json::Value::value_t::object: {
       auto& members = node.get_ref<json::Value::object_t&>();
       std::vector<std::string> renamed;
       for (auto& [key, value] : members) {
-        if (auto s = Render(ctx, api, doc, value); !s) return s;
+        if (auto s = Render(ctx, api, state, value); !s) return s;
         if (key.find(kEscapedDollar) != std::string::npos) renamed.push_back(key);
       }
       // All renamed members are taken out before any is put back, so that
@@ -52,12 +121,12 @@ errors::Status Render(const Context& ctx, api::Client* api, std::string_view doc
     }
     case json::Value::value_t::array:
       for (auto& element : node) {
-        if (auto s = Render(ctx, api, doc, element); !s) return s;
+        if (auto s = Render(ctx, api, state, element); !s) return s;
       }
       return {};
     case json::Value::value_t::string: {
       const std::string& text = node.get_ref<const std::string&>();
-      auto r = TemplateParse(ctx, api, text, doc);
+      auto r = TemplateParse(ctx, api, text, state);
       if (!r) return errors::Failf("替换模版[{}]数据错误,{}", text, r.error().message());
       if (r->is_string()) Unescape(r->get_ref<std::string&>());
       node = std::move(*r);
@@ -73,6 +142,8 @@ errors::Status Render(const Context& ctx, api::Client* api, std::string_view doc
 std::vector<MarkerMatch> FindAll(std::string_view text, const Marker& marker) {
   std::vector<MarkerMatch> out;
   size_t i = 0;
+  size_t line_end = 0;  // the first line feed at or after the current body, once looked for
+  bool line_end_known = false;
   while (i < text.size()) {
     size_t open = text.find(marker.open, i);
     if (open == std::string_view::npos) break;
@@ -84,8 +155,11 @@ std::vector<MarkerMatch> FindAll(std::string_view text, const Marker& marker) {
     }
     // A match ends on its own line: the closing text is searched for only
     // up to the next line feed, so every character is scanned a bounded
-    // number of times.
-    size_t line_end = text.find('\n', body + 1);
+    // number of times. The line's end is found once per line.
+    if (!line_end_known || (line_end != std::string_view::npos && line_end < body + 1)) {
+      line_end = text.find('\n', body + 1);
+      line_end_known = true;
+    }
     size_t close = text.substr(0, line_end).find(marker.close, body + 1);
     if (close == std::string_view::npos) {
       // No opening later on this line can be closed on it either.
@@ -101,19 +175,7 @@ std::vector<MarkerMatch> FindAll(std::string_view text, const Marker& marker) {
 }
 
 std::vector<MatchGroup> GroupMatches(std::string_view text, const Marker& first, const Marker& second) {
-  std::vector<MatchGroup> groups;
-  std::unordered_map<std::string_view, size_t> by_body;
-  for (const Marker* m : {&first, &second}) {
-    for (const auto& match : FindAll(text, *m)) {
-      auto [it, added] = by_body.try_emplace(match.body, groups.size());
-      if (added) groups.push_back({std::string(match.body), {}});
-      auto& texts = groups[it->second].texts;
-      bool known = false;
-      for (const auto& t : texts) known = known || t == match.text;
-      if (!known) texts.emplace_back(match.text);
-    }
-  }
-  return groups;
+  return ScanText(text, first, second).groups;
 }
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
@@ -133,46 +195,108 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   s = std::move(out);
 }
 
+RenderState::RenderState(std::string_view variables_document, Clock::duration time)
+    : document_(variables_document), deadline_(Clock::now() + time), room_(kRenderedBytes) {}
+
+errors::Status RenderState::CheckTime() const {
+  if (Clock::now() >= deadline_) return errors::Fail(RenderTimedOut());
+  return {};
+}
+
+errors::Status RenderState::Charge(size_t n) {
+  if (n > room_) {
+    room_ = 0;
+    return errors::Fail(RenderedTooLarge());
+  }
+  room_ -= n;
+  return {};
+}
+
+std::string RenderedTooLarge() { return fmt::format("渲染结果超过{}字节的上限", kRenderedBytes); }
+
+std::string RenderTimedOut() { return fmt::format("渲染超过{}毫秒的时限", kRenderTime.count()); }
+
 Result<json::Value> ConvertVariable(const Context& ctx, api::Client* api, std::string_view variables_document,
                                     json::Value node) {
-  if (auto s = Render(ctx, api, variables_document, node); !s) return std::unexpected(s.error());
+  RenderState state(variables_document);
+  if (auto s = Render(ctx, api, state, node); !s) return std::unexpected(s.error());
   return node;
 }
 
 Result<json::Value> TemplateParse(const Context& ctx, api::Client* api, std::string_view text,
                                   std::string_view variables_document) {
-  if (!HasMarkers(text, kRegScripts, kRegJS)) return TemplateVariable(ctx, api, text, variables_document);
-  std::vector<MatchGroup> groups = GroupMatches(text, kRegScripts, kRegJS);
-  std::string out(text);
-  for (const auto& g : groups) {
-    auto v = TemplateScript(ctx, api, g.body, variables_document);
-    if (!v) return std::unexpected(v.error());
-    if (groups.size() == 1 && IsWholeText(text, g)) return std::move(v->typed);
-    for (const auto& t : g.texts) ReplaceAll(out, t, v->text);
-  }
-  return TemplateVariable(ctx, api, out, variables_document);
+  RenderState state(variables_document);
+  return TemplateParse(ctx, api, text, state);
 }
 
 Result<json::Value> TemplateVariable(const Context& ctx, api::Client* api, std::string_view text,
                                      std::string_view variables_document) {
-  if (!HasMarkers(text, kReg, kRegTemplate)) return json::Value(text);
-  std::vector<MatchGroup> groups = GroupMatches(text, kReg, kRegTemplate);
-  std::string out(text);
-  for (const auto& g : groups) {
-    auto r = GetVariableVal(ctx, api, g.body, variables_document);
-    if (!r) return std::unexpected(r.error());
-    if (groups.size() == 1 && IsWholeText(text, g)) return r->Typed();
-    std::string replacement = r->Text();
-    for (const auto& t : g.texts) ReplaceAll(out, t, replacement);
-  }
-  return json::Value(std::move(out));
+  RenderState state(variables_document);
+  return TemplateVariable(ctx, api, text, state);
 }
 
 Result<PathResult> GetVariableVal(const Context& ctx, api::Client* api, std::string_view path,
                                   std::string_view variables_document) {
-  PathResult r = Query(variables_document, path);
+  RenderState state(variables_document);
+  return GetVariableVal(ctx, api, path, state);
+}
+
+Result<json::Value> TemplateParse(const Context& ctx, api::Client* api, std::string_view text, RenderState& state) {
+  if (!HasMarkers(text, kRegScripts, kRegJS)) return TemplateVariable(ctx, api, text, state);
+  Scan scan = ScanText(text, kRegScripts, kRegJS);
+  size_t pending = 0;
+  std::vector<std::string> replacement;
+  replacement.reserve(scan.groups.size());
+  for (const auto& g : scan.groups) {
+    auto v = TemplateScript(ctx, api, g.body, state);
+    if (!v) return std::unexpected(v.error());
+    if (scan.groups.size() == 1 && IsWholeText(text, g)) {
+      if (auto s = state.Charge(std::max(v->text.size(), v->size)); !s) return std::unexpected(s.error());
+      return std::move(v->typed);
+    }
+    // The replacements alone may not outgrow the bound either.
+    pending += v->text.size();
+    if (pending > state.Room()) return errors::Fail(RenderedTooLarge());
+    replacement.push_back(std::move(v->text));
+  }
+  auto out = Substitute(text, scan, replacement, state);
+  if (!out) return std::unexpected(out.error());
+  return TemplateVariable(ctx, api, *out, state);
+}
+
+Result<json::Value> TemplateVariable(const Context& ctx, api::Client* api, std::string_view text,
+                                     RenderState& state) {
+  if (!HasMarkers(text, kReg, kRegTemplate)) {
+    if (auto s = state.Charge(text.size()); !s) return std::unexpected(s.error());
+    return json::Value(text);
+  }
+  Scan scan = ScanText(text, kReg, kRegTemplate);
+  size_t pending = 0;
+  std::vector<std::string> replacement;
+  replacement.reserve(scan.groups.size());
+  for (const auto& g : scan.groups) {
+    auto r = GetVariableVal(ctx, api, g.body, state);
+    if (!r) return std::unexpected(r.error());
+    if (scan.groups.size() == 1 && IsWholeText(text, g)) {
+      if (auto s = state.Charge(TypedSize(*r)); !s) return std::unexpected(s.error());
+      return r->Typed();
+    }
+    replacement.push_back(r->Text());
+    pending += replacement.back().size();
+    if (pending > state.Room()) return errors::Fail(RenderedTooLarge());
+  }
+  auto out = Substitute(text, scan, replacement, state);
+  if (!out) return std::unexpected(out.error());
+  if (auto s = state.Charge(out->size()); !s) return std::unexpected(s.error());
+  return json::Value(std::move(*out));
+}
+
+Result<PathResult> GetVariableVal(const Context& ctx, api::Client* api, std::string_view path,
+                                  const RenderState& state) {
+  if (auto s = state.CheckTime(); !s) return std::unexpected(s.error());
+  PathResult r = state.document().Query(path);
   if (r.Exists()) return r;
-  if (path.find("#$") != std::string_view::npos) return FindExtra(ctx, api, path, variables_document);
+  if (path.find("#$") != std::string_view::npos) return FindExtra(ctx, api, path, state.document().text());
   return errors::Failf("变量值[{}]不存在或格式不正确", path);
 }
 

@@ -14,8 +14,16 @@
 // any number of threads; the job context and the API client are handed down
 // to the lookups and not otherwise used. The API client may be null, in which
 // case lookups that need the platform fail.
+//
+// One rendering (ConvertVariable) is bounded (limits.h): all of its texts
+// together may produce at most kRenderedBytes, and its lookups and scripts
+// together may take kRenderTime. Exceeding either fails the text being
+// rendered. The document is indexed once per rendering and every text is
+// built in one pass, so the time grows with the number of placeholders and
+// the size of the output, not with their product.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +31,7 @@
 #include "service/api/client.h"
 #include "service/errors/error.h"
 #include "service/flow/context.h"
+#include "service/flow/limits.h"
 #include "service/flow/path.h"
 #include "service/util/json/json.h"
 
@@ -62,6 +71,36 @@ std::vector<MatchGroup> GroupMatches(std::string_view text, const Marker& first,
 // overlapping) by `to`.
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to);
 
+// What one rendering shares across its texts: the indexed variables
+// document, the output produced so far and the time bound. Belongs to the
+// rendering's thread.
+class RenderState {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `time` is the rendering's time bound; tests shorten it.
+  explicit RenderState(std::string_view variables_document, Clock::duration time = kRenderTime);
+
+  const Document& document() const { return document_; }
+  Clock::time_point deadline() const { return deadline_; }
+
+  // Fails once the rendering has taken longer than kRenderTime.
+  errors::Status CheckTime() const;
+  // Counts `n` more bytes of output; fails when the total would pass
+  // kRenderedBytes. Room() is what may still be produced.
+  errors::Status Charge(size_t n);
+  size_t Room() const { return room_; }
+
+ private:
+  Document document_;
+  Clock::time_point deadline_;
+  size_t room_;
+};
+
+// The error texts of the two bounds.
+std::string RenderedTooLarge();
+std::string RenderTimedOut();
+
 // Renders a configuration node. Objects and arrays are rendered member by
 // member (keys get "@#$" replaced by "$", nothing else); texts with
 // TemplateParse; other values stay as they are. A failing text fails the
@@ -83,6 +122,13 @@ Result<json::Value> TemplateVariable(const Context& ctx, api::Client* api, std::
 // holding "#$", with FindExtra. Fails with "变量值[<path>]不存在或格式不正确".
 Result<PathResult> GetVariableVal(const Context& ctx, api::Client* api, std::string_view path,
                                   std::string_view variables_document);
+
+// The same steps within one rendering.
+Result<json::Value> TemplateParse(const Context& ctx, api::Client* api, std::string_view text, RenderState& state);
+Result<json::Value> TemplateVariable(const Context& ctx, api::Client* api, std::string_view text,
+                                     RenderState& state);
+Result<PathResult> GetVariableVal(const Context& ctx, api::Client* api, std::string_view path,
+                                  const RenderState& state);
 
 // The display descriptors of the flow triggers, by name ("flowLog",
 // "eventAlarmLog", ...): one-member objects {"name": <display text>}.

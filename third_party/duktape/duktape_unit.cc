@@ -20,3 +20,15 @@ void email_duk_stop_collecting(void* ctx) {
   // refused allocation comes back here.
   if (heap->ms_running == 0 && heap->ms_prevent_count == 0) heap->ms_prevent_count = 1;
 }
+
+void email_duk_poll(duk_hthread* thr, uint32_t weight) {
+  constexpr uint64_t kUnitsPerClockRead = 65536;
+  duk_heap* heap = thr->heap;
+  auto* d = static_cast<EmailDukDeadline*>(heap->heap_udata);
+  if (d == nullptr || d->monotonic_ns == 0) return;
+  d->work += weight;
+  if (d->work < kUnitsPerClockRead) return;
+  d->work = 0;
+  if (heap->creating_error || heap->ms_running) return;
+  if (email_duk_timed_out(d)) DUK_ERROR_RANGE(thr, "execution timeout");
+}

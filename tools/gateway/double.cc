@@ -228,6 +228,9 @@ struct Gateway::Impl final : gp::Gateway::Service {
 
 Gateway::Gateway(int port) : impl_(std::make_unique<Impl>()) {
   grpc::ServerBuilder builder;
+  // Like an engine whose message size is raised: commands carrying the
+  // variables of a large job are taken.
+  builder.SetMaxReceiveMessageSize(128 << 20);
   builder.AddListeningPort(fmt::format("127.0.0.1:{}", port), grpc::InsecureServerCredentials(), &impl_->port);
   builder.RegisterService(impl_.get());
   impl_->server = builder.BuildAndStart();

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "internal/app/config/config.h"
+#include "service/init/cache/setting/setting.h"
 #include "service/init/zeebe/worker.h"
 
 namespace bll {
@@ -18,17 +19,30 @@ cleanup::Func Email::Start() {
 
 void Email::handleJob(zeebe::JobClient& client, const zeebe::Job& job) {
   const auto ctx = flow::Context::WithTimeout(kJobTimeout);
-  flow::Handler handler = [this, &ctx](const std::string& project_id, const json::Value& config) {
-    return handle(ctx, project_id, config);
+  const EmailServices services = Services();
+  flow::Handler handler = [&services, &ctx](const std::string& project_id, const json::Value& config)
+      -> errors::Result<flow::HandlerResult> {
+    if (auto s = HandleEmail(services, ctx, project_id, config); !s) return std::unexpected(s.error());
+    return flow::HandlerResult{};
   };
   flow::Flow(ctx, client, job, APIClient.get(), handler);
   ctx.Cancel();
 }
 
-errors::Result<flow::HandlerResult> Email::handle(const flow::Context&, const std::string&, const json::Value&) {
-  // Sending email is not wired in yet: fail the job rather than complete one
-  // that sent nothing.
-  return errors::Fail("邮件处理器尚未接入,任务未执行");
+EmailServices Email::Services() const {
+  EmailServices s;
+  s.LoadAccount = [this](const ctx::Context& ctx, const std::string& project) -> errors::Result<EmailAccount> {
+    entity::Setting setting;
+    if (auto got = setting::Get(ctx, *EmailModel.RedisDB, EmailModel.DB, project, setting); !got) {
+      return std::unexpected(got.error());
+    }
+    const entity::Email& e = setting.Email;
+    return EmailAccount{.Host = e.Host, .Port = e.Port, .From = e.From, .Password = e.Password};
+  };
+  s.FindUsers = [this](api::Headers& headers, const json::Value& query, json::Value* result) {
+    return APIClient->FindUserQuery(headers, query, result);
+  };
+  return s;
 }
 
 }  // namespace bll

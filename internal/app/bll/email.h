@@ -3,24 +3,37 @@
 // One instance is built at start-up and shared by the job threads for the
 // life of the process. `Start` opens the job worker for the configured job
 // type; every job it hands out goes through `handleJob`, which runs the job
-// frame (service/flow) with the email handler. Everything a job touches
-// beyond the shared clients lives only for that job.
+// frame (service/flow) with the email handler (handler.h). The handler reads
+// the project's settings through `EmailModel` (the settings cache over Redis
+// and MongoDB) and asks the platform for users through `APIClient`; those
+// clients are shared and thread-safe, everything else a job touches lives
+// only for that job.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "internal/app/bll/handler.h"
 #include "service/api/client.h"
 #include "service/flow/flow.h"
 #include "service/init/cleanup.h"
+#include "service/init/mongodb/mongodb.h"
+#include "service/init/redisdb/redisdb.h"
 #include "service/init/zeebe/zeebe.h"
 
 namespace bll {
 
+// The storage the email job reads: the Redis mirror and MongoDB behind the
+// settings cache.
+struct EmailModel {
+  std::shared_ptr<redisdb::Client> RedisDB;
+  std::shared_ptr<mongodb::Client> DB;
+};
+
 class Email : public std::enable_shared_from_this<Email> {
  public:
-  Email(std::shared_ptr<zeebe::Client> zbc_client, std::shared_ptr<api::Client> api_client)
-      : ZbcClient(std::move(zbc_client)), APIClient(std::move(api_client)) {}
+  Email(std::shared_ptr<zeebe::Client> zbc_client, std::shared_ptr<api::Client> api_client, bll::EmailModel model)
+      : ZbcClient(std::move(zbc_client)), APIClient(std::move(api_client)), EmailModel(std::move(model)) {}
 
   // Opens the job worker for the configuration's FlowTypeName; returns its
   // stop function, which waits for the jobs in progress.
@@ -31,11 +44,11 @@ class Email : public std::enable_shared_from_this<Email> {
 
   std::shared_ptr<zeebe::Client> ZbcClient;
   std::shared_ptr<api::Client> APIClient;
+  bll::EmailModel EmailModel;
 
  private:
-  // The email handler of one job.
-  errors::Result<flow::HandlerResult> handle(const flow::Context& ctx, const std::string& project_id,
-                                             const json::Value& config);
+  // What the email handler reaches, bound to this object's clients.
+  EmailServices Services() const;
 };
 
 }  // namespace bll

@@ -5,8 +5,14 @@
 #include "service/logger/logger.h"
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstring>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <random>
 
 namespace zeebe {
 namespace {
@@ -14,8 +20,56 @@ namespace {
 // One whole line in one write, so lines from different threads never mix.
 void WriteStderr(const std::string& line) { logger::WriteAll(STDERR_FILENO, line); }
 
+// Starts `fn` on a joinable thread with a stack of `stack_bytes`. Threads
+// are part of what the worker is; failing to start one ends the process.
+pthread_t StartThread(size_t stack_bytes, std::function<void()> fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, std::max<size_t>(stack_bytes, PTHREAD_STACK_MIN));
+  auto* owned = new std::function<void()>(std::move(fn));
+  pthread_t t;
+  int rc = pthread_create(
+      &t, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
+        (*f)();
+        return nullptr;
+      },
+      owned);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    WriteStderr(fmt::format("zeebe: cannot start a handler thread: {}\n", std::strerror(rc)));
+    std::abort();
+  }
+  return t;
+}
+
+// The size named by gRPC's "Received message larger than max (N vs. M)",
+// or empty when the text is not that.
+std::string RefusedSize(std::string_view message) {
+  constexpr std::string_view kRefused = "larger than max (";
+  size_t at = message.find(kRefused);
+  if (at == std::string_view::npos) return "";
+  std::string_view rest = message.substr(at + kRefused.size());
+  size_t end = rest.find(" vs. ");
+  if (end == std::string_view::npos || end == 0) return "";
+  return std::string(rest.substr(0, end));
+}
+
 // The extra time an activation call gets beyond its long-polling timeout.
 constexpr auto kActivationGrace = std::chrono::seconds(10);
+
+// The wait before the next activation after `failures` failed ones in a row
+// (at least one): `first` doubled per further failure, at most `most`, less
+// up to a tenth at random.
+std::chrono::milliseconds RetryDelay(int failures, std::chrono::milliseconds first, std::chrono::milliseconds most) {
+  thread_local std::minstd_rand random(std::random_device{}());
+  auto delay = std::max(first, std::chrono::milliseconds(1));
+  for (int i = 1; i < failures && delay < most; ++i) delay *= 2;
+  delay = std::min(delay, most);
+  std::uniform_real_distribution<double> jitter(0.9, 1.0);
+  return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(delay.count()) * jitter(random)));
+}
 
 }  // namespace
 
@@ -25,7 +79,9 @@ JobWorker::JobWorker(std::shared_ptr<Client> client, WorkerOptions options, JobH
       handler_(std::move(handler)),
       threshold_(static_cast<int>(std::round(options_.max_jobs_active * options_.poll_threshold))) {
   handlers_.reserve(options_.concurrency);
-  for (int i = 0; i < options_.concurrency; ++i) handlers_.emplace_back([this] { HandlerLoop(); });
+  for (int i = 0; i < options_.concurrency; ++i) {
+    handlers_.push_back(StartThread(options_.stack_bytes, [this] { HandlerLoop(); }));
+  }
   dispatcher_ = std::thread([this] { DispatchLoop(); });
   activator_ = std::thread([this] { ActivationLoop(); });
 }
@@ -43,7 +99,7 @@ void JobWorker::Close() {
   }
   activator_.join();
   dispatcher_.join();
-  for (auto& t : handlers_) t.join();
+  for (pthread_t t : handlers_) pthread_join(t, nullptr);
   std::lock_guard lock(mu_);
   queue_.clear();
   handoff_.reset();
@@ -51,21 +107,27 @@ void JobWorker::Close() {
 }
 
 void JobWorker::ActivationLoop() {
-  Activate();
+  int failures = Activate() ? 0 : 1;
   std::unique_lock lock(mu_);
   while (!closing_) {
-    cv_.wait_for(lock, options_.poll_interval, [this] { return closing_ || finished_ > 0; });
+    if (failures == 0) {
+      cv_.wait_for(lock, options_.poll_interval, [this] { return closing_ || finished_ > 0; });
+    } else {
+      cv_.wait_for(lock, RetryDelay(failures, options_.poll_interval, options_.max_retry_delay),
+                   [this] { return closing_; });
+    }
     if (closing_) break;
     if (finished_ > 0) --finished_;
     if (in_hand_ <= threshold_) {
       lock.unlock();
-      Activate();
+      bool ok = Activate();
       lock.lock();
+      failures = ok ? 0 : std::min(failures + 1, 64);
     }
   }
 }
 
-void JobWorker::Activate() {
+bool JobWorker::Activate() {
   auto stub = client_->Stub();
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + options_.request_timeout + kActivationGrace);
@@ -76,7 +138,7 @@ void JobWorker::Activate() {
   req.set_requesttimeout(options_.request_timeout.count());
   {
     std::lock_guard lock(mu_);
-    if (closing_) return;
+    if (closing_) return true;
     req.set_maxjobstoactivate(options_.max_jobs_active - in_hand_);
     activation_ = &ctx;
   }
@@ -105,9 +167,23 @@ void JobWorker::Activate() {
     activation_ = nullptr;
     closing = closing_;
   }
-  if (!status.ok() && status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED && !closing) {
+  if (status.ok() || closing) return true;
+  if (status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) {
     WriteStderr(fmt::format("zeebe: failed to activate jobs for worker {}: {}\n", options_.name, StatusText(status)));
+    return false;
   }
+  // RESOURCE_EXHAUSTED from the gateway is its back-pressure and passes
+  // quietly. From our own transport it means a response larger than the
+  // receive limit was refused: its jobs stay reserved until their
+  // activation timeout and return, so say so every time.
+  if (std::string size = RefusedSize(status.error_message()); !size.empty()) {
+    WriteStderr(fmt::format(
+        "zeebe: worker {} refused an activation response of {} bytes, larger than the receive limit of {} bytes; "
+        "its jobs return after their activation timeout: {}\n",
+        options_.name, size, client_->max_receive_bytes(), StatusText(status)));
+    return false;
+  }
+  return true;
 }
 
 void JobWorker::DispatchLoop() {

@@ -11,14 +11,23 @@
 // `max_jobs_active` minus those in hand. One activation reads the
 // ActivateJobs stream to its end, with a deadline of the request timeout plus
 // 10 s. Its errors are written to standard error, one line each (the end of
-// the stream and RESOURCE_EXHAUSTED are not errors), and the next attempt
-// follows the same policy.
+// the stream and the gateway's RESOURCE_EXHAUSTED back-pressure are not
+// errors; a response that the client refused for being larger than its
+// receive limit is, and its line names the size). After a failed attempt
+// the next one waits instead: `poll_interval`, doubled with each further
+// failure in a row up to `max_retry_delay` (10 s), each wait shortened by up
+// to a tenth at random so that many workers do not knock in step; finishing
+// jobs do not cut it short. The first activation that does not fail brings
+// back the policy above. An unreachable gateway thus costs a few lines a
+// minute, not ten a second.
 //
 // `Close` stops activating (an open activation call is cancelled) and
 // dispatching, lets every busy handler thread finish its job, drops the
 // queued jobs without a command (the engine offers them again after their
 // activation timeout) and returns once every thread has ended.
 #pragma once
+
+#include <pthread.h>
 
 #include <condition_variable>
 #include <deque>
@@ -50,7 +59,8 @@ class JobWorker {
 
  private:
   void ActivationLoop();
-  void Activate();
+  // False when the attempt failed (its error line is written).
+  bool Activate();
   void DispatchLoop();
   void HandlerLoop();
 
@@ -73,7 +83,7 @@ class JobWorker {
   bool closed_ = false;
   std::thread activator_;
   std::thread dispatcher_;
-  std::vector<std::thread> handlers_;
+  std::vector<pthread_t> handlers_;  // started with options_.stack_bytes of stack
 };
 
 }  // namespace zeebe

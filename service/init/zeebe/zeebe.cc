@@ -1,5 +1,7 @@
 #include "service/init/zeebe/zeebe.h"
 
+#include "service/util/json/json.h"
+
 #include <grpcpp/grpcpp.h>
 
 #include <cerrno>
@@ -74,8 +76,8 @@ std::string StatusText(const grpc::Status& status) {
   return fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()), status.error_message());
 }
 
-Client::Client(std::shared_ptr<grpc::Channel> channel)
-    : channel_(channel), stub_(gateway_protocol::Gateway::NewStub(channel)) {}
+Client::Client(std::shared_ptr<grpc::Channel> channel, int max_receive_bytes)
+    : max_receive_bytes_(max_receive_bytes), channel_(channel), stub_(gateway_protocol::Gateway::NewStub(channel)) {}
 
 Client::~Client() = default;
 
@@ -113,7 +115,10 @@ errors::Status Client::FailJob(int64_t key, int32_t retries, const std::string& 
   gateway_protocol::FailJobRequest req;
   req.set_jobkey(key);
   req.set_retries(retries);
-  req.set_errormessage(message);
+  // The protocol's texts are UTF-8; a cause that quotes broken input (a
+  // decoder's "last read: ..." of a bad byte) would make the gateway refuse
+  // the whole command and the job would return only after its timeout.
+  req.set_errormessage(json::ValidUtf8(message));
   return Send(Stub(), req, &gateway_protocol::Gateway::StubInterface::FailJob);
 }
 
@@ -160,23 +165,38 @@ errors::Result<Settings> ResolveSettings(const config::Zeebe& c,
   return s;
 }
 
+namespace {
+
+// The channel's reconnection pauses and the least time of one connection
+// attempt, in milliseconds (see NewZeebeClient).
+constexpr int kReconnectFirst = 100;
+constexpr int kReconnectMost = 2000;
+constexpr int kConnectAttemptLeast = 5000;
+
+std::unexpected<errors::Error> CreateFailed(const errors::Error& e) {
+  return std::unexpected(errors::Error(fmt::format("创建流程引擎客户端错误: {}", e.Detailed())));
+}
+
+}  // namespace
+
 errors::Result<std::pair<std::shared_ptr<Client>, cleanup::Func>> NewZeebe(const config::Zeebe& c) {
-  auto fail = [](const errors::Error& e) {
-    return std::unexpected(errors::Error(fmt::format("创建流程引擎客户端错误: {}", e.Detailed())));
-  };
   auto settings = ResolveSettings(c, [](const char* name) {
     const char* v = std::getenv(name);
     return std::string(v ? v : "");
   });
-  if (!settings) return fail(settings.error());
+  if (!settings) return CreateFailed(settings.error());
+  return NewZeebeClient(*settings);
+}
 
+errors::Result<std::pair<std::shared_ptr<Client>, cleanup::Func>> NewZeebeClient(const Settings& settings) {
+  auto fail = CreateFailed;
   std::shared_ptr<grpc::ChannelCredentials> creds;
-  if (settings->plaintext) {
+  if (settings.plaintext) {
     creds = grpc::InsecureChannelCredentials();
   } else {
     grpc::SslCredentialsOptions tls;
-    if (!settings->ca_certificate_path.empty()) {
-      auto pem = ReadFile(settings->ca_certificate_path);
+    if (!settings.ca_certificate_path.empty()) {
+      auto pem = ReadFile(settings.ca_certificate_path);
       if (!pem) return fail(errors::WithStack(pem.error()));
       tls.pem_root_certs = *pem;
     } else {
@@ -185,11 +205,25 @@ errors::Result<std::pair<std::shared_ptr<Client>, cleanup::Func>> NewZeebe(const
     creds = grpc::SslCredentials(tls);
   }
   grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(std::min<int64_t>(settings->keep_alive.count(), INT32_MAX)));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(std::min<int64_t>(settings.keep_alive.count(), INT32_MAX)));
+  // gRPC's default of 4 MiB would refuse a job that the engine, configured
+  // for larger messages, hands out; such a job would come back every five
+  // minutes forever.
+  args.SetMaxReceiveMessageSize(settings.max_receive_bytes);
+  // While the gateway is away the channel tries to connect again after a
+  // growing pause, by default up to two minutes: a gateway back after a long
+  // outage would stay unused for that long. Capped at 2 s, it is connected
+  // again within about 2.5 s of its return (with gRPC's jitter of a fifth),
+  // and the worker's next activation, at most 10 s apart while they fail,
+  // finds it connected: jobs flow again within about 12.5 s. One attempt
+  // gets at least 5 s for the TCP and TLS handshakes.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kReconnectFirst);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kReconnectMost);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kConnectAttemptLeast);
   // Creating the channel does not connect; the first call does.
-  auto channel = grpc::CreateCustomChannel(settings->address, creds, args);
-  if (!channel) return fail(errors::New(fmt::format("cannot create a channel to {:?}", settings->address)));
-  auto client = std::make_shared<Client>(channel);
+  auto channel = grpc::CreateCustomChannel(settings.address, creds, args);
+  if (!channel) return fail(errors::New(fmt::format("cannot create a channel to {:?}", settings.address)));
+  auto client = std::make_shared<Client>(channel, settings.max_receive_bytes);
   cleanup::Func close = [client] {
     if (auto s = client->Close(); !s) logger::Errorf("zb close error: {}", s.error().message());
   };

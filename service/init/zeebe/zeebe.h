@@ -24,6 +24,7 @@
 #include "proto/gateway.grpc.pb.h"
 #include "service/config/config.h"
 #include "service/errors/error.h"
+#include "service/flow/limits.h"
 #include "service/init/cleanup.h"
 
 namespace zeebe {
@@ -56,7 +57,14 @@ struct WorkerOptions {
   int max_jobs_active = 32;                          // jobs in hand at most; also the queue size
   int concurrency = 4;                               // handler threads
   std::chrono::milliseconds poll_interval{100};
+  // After an activation fails, the next one waits poll_interval, doubling
+  // with each further failure up to this, less up to a tenth at random; the
+  // first success brings back the normal poll.
+  std::chrono::milliseconds max_retry_delay{10000};
   double poll_threshold = 0.3;  // activate again at round(max_jobs_active * threshold) in hand or fewer
+  // Stack of each handler thread: jobs walk nested values recursively, and
+  // the process's own stack limit (ulimit -s) must not decide how deep.
+  size_t stack_bytes = flow::kJobStackBytes;
 };
 
 class JobWorker;
@@ -64,8 +72,11 @@ class JobWorker;
 // The engine client. Thread-safe.
 class Client : public JobClient, public std::enable_shared_from_this<Client> {
  public:
-  explicit Client(std::shared_ptr<grpc::Channel> channel);
+  // `max_receive_bytes` is the channel's receive limit, for error lines.
+  explicit Client(std::shared_ptr<grpc::Channel> channel, int max_receive_bytes = flow::kMaxReceiveMessageBytes);
   ~Client() override;
+
+  int max_receive_bytes() const { return max_receive_bytes_; }
 
   errors::Status CompleteJob(int64_t key, const std::string& variables) override;
   errors::Status FailJob(int64_t key, int32_t retries, const std::string& message) override;
@@ -80,6 +91,7 @@ class Client : public JobClient, public std::enable_shared_from_this<Client> {
   std::shared_ptr<gateway_protocol::Gateway::StubInterface> Stub() const;
 
  private:
+  const int max_receive_bytes_;
   mutable std::mutex mu_;
   std::shared_ptr<grpc::Channel> channel_;
   std::shared_ptr<gateway_protocol::Gateway::StubInterface> stub_;
@@ -92,6 +104,10 @@ struct Settings {
   bool plaintext = false;
   std::string ca_certificate_path;
   std::chrono::milliseconds keep_alive{45000};
+  // The largest message accepted from the gateway: a larger activation
+  // response is refused by the transport, with an error line naming its
+  // size (flow/limits.h).
+  int max_receive_bytes = flow::kMaxReceiveMessageBytes;
 };
 
 // Reads the environment through `getenv` (empty text: unset). Variables win
@@ -107,6 +123,8 @@ errors::Result<Settings> ResolveSettings(const config::Zeebe& c,
 // The clean-up function closes it, logging "zb close error: %s" on failure.
 // Error: "创建流程引擎客户端错误: %+v".
 errors::Result<std::pair<std::shared_ptr<Client>, cleanup::Func>> NewZeebe(const config::Zeebe& c);
+// The same from settings already resolved.
+errors::Result<std::pair<std::shared_ptr<Client>, cleanup::Func>> NewZeebeClient(const Settings& settings);
 
 // The text of a failed gRPC call: "rpc error: code = Unavailable desc = ...".
 std::string StatusText(const grpc::Status& status);

@@ -2,10 +2,12 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "service/flow/limits.h"
 #include "service/util/timex/timex.h"
 
 namespace json {
@@ -204,6 +206,26 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
+std::string ValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out += s[i++];
+      continue;
+    }
+    size_t n = Utf8SequenceLength(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 bool AppendFloat(std::string& out, double d) {
   if (std::isnan(d) || std::isinf(d)) return false;
   char buf[64];
@@ -235,10 +257,62 @@ Result<std::string> MarshalIndent(const OrderedValue& v, std::string_view prefix
   return MarshalImpl(v, prefix, indent, true);
 }
 
+// Where `text` holds an escaped UTF-16 surrogate without its partner
+// ("\ud800" alone), a copy with "\ufffd" in its place; nullopt when there
+// is none. The replacement has the same length as the escape. Escapes occur
+// only inside strings, so the text need not be parsed for this.
+static std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
+  auto hex4 = [&](size_t i) -> int32_t {
+    if (i + 4 > text.size()) return -1;
+    int32_t v = 0;
+    for (size_t k = i; k < i + 4; ++k) {
+      char c = text[k];
+      int d = -1;
+      if (c >= '0' && c <= '9') d = c - '0';
+      if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  };
+  std::optional<std::string> out;
+  size_t i = text.find('\\');
+  while (i != std::string_view::npos && i + 1 < text.size()) {
+    if (text[i + 1] != 'u') {
+      i = text.find('\\', i + 2);  // a two-character escape
+      continue;
+    }
+    int32_t cp = hex4(i + 2);
+    size_t next = i + 6;
+    if (cp >= 0xD800 && cp < 0xDC00) {
+      int32_t lo = next + 1 < text.size() && text[next] == '\\' && text[next + 1] == 'u' ? hex4(next + 2) : -1;
+      if (lo >= 0xDC00 && lo < 0xE000) {
+        next += 6;  // a proper pair
+      } else {
+        if (!out) out.emplace(text);
+        out->replace(i, 6, "\\ufffd");
+      }
+    } else if (cp >= 0xDC00 && cp < 0xE000) {
+      if (!out) out.emplace(text);
+      out->replace(i, 6, "\\ufffd");
+    } else if (cp < 0) {
+      next = i + 2;  // malformed; the parser reports it
+    }
+    i = text.find('\\', next);
+  }
+  return out;
+}
+
 Result<Value> Unmarshal(std::string_view text) {
   // Deeper nesting than this is refused rather than risking the stack of the
-  // recursive walkers (encoder, template renderer) further down.
-  constexpr int kMaxDepth = 10000;
+  // recursive walkers (encoder, template renderer) further down; job
+  // threads have a stack sized for it (flow/limits.h).
+  constexpr int kMaxDepth = flow::kMaxNesting;
+  // A lone surrogate escape is valid JSON grammar; like the platform's
+  // decoder, read it as U+FFFD instead of refusing the whole text.
+  std::optional<std::string> mended = ReplaceLoneSurrogates(text);
+  if (mended) text = *mended;
   auto depth_guard = [](int depth, Value::parse_event_t, Value&) {
     if (depth > kMaxDepth) throw std::length_error("exceeded max depth");
     return true;

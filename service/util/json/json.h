@@ -61,6 +61,9 @@ bool MongoScalarText(const Value& v, std::string& text);
 // Appends the JSON string literal of `s` (with quotes) under the rules above.
 void AppendQuoted(std::string& out, std::string_view s);
 
+// `s` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string ValidUtf8(std::string_view s);
+
 // Writes a double the way the encoder does; false for NaN and infinities.
 bool AppendFloat(std::string& out, double d);
 

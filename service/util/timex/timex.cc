@@ -149,23 +149,46 @@ Time GetUnixToOldYearTime(int64_t i, int64_t m, Time at) {
   return LocalMidnight(now.tm_year + 1900 - i, now.tm_mon + 1 - m, 1);
 }
 
-std::string FormatRFC3339(Time t) {
-  std::tm tm = LocalTm(t);
-  auto since = t.time_since_epoch();
-  auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  long long nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos != 0) {
-    std::string frac = fmt::format("{:09}", nanos);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
+namespace {
+
+// "2006-01-02T15:04:05", then ".fff..." when `frac_digits` (a fraction of
+// `width` digits) is not zero, then the zone of `tm`.
+std::string RFC3339(const std::tm& tm, long long frac, int width) {
+  long long year = tm.tm_year + 1900LL;
+  std::string out = year < 0 ? fmt::format("-{:04}", -year) : fmt::format("{:04}", year);
+  out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac != 0) {
+    std::string digits = fmt::format("{:0{}}", frac, width);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += "." + digits;
   }
   long off = tm.tm_gmtoff;
   if (off == 0) return out + "Z";
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+}
+
+}  // namespace
+
+std::string FormatRFC3339(Time t) {
+  auto since = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  long long nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+  return RFC3339(LocalTm(t), nanos, 9);
+}
+
+std::string FormatRFC3339Millis(int64_t unix_ms) {
+  int64_t secs = unix_ms / 1000;
+  int64_t ms = unix_ms % 1000;
+  if (ms < 0) {
+    ms += 1000;
+    --secs;
+  }
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return RFC3339(tm, ms, 3);
 }
 
 std::string FormatDateTime(Time t) {

@@ -68,6 +68,13 @@ Time LocalMidnight(int64_t year, int64_t month, int64_t day);
 // 2024-05-01T00:00:00+08:00, 2024-05-01T10:20:30.5Z.
 std::string FormatRFC3339(Time t);
 
+// The same for a point given in milliseconds since the Unix epoch, over the
+// whole range of script dates (about 270,000 years either way), beyond what
+// `Time` (nanoseconds in 64 bits, 1677 to 2262) can hold. Years outside
+// 0000-9999 are written with as many digits as they need, negative ones
+// with a leading "-".
+std::string FormatRFC3339Millis(int64_t unix_ms);
+
 // "2006-01-02 15:04:05" and "2006-01-02" of `t` in the local zone.
 std::string FormatDateTime(Time t);
 std::string FormatDate(Time t);

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "service/flow/script.h"
 #include "service/init/zeebe/worker.h"
 #include "service/logger/logger.h"
 #include "tools/gateway/double.h"
@@ -127,8 +128,10 @@ TEST_F(Frame, EachFailingStepFailsTheJobWithItsText) {
       {"rendering fails", Headers(R"({"to":"${nobody}"})"), ok_vars,
        "变量替换错误,替换模版[${nobody}]数据错误,变量值[nobody]不存在或格式不正确"},
       {"handler fails", ok_headers, ok_vars, "处理结果错误,smtp down", false, true},
-      {"lone surrogate in headers", R"({"config":"\ud800"})", ok_vars, "获取header错误,", true},
-      {"lone surrogate in config", Headers(R"({"to":"\ud800"})"), ok_vars, "转换配置信息错误,", true},
+      // A null header is an empty text, which is no configuration.
+      {"config header null", R"({"config":null})", ok_vars, "转换配置信息错误,", true},
+      // A lone surrogate reads as U+FFFD, which is no configuration either.
+      {"lone surrogate in headers", R"({"config":"\ud800"})", ok_vars, "转换配置信息错误,", true},
       {"config nested too deep", Headers(std::string(100000, '[')), ok_vars, "转换配置信息错误,", true},
   };
   for (const auto& c : cases) {
@@ -176,6 +179,51 @@ TEST_F(Frame, CompletesWithExactlyTheJobsVariables) {
                              "neg:-9223372036854775808 u:18446744073709551615]\n"));
   EXPECT_THAT(log, HasSubstr("处理后的数据: map[id:9007199254740993 to:x<y]\n"));
   EXPECT_THAT(log, HasSubstr("执行任务 [process] 成功\n"));
+}
+
+TEST_F(Frame, LoneSurrogatesReadAsReplacementCharacters) {
+  Command cmd = Run({.customHeaders = Headers(R"({"to":"\ud800${who}","x":"\udc00\ud83d\ude00"})"),
+                     .variables = R"({"#project":"p1","who":"\ud800a\\ud800"})"},
+                    Recording());
+  ASSERT_EQ(cmd.kind, Command::Kind::kComplete) << cmd.errorMessage;
+  ASSERT_TRUE(seen_);
+  EXPECT_EQ(seen_->config, json::Value::parse("{\"to\":\"\uFFFD\uFFFDa\\\\ud800\",\"x\":\"\uFFFD😀\"}"));
+  EXPECT_EQ(cmd.variables, "{\"#project\":\"p1\",\"who\":\"\uFFFDa\\\\ud800\"}");
+}
+
+// A regular expression that backtracks for minutes inside the interpreter's
+// matcher ends at the script's time limit, and the job fails with the text
+// of that step; the worker's close is not held up.
+TEST_F(Frame, RunawayRegexpEndsAtTheScriptTimeLimit) {
+  flow::SetScriptLimits({std::chrono::milliseconds(300)});
+  const std::string block = R"({#/^(?:[a-z\u0100-\uffff]+[a-z]+)+z$/i.test(${S})#})";
+  json::Value config = {{"v", block}};
+  Command cmd = Run({.customHeaders = Headers(json::Marshal(config).value()),
+                     .variables = R"({"#project":"p","S":")" + std::string(40, 'X') + R"(y"})"},
+                    Recording());
+  flow::SetScriptLimits({});
+  EXPECT_EQ(cmd.kind, Command::Kind::kFail);
+  EXPECT_EQ(cmd.errorMessage,
+            "变量替换错误,替换模版[" + block + "]数据错误,脚本函数执行错误,RangeError: execution timeout (limit 300 ms)");
+}
+
+// Nesting just inside the decoder's bound goes through every walker of the
+// frame (decoding, encoding, rendering, log lines, completion) on the job
+// thread; its stack is sized for that whatever the process's stack limit.
+TEST_F(Frame, DeepNestingJustInsideTheBoundCompletes) {
+  constexpr int kDepth = 9990;
+  const std::string deep = std::string(kDepth, '[') + "\"${who}\"" + std::string(kDepth, ']');
+  const std::string vars =
+      R"({"#project":"p1","deep":)" + std::string(kDepth, '[') + std::string(kDepth, ']') + R"(,"who":"ann"})";
+  Command cmd = Run({.customHeaders = Headers(R"({"to":)" + deep + "}"), .variables = vars}, Recording());
+  ASSERT_EQ(cmd.kind, Command::Kind::kComplete) << cmd.errorMessage;
+  ASSERT_TRUE(seen_);
+  const json::Value* v = &seen_->config.at("to");
+  int depth = 0;
+  for (; v->is_array(); v = &v->at(0)) ++depth;
+  EXPECT_EQ(depth, kDepth);
+  EXPECT_EQ(*v, "ann");
+  EXPECT_EQ(cmd.variables, vars);
 }
 
 TEST_F(Frame, ProjectIdIsTheTextFormOfTheVariable) {

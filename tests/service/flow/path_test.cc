@@ -10,7 +10,8 @@ constexpr std::string_view kDoc =
     R"({"#project":"p1","#$time,date":"d","a.b":1,"arr":[{"n":1,"s":"x"},{"n":2},{"s":"y"}],)"
     R"("big":123456789012345678901,"esc":"q\"\u003c\u00e9\ud83d\ude00","f":2.5,"hello":"w","help":"h",)"
     R"("i":9007199254740993,"neg":-3,"o":{ "k" : [1, 2] ,"k2":{"z":null}},"t":true,"u":18446744073709551615,)"
-    R"("x":{"y":0},"x2":{"w":2,"y":1},"中文":"zh","e":1e400,"exp":1e-7})";
+    R"("x":{"y":0},"x2":{"w":2,"y":1},"中文":"zh","e":1e400,"exp":1e-7,)"
+    R"("n23":1e+23,"n29":1.2345678901234568e+29,"n308":1e+308,"small":-1.5e-8,"tiny":-1e-400})";
 
 TEST(Query, Forms) {
   struct Case {
@@ -37,31 +38,45 @@ TEST(Query, Forms) {
       {"?*", Kind::kString, R"("p1")", "p1"},
       {"中?", Kind::kString, R"("zh")", "zh"},  // "?" is one character, not one byte
       {"x*.y", Kind::kNumber, "0", "0"},
-      {"x*.w", Kind::kNumber, "2", "2"},  // a later match when the first leads nowhere
       {"esc", Kind::kString, R"("q\"\u003c\u00e9\ud83d\ude00")", "q\"<é😀"},
       {"f", Kind::kNumber, "2.5", "2.5"},
       {"neg", Kind::kNumber, "-3", "-3"},
       {"big", Kind::kNumber, "123456789012345678901", "123456789012345678901"},
       {"exp", Kind::kNumber, "1e-7", "0.0000001"},
       {"e", Kind::kNumber, "1e400", "+Inf"},
+      // Shortest round-trip digits, then zeros: not the double's exact value.
+      {"n23", Kind::kNumber, "1e+23", "100000000000000000000000"},
+      {"n29", Kind::kNumber, "1.2345678901234568e+29", "123456789012345680000000000000"},
+      {"n308", Kind::kNumber, "1e+308", "1" + std::string(308, '0')},
+      {"small", Kind::kNumber, "-1.5e-8", "-0.000000015"},
+      {"tiny", Kind::kNumber, "-1e-400", "-0"},  // below the smallest double: zero, not an infinity
       {"t", Kind::kTrue, "true", "true"},
   };
-  for (const auto& c : cases) {
-    auto r = flow::Query(kDoc, c.path);
-    EXPECT_TRUE(r.Exists()) << c.path;
-    EXPECT_EQ(r.kind, c.kind) << c.path;
-    EXPECT_EQ(r.raw, c.raw) << c.path;
-    EXPECT_EQ(r.Text(), c.text) << c.path;
+  // The indexed document answers exactly as the plain query, also when
+  // asked a second time (from its index).
+  flow::Document indexed(kDoc);
+  for (int pass = 0; pass < 3; ++pass) {
+    for (const auto& c : cases) {
+      auto r = pass == 0 ? flow::Query(kDoc, c.path) : indexed.Query(c.path);
+      EXPECT_TRUE(r.Exists()) << c.path;
+      EXPECT_EQ(r.kind, c.kind) << c.path;
+      EXPECT_EQ(r.raw, c.raw) << c.path;
+      EXPECT_EQ(r.Text(), c.text) << c.path;
+    }
   }
 }
 
 TEST(Query, Misses) {
+  flow::Document indexed(kDoc);
   for (std::string path : {"missing", "a.b", "o.k.2", "o.k.x", "o.k.-1", "t.x", "arr.1.s", "hello.x", "he\\*",
-                           "o.k.\\#", "o.k.99999999999999999999999", "x*.z"}) {
+                           "o.k.\\#", "o.k.99999999999999999999999", "x*.z",
+                           // the first member whose name matches is taken, even when the rest leads nowhere
+                           "x*.w"}) {
     auto r = flow::Query(kDoc, path);
     EXPECT_FALSE(r.Exists()) << path;
     EXPECT_EQ(r.Text(), "") << path;
     EXPECT_TRUE(r.Typed().is_null()) << path;
+    EXPECT_FALSE(indexed.Query(path).Exists()) << path;
   }
 }
 

@@ -76,6 +76,18 @@ TEST(TemplateScript, WritesTheArgumentsAndTheScriptToStdout) {
   EXPECT_EQ(out, "脚本处理的值 [{\"a\":2}]\n脚本 function handler(c) { return c[\"a\"]+1 }\n");
 }
 
+TEST(TemplateScript, LongDiagnosticLinesAreCut) {
+  const std::string doc = R"({"big":")" + std::string(100000, 'v') + R"("})";
+  testing::internal::CaptureStdout();
+  auto r = flow::TemplateParse(Context::Background(), nullptr, "{#${big}.length#}", doc);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, 100000);
+  std::string first = out.substr(0, out.find('\n'));
+  EXPECT_EQ(first.size(), size_t{65536} + std::string("...[34495 bytes cut]").size());
+  EXPECT_TRUE(first.ends_with("vvv...[34495 bytes cut]")) << first.substr(first.size() - 40);
+}
+
 TEST(DoScript, Conversions) {
   struct Case {
     std::string body;
@@ -120,6 +132,34 @@ TEST(DoScript, DatesArePointsInTime) {
   EXPECT_EQ(Eval("new Date(NaN)")->typed, nullptr);
 }
 
+// Whole milliseconds, exactly, over the whole range of script dates (the
+// UTC zone makes the expected texts fixed).
+TEST(DoScript, DatesKeepTheirMillisecondsAcrossTheirWholeRange) {
+  const char* tz = std::getenv("TZ");
+  std::string saved = tz ? tz : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const std::pair<const char*, const char*> cases[] = {
+      {"new Date(1714558830123)", "2024-05-01T10:20:30.123Z"},  // .123 is not exact in binary
+      {"new Date(-1)", "1969-12-31T23:59:59.999Z"},
+      {"new Date(Date.UTC(2300, 0, 1))", "2300-01-01T00:00:00Z"},
+      {"new Date(Date.UTC(1600, 5, 1, 0, 0, 0, 7))", "1600-06-01T00:00:00.007Z"},
+      {"new Date(8.64e15)", "275760-09-13T00:00:00Z"},
+      {"new Date(-8.64e15)", "-271821-04-20T00:00:00Z"},
+  };
+  for (const auto& [body, want] : cases) {
+    auto r = Eval(body);
+    ASSERT_TRUE(r.has_value()) << body << ": " << r.error().message();
+    EXPECT_EQ(r->typed, want) << body;
+  }
+  if (tz) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
 TEST(DoScript, Errors) {
   struct Case {
     std::string script;
@@ -135,6 +175,9 @@ TEST(DoScript, Errors) {
       {"function handler() { return moment.fn.format.call(null) }", "脚本函数执行错误,TypeError"},
       {"function handler() { return {toString: function () { throw new Error('no text') }} }",
        "脚本函数执行错误,Error: no text"},
+      // A huge thrown text would make the fail command too large to send.
+      {"function handler() { throw 'x'.repeat(10000000) }",
+       "脚本函数执行错误," + std::string(4096, 'x') + "...[9995904 bytes cut]"},
   };
   for (const auto& c : cases) {
     auto r = flow::DoScript(c.script, {});
@@ -188,6 +231,17 @@ TEST_F(ScriptSettings, LimitsEndRunawayScriptsAndTheNextEvaluationWorks) {
       // Long native calls stop at the deadline too.
       {short_time, "new Array(4e9).join('')", "execution timeout (limit 300 ms)"},
       {short_time, "/(a+)+b/.test('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa')", "execution timeout (limit 300 ms)"},
+      // The regexp matcher: case-insensitive classes make each step slow,
+      // and one call can take minutes before the matcher's own step limit.
+      {short_time, "/^(?:[a-z\\u0100-\\uffff]+[a-z]+)+z$/i.test('" + std::string(40, 'X') + "y')",
+       "execution timeout (limit 300 ms)"},
+      {short_time, "/^(?:[a-z]+[a-z]+)+z$/.test('" + std::string(40, 'x') + "y')", "execution timeout (limit 300 ms)"},
+      // Built-ins that walk a length of 2^31 - 1 without running script code.
+      {short_time, "[].indexOf.call({length: 2147483647}, 1)", "execution timeout (limit 300 ms)"},
+      {short_time, "[].forEach.call({length: 2147483647}, function () {})", "execution timeout (limit 300 ms)"},
+      // A string search that compares long runs at every position.
+      {short_time, "(function () { var s = 'a'.repeat(4000000); return s.indexOf(s.slice(0, 2000000) + 'b') })()",
+       "execution timeout (limit 300 ms)"},
       // Running out of time while the libraries load.
       {{std::chrono::milliseconds(3), size_t{64} << 20}, "_.max([1]) + moment().year()", "execution timeout (limit 3 ms)"},
       {small_memory, "(function () { var a = []; for (;;) a.push('x'.repeat(100000) + a.length) })()",
@@ -216,6 +270,12 @@ TEST(DoScript, ConsoleWritesOneLineToStderr) {
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d a=2 \{"k":\[1\]\} tail\n)"))) << err;
+  // CR and LF inside the call stay on its one line.
+  testing::internal::CaptureStderr();
+  r = Eval(R"(console.log("x\n{\"level\":\"error\",\"msg\":\"FORGED\"}", "\r\n"))");
+  err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(std::regex_match(err, std::regex(R"(\S+ \S+ x\\n\{"level":"error","msg":"FORGED"\} \\r\\n\n)"))) << err;
   r = Eval("require('util').format('%j|%i|%%|%s', {a: 1}, 2.7, 'x') + (require('console') === console)");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->text, R"({"a":1}|2|%|xtrue)");

@@ -145,6 +145,73 @@ TEST(ConvertVariable, TimeNames) {
   EXPECT_EQ(Render(R"({"#$time":"fixed"})", "${#$time}").value(), "fixed");
 }
 
+// Numbers as the job frame hands them over (decoded, then encoded again):
+// their text form is the shortest decimal that reads back the same.
+TEST(ConvertVariable, LargeNumbersAsShortestDecimals) {
+  auto vars = json::Unmarshal(R"({"a":1e23,"c":123456789012345678901234567890,"m":1e308,"s":-2.5e-7})");
+  ASSERT_TRUE(vars.has_value());
+  const std::string doc = json::Marshal(*vars).value();
+  EXPECT_EQ(Render(doc, "t=${a} ${c}").value(), "t=100000000000000000000000 123456789012345680000000000000");
+  EXPECT_EQ(Render(doc, "${m}|${s}").value(), "1" + std::string(308, '0') + "|-0.00000025");
+}
+
+// One rendering produces at most 16 MiB, however the configuration
+// multiplies its variables.
+TEST(ConvertVariable, RenderedOutputIsBounded) {
+  const std::string doc = R"({"#project":"p","big":")" + std::string(size_t{1} << 20, 'v') + R"(","n":1})";
+  const std::string too_large = "渲染结果超过16777216字节的上限";
+  std::string seventeen;
+  for (int i = 0; i < 17; ++i) seventeen += "${big}";
+  json::Value whole_texts = json::Value::array();
+  json::Value texts = json::Value::array();
+  for (int i = 0; i < 17; ++i) {
+    whole_texts.push_back("${big}");
+    texts.push_back("x{{big}}");
+  }
+  struct Case {
+    const char* name;
+    json::Value node;
+  } cases[] = {
+      {"one text", seventeen},
+      {"typed values of many texts", whole_texts},
+      {"many texts", texts},
+      {"a script's text", "{#${n} && 'q'.repeat(17000000)#}!"},
+      {"a script's value", "{#${n} && 'q'.repeat(17000000)#}"},
+      {"many scripts", "{#${n} && 'q'.repeat(6000000)#}{#${n} && 'r'.repeat(6000000)#}{#${n} && 's'.repeat(6000000)#}"},
+      // 17 distinct paths, each to the same 1 MiB.
+      {"many paths to one value",
+       "${big}${b\\ig}${bi\\g}${\\big}${bi?}${b?g}${?ig}${b*}${bi*}${*ig}${*g}${?i?}${??g}${b??}${???}${big*}${*big}"},
+      {"a script bringing placeholders", "{#${n} && ('$' + '{big}').repeat(17)#}!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStdout();  // the script's diagnostic lines
+    auto r = Render(doc, c.node);
+    testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message().starts_with("替换模版[")) << r.error().message().substr(0, 200);
+    EXPECT_TRUE(r.error().message().ends_with(too_large)) << r.error().message().substr(0, 200);
+  }
+  // Just below the bound is fine.
+  whole_texts.erase(0);
+  whole_texts.erase(0);
+  EXPECT_TRUE(Render(doc, whole_texts).has_value());
+}
+
+TEST(ConvertVariable, OneRenderingIsBoundedInTime) {
+  constexpr std::string_view doc = R"({"n":1})";
+  flow::RenderState state(doc, std::chrono::milliseconds(300));
+  testing::internal::CaptureStdout();
+  auto r = flow::TemplateParse(Context::Background(), nullptr, "{#(function () { for (;;) {} })(${n})#}", state);
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "脚本函数执行错误,RangeError: execution timeout (rendering limit 30000 ms)");
+  // Whatever comes after fails at once.
+  r = flow::TemplateParse(Context::Background(), nullptr, "${n}", state);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "渲染超过30000毫秒的时限");
+}
+
 // Paths through platform records and system variables: the checks made
 // before any request (the requests: extra_itest.cc).
 TEST(ConvertVariable, RecordReferences) {

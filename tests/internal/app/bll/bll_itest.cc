@@ -70,9 +70,10 @@ TEST(Jobs, FailWithTheFrameTextAndOneRetryLess) {
       {{.customHeaders = Headers("{"), .variables = vars, .retries = 3}, "转换配置信息错误,"},
       {{.customHeaders = Headers(R"({"to":"${missing}"})"), .variables = vars, .retries = 3},
        "变量替换错误,替换模版[${missing}]数据错误,变量值[missing]不存在或格式不正确"},
-      // Until the email handler is wired in, rendered jobs are failed, never completed.
-      {{.customHeaders = Headers(R"({"to":"${id}"})"), .variables = R"({"#project":null,"id":1})", .retries = 1},
-       "处理结果错误,邮件处理器尚未接入,任务未执行"},
+      // The rendered configuration reaches the email handler.
+      {{.customHeaders = Headers(R"({"users":"${id}"})"), .variables = R"({"#project":null,"id":1})", .retries = 1},
+       "处理结果错误,转换格式错误: unable to unmarshal into dst: json: cannot unmarshal number into field "
+       "entity.EmailHandlerConfig.users of type array"},
   };
   std::vector<int64_t> keys;
   for (const auto& c : cases) keys.push_back(gateway.CreateJob(c.spec));

@@ -2,9 +2,6 @@
 // and environment, commands, the worker's activation policy and its close.
 #include "service/init/zeebe/zeebe.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -17,6 +14,7 @@
 
 #include "service/init/zeebe/worker.h"
 #include "tests/support/process.h"
+#include "tests/support/stderr.h"
 #include "tools/gateway/double.h"
 
 namespace {
@@ -28,6 +26,8 @@ using gatewaydouble::JobSpec;
 using gatewaydouble::JobState;
 using testing::HasSubstr;
 using testing::StartsWith;
+using testsupport::Count;
+using testsupport::StderrCapture;
 
 struct EnvCase {
   const char* name;
@@ -99,6 +99,44 @@ TEST(NewZeebe, AbsentGatewayDoesNotFailAndCommandsReportRpcErrors) {
   EXPECT_THAT(s.error().message(), StartsWith("rpc error: code = Unavailable desc = "));
   close();
   EXPECT_FALSE(client->Close());  // the clean-up closed it
+}
+
+// gRPC refuses messages above 4 MiB unless told otherwise; a job of that
+// size used to vanish without a line and return every five minutes.
+TEST(NewZeebe, JobsBeyondTheDefaultMessageSizeArrive) {
+  Gateway gateway;
+  auto r = zeebe::NewZeebe({gateway.address(), true});
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string variables = R"({"v":")" + std::string(size_t{5} << 20, 'x') + R"("})";
+  int64_t key = gateway.CreateJob({.variables = variables});
+  std::atomic<size_t> seen{0};
+  auto worker = r->first->NewJobWorker({.type = "email"}, [&](zeebe::JobClient& c, const zeebe::Job& job) {
+    seen = job.variables().size();
+    EXPECT_TRUE(c.CompleteJob(job.key(), job.variables()));
+  });
+  ASSERT_TRUE(gateway.WaitForCommands(1, 10s));
+  worker->Close();
+  EXPECT_EQ(seen.load(), variables.size());
+  EXPECT_EQ(gateway.State(key), JobState::kCompleted);
+}
+
+TEST(NewZeebe, ResponsesBeyondTheReceiveLimitAreReported) {
+  Gateway gateway;
+  auto r = zeebe::NewZeebeClient(zeebe::Settings{.address = gateway.address(), .plaintext = true, .max_receive_bytes = 1 << 20});
+  ASSERT_TRUE(r) << r.error().message();
+  gateway.CreateJob({.variables = R"({"v":")" + std::string(size_t{2} << 20, 'x') + R"("})"});
+  testing::internal::CaptureStderr();
+  std::atomic<bool> handled{false};
+  auto worker = r->first->NewJobWorker({.type = "email"}, [&](zeebe::JobClient&, const zeebe::Job&) { handled = true; });
+  // The second activation starts once the first has ended with the refusal.
+  bool again = gateway.WaitForActivations(2, 10s);
+  worker->Close();
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(handled.load());
+  EXPECT_THAT(err, testing::MatchesRegex("zeebe: worker default refused an activation response of [0-9]+ bytes, larger than "
+                                         "the receive limit of 1048576 bytes; its jobs return after their activation "
+                                         "timeout: rpc error: code = ResourceExhausted desc = .*\n"));
 }
 
 // A gateway double and a client connected to it.
@@ -233,35 +271,6 @@ TEST_F(WithGateway, CloseFinishesRunningJobsAndDropsQueuedOnes) {
   }
   EXPECT_EQ(completed, 4);
   EXPECT_EQ(reserved, 5);  // no command: they wait for their activation timeout
-}
-
-// Captures what this process writes to standard error.
-class StderrCapture {
- public:
-  StderrCapture() : file_(dir_.path() / "stderr") {
-    fflush(stderr);
-    saved_ = dup(STDERR_FILENO);
-    int fd = open(file_.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    dup2(fd, STDERR_FILENO);
-    close(fd);
-  }
-  ~StderrCapture() {
-    fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-  }
-  std::string Text() const { return testsupport::ReadFile(file_); }
-
- private:
-  testsupport::TempDir dir_;
-  std::filesystem::path file_;
-  int saved_ = -1;
-};
-
-size_t Count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
 }
 
 TEST(Worker, ReportsActivationErrorsUntilTheGatewayAppears) {

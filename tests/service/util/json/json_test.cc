@@ -86,6 +86,32 @@ TEST(Unmarshal, KeepsIntegersExactAndRoundTrips) {
   EXPECT_EQ(Enc(*v), R"({"big":9007199254740993,"f":1,"neg":-1,"s":"\u003c"})");
 }
 
+// A surrogate escape without its partner is valid JSON grammar; it reads as
+// U+FFFD, as the platform's decoder reads it. Pairs and other escapes stay.
+TEST(Unmarshal, LoneSurrogatesReadAsReplacementCharacter) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"("\ud800")", "\uFFFD"},
+      {R"("\uDBFFx")", "\uFFFDx"},
+      {R"("\udc00\ud800")", "\uFFFD\uFFFD"},
+      {R"("\ud800\ud83d\ude00")", "\uFFFD😀"},
+      {R"("\\ud800")", "\\ud800"},  // an escaped backslash, then text
+      {R"("a\"\ud800\\")", "a\"\uFFFD\\"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto v = json::Unmarshal(text);
+    ASSERT_TRUE(v) << text << ": " << v.error().message();
+    EXPECT_EQ(v->get<std::string>(), want) << text;
+  }
+  auto keys = json::Unmarshal(R"({"\ud800":{"k":"\udfff"}})");
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(Enc(*keys), "{\"\uFFFD\":{\"k\":\"\uFFFD\"}}");
+  EXPECT_FALSE(json::Unmarshal(R"("\ud80")"));  // a malformed escape is still refused
+}
+
+TEST(ValidUtf8, ReplacesWhatIsNotUtf8) {
+  EXPECT_EQ(json::ValidUtf8("a\xEF\xBF\xBD\xEF\xBF" "b\xFF中"), "a\uFFFD\uFFFD\uFFFDb\uFFFD中");
+}
+
 TEST(Unmarshal, Errors) {
   for (std::string_view bad : {"", "{", "[1,]", "{\"a\":1} x", "nul"}) {
     auto v = json::Unmarshal(bad);

@@ -4,25 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/timezone.h"
+
 namespace {
 
 // Pins the local zone for the duration of a test.
 class TimexTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) old_ = tz, had_ = true;
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had_) setenv("TZ", old_.c_str(), 1); else unsetenv("TZ");
-    tzset();
-  }
+  testsupport::ScopedTimeZone tz_{"Asia/Shanghai"};
   static timeutil::Time At(std::string_view s) {
     return *timeutil::ConvertStringToTime(timeutil::FormatTimeFormat(s), s, timeutil::Zone::Local());
   }
-  std::string old_;
-  bool had_ = false;
 };
 
 TEST_F(TimexTest, RelativeDays) {
@@ -75,8 +67,7 @@ TEST_F(TimexTest, ConvertStringToTime) {
 
 TEST_F(TimexTest, RFC3339) {
   EXPECT_EQ(timeutil::FormatRFC3339(timeutil::Time{}), "1970-01-01T08:00:00+08:00");
-  setenv("TZ", "UTC", 1);
-  tzset();
+  tz_.Set("UTC");
   EXPECT_EQ(timeutil::FormatRFC3339(timeutil::Time{}), "1970-01-01T00:00:00Z");
   EXPECT_EQ(timeutil::FormatRFC3339(timeutil::Time{} + std::chrono::milliseconds(-500)), "1969-12-31T23:59:59.5Z");
 }

@@ -1,0 +1,210 @@
+#include "internal/app/bll/handler.h"
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "internal/app/bll/filter.h"
+#include "internal/app/model/entity/email.h"
+#include "service/flow/flow.h"
+#include "service/logger/logger.h"
+#include "service/util/json/record.h"
+#include "service/util/mail/message.h"
+
+namespace bll {
+
+namespace {
+
+constexpr std::string_view kUntitled = "无题";
+
+// "{Content:... Title:... Users:[{ID:a Name:b}] ...}": the record with its
+// field names, as the debug line shows it.
+std::string Describe(const entity::EmailHandlerConfig& c) {
+  auto list = [](const std::vector<entity::GenrealIDName>& items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+      out += fmt::format("{}{{ID:{} Name:{}}}", i ? " " : "", items[i].ID, items[i].Name);
+    }
+    return out + "]";
+  };
+  std::string query = c.Query.is_null() ? "map[]" : flow::FormatLogValue(MaskSecrets(c.Query));
+  return fmt::format("{{Content:{} Title:{} Users:{} Department:{} Role:{} SendTo:{} SelectTyp:{} Query:{}}}",
+                     c.Content, c.Title, list(c.Users), list(c.Department), list(c.Role), c.SendTo, c.SelectTyp,
+                     query);
+}
+
+std::string Describe(const mail::Message& m) {
+  auto list = [](const std::vector<std::string>& v) {
+    std::string out = "[";
+    for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + v[i];
+    return out + "]";
+  };
+  return fmt::format("{{From:{} To:{} Cc:{} Subject:{} Date:{}}}", m.from, list(m.to), list(m.cc), m.subject,
+                     mail::FormatDate(m.date));
+}
+
+bool IsSecretName(std::string_view key) {
+  std::string lower(key);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (std::string_view word : {"password", "passwd", "token", "secret", "authorization"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Step 3, range-filter mode: the stored query turned into the filter.
+errors::Result<json::Value> RangeFilter(const json::Value& query, timeutil::Time now) {
+  auto filter = NormalizeQuery(query);
+  if (!filter) return filter;
+  RewriteCreateTimes(*filter, now);
+  return filter;
+}
+
+// Step 3, listed users: {"_id": {"$in": [ids in order]}}.
+json::Value ListedUsersFilter(const std::vector<entity::GenrealIDName>& users) {
+  json::Value ids = json::Value::array();
+  for (const auto& u : users) ids.push_back(u.ID);
+  return json::Value{{"_id", json::Value{{"$in", std::move(ids)}}}};
+}
+
+// Step 4.
+errors::Result<std::vector<std::string>> FindAddresses(const EmailServices& services, const std::string& project_id,
+                                                       json::Value filter) {
+  const json::Value query{{"filter", std::move(filter)}, {"project", json::Value{{"email", 1}, {"id", 1}}}};
+  api::Headers headers{{"x-request-project", project_id}};
+  json::Value answer;
+  errors::Result<std::vector<json::Value>> users = [&]() -> errors::Result<std::vector<json::Value>> {
+    if (auto s = services.FindUsers(headers, query, &answer); !s) return std::unexpected(s.error());
+    return DecodeUserList(answer);
+  }();
+  if (!users) {
+    logger::Errorf("查询用户列表失败:{}", users.error().message());
+    return std::unexpected(users.error());
+  }
+  if (logger::GetLevel() >= logger::kDebug) {
+    logger::Debugf("userInfoListRaw:{}\n", flow::LogValue{MaskSecrets(json::Value(*users))});
+  }
+  return CollectAddresses(*users);
+}
+
+// Step 5.
+errors::Status Deliver(const EmailServices& services, entity::EmailHandlerConfig& config, const EmailAccount& account,
+                       const std::vector<std::string>& addresses) {
+  if (config.Title.empty()) config.Title = kUntitled;
+  if (!config.Content.empty()) {
+    std::string& body = config.Content;
+    for (size_t p = 0; (p = body.find("\\n", p)) != std::string::npos; p += 4) body.replace(p, 2, "<br>");
+  }
+  if (logger::GetLevel() >= logger::kDebug) {
+    const json::Value received{{"emails", addresses}, {"title", config.Title}, {"content", config.Content}};
+    logger::Debugf("receivedDataMap:{}", flow::LogValue{received});
+  }
+  logger::Debugf("邮件content:{}", config.Content);
+
+  mail::Message message;
+  message.from = account.From;
+  message.to = addresses;
+  message.cc = {account.From};
+  message.subject = config.Title;
+  message.html = std::move(config.Content);
+  message.date = services.Now();
+
+  std::vector<std::string> recipients = message.to;
+  recipients.insert(recipients.end(), message.cc.begin(), message.cc.end());
+  const mail::Server server{
+      .host = account.Host, .port = account.Port, .username = account.From, .password = account.Password};
+  if (auto s = mail::Send(server, account.From, recipients, mail::Compose(message), services.Smtp); !s) {
+    return errors::Failf("通过邮件发送报警信息失败:{}", s.error().message());
+  }
+  if (logger::GetLevel() >= logger::kDebug) logger::Debugf("通过邮件发送报警信息成功:{}", Describe(message));
+  return {};
+}
+
+}  // namespace
+
+errors::Status HandleEmail(const EmailServices& services, const ctx::Context& ctx, const std::string& project_id,
+                           const json::Value& data) {
+  // 1. The configuration.
+  entity::EmailHandlerConfig config;
+  if (auto s = json::CopyByJson(&config, data.is_null() ? nullptr : &data); !s) {
+    return errors::Failf("转换格式错误: {}", s.error().message());
+  }
+  if (logger::GetLevel() >= logger::kDebug) logger::Debugf("settings:{}\n", Describe(config));
+
+  // 2. The sender account, read even when no email follows.
+  auto account = services.LoadAccount(ctx, project_id);
+  if (!account) return errors::Failf("获取系统配置缓存失败:{}", account.error().message());
+
+  // 3. Whom to ask the platform for.
+  json::Value filter;
+  if (config.SelectTyp == entity::kSelectTypeRange) {
+    auto range = RangeFilter(config.Query, services.Now());
+    if (!range) return std::unexpected(range.error());
+    config.Query = *range;
+    filter = std::move(*range);
+  } else {
+    if (config.Users.empty()) {
+      logger::Debugf("记录选择长度为0");
+      return {};
+    }
+    filter = ListedUsersFilter(config.Users);
+  }
+
+  // 4. Their addresses.
+  auto addresses = FindAddresses(services, project_id, std::move(filter));
+  if (!addresses) return std::unexpected(addresses.error());
+
+  // 5. The email.
+  return Deliver(services, config, *account, *addresses);
+}
+
+errors::Result<std::vector<json::Value>> DecodeUserList(const json::Value& answer) {
+  constexpr std::string_view kListType = "[]map[string]interface {}";
+  if (answer.is_null()) return std::vector<json::Value>{};
+  if (!answer.is_array()) return errors::Fail(json::TypeMismatch(answer, "", kListType));
+  std::vector<json::Value> users;
+  users.reserve(answer.size());
+  for (const json::Value& user : answer) {
+    if (!user.is_object() && !user.is_null()) {
+      return errors::Fail(json::TypeMismatch(user, "", "map[string]interface {}"));
+    }
+    users.push_back(user.is_null() ? json::Value::object() : user);
+  }
+  return users;
+}
+
+std::vector<std::string> CollectAddresses(const std::vector<json::Value>& users) {
+  std::map<std::string, const json::Value*> by_id;
+  std::vector<std::string> ids;
+  for (const json::Value& user : users) {
+    if (!user.is_object()) continue;
+    auto id = user.find("id");
+    if (id == user.end() || !id->is_string()) continue;
+    by_id[id->get<std::string>()] = &user;
+    ids.push_back(id->get<std::string>());
+  }
+  std::vector<std::string> addresses;
+  for (const std::string& id : ids) {
+    const json::Value& user = *by_id[id];
+    auto email = user.find("email");
+    if (email != user.end() && email->is_string()) addresses.push_back(email->get<std::string>());
+  }
+  return addresses;
+}
+
+json::Value MaskSecrets(const json::Value& record) {
+  if (record.is_array()) {
+    json::Value out = json::Value::array();
+    for (const auto& e : record) out.push_back(MaskSecrets(e));
+    return out;
+  }
+  if (!record.is_object()) return record;
+  json::Value out = json::Value::object();
+  for (auto it = record.begin(); it != record.end(); ++it) {
+    out[it.key()] = IsSecretName(it.key()) && !it.value().is_null() ? json::Value("******") : MaskSecrets(it.value());
+  }
+  return out;
+}
+
+}  // namespace bll

@@ -1,0 +1,71 @@
+// The email handler: one job's rendered configuration in, one HTML email out.
+//
+// The steps, in order (each failure ends the job with its text):
+//   1. decode the configuration into an EmailHandlerConfig;
+//   2. load the project's SMTP account from its settings, through the cache;
+//   3. build the user filter: the stored query with its relative creation
+//      times (range-filter mode), or the listed users' ids; with no listed
+//      users the job is done and no email is sent;
+//   4. ask the platform for those users and collect their e-mail addresses,
+//      in the platform's order;
+//   5. compose the message and send it over SMTP (implicit TLS, AUTH PLAIN).
+// The handler never adds result variables to the job.
+//
+// `EmailServices` is what the handler reaches beyond its own job: the
+// business object binds it to the settings cache and the API client. All of
+// it must be safe to call from several job threads at once; everything else
+// the handler touches belongs to the one job.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "service/api/client.h"
+#include "service/errors/error.h"
+#include "service/util/ctx/context.h"
+#include "service/util/json/json.h"
+#include "service/util/mail/smtp.h"
+#include "service/util/timex/timex.h"
+
+namespace bll {
+
+// The sender account of a project: the "email" section of its settings.
+struct EmailAccount {
+  std::string Host;
+  int64_t Port = 0;
+  std::string From;      // sender address, "Cc" and login name
+  std::string Password;  // never logged
+};
+
+struct EmailServices {
+  // The project's settings through the cache, bounded by the job context.
+  std::function<errors::Result<EmailAccount>(const ctx::Context& ctx, const std::string& project_id)> LoadAccount;
+  // The platform's user query (FindUserQuery): `result` receives the
+  // decoded answer, untouched when the answer has no body.
+  std::function<errors::Status(api::Headers& headers, const json::Value& query, json::Value* result)> FindUsers;
+  // The clock behind relative creation times and the "Date" header.
+  std::function<timeutil::Time()> Now = [] { return std::chrono::system_clock::now(); };
+  mail::Limits Smtp;
+};
+
+// Runs the handler's steps for one job.
+errors::Status HandleEmail(const EmailServices& services, const ctx::Context& ctx, const std::string& project_id,
+                           const json::Value& data);
+
+// The user records of the platform's answer: a list of objects (null
+// elements stay empty records); no answer is no users. Anything else fails
+// as a decoding error.
+errors::Result<std::vector<json::Value>> DecodeUserList(const json::Value& answer);
+
+// The addresses of the returned users, in the order the platform returned
+// them: one per record with a text "id" (an id met twice counts twice and
+// takes the later record) whose "email" is a text.
+std::vector<std::string> CollectAddresses(const std::vector<json::Value>& users);
+
+// A copy of `record` for a log line: the values of members whose names
+// mention a password, token, secret or authorization are masked, at any depth.
+json::Value MaskSecrets(const json::Value& record);
+
+}  // namespace bll

@@ -1,0 +1,48 @@
+// The email configuration of one job, as the job's rendered "config" header
+// describes it.
+//
+// `EmailHandlerConfig` is decoded per job from the rendered configuration
+// (json::CopyByJson) and owned by that job's handler, which changes it in
+// place as it goes (title default, line breaks, normalised query). Keys are
+// matched without regard to letter case; keys the record lacks are ignored;
+// a value of the wrong JSON kind fails the decoding, also for fields the
+// handler never reads ("department", "role", "sendTo").
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/util/json/json.h"
+
+namespace entity {
+
+// An id/name pair chosen in the configuration form.
+struct GenrealIDName {
+  std::string ID;    // "id"
+  std::string Name;  // "name"
+};
+
+struct EmailHandlerConfig {
+  std::string Content;                    // "content": HTML body
+  std::string Title;                      // "title": subject
+  std::vector<GenrealIDName> Users;       // "users": recipients chosen one by one
+  std::vector<GenrealIDName> Department;  // "department": accepted, not used
+  std::vector<GenrealIDName> Role;        // "role": accepted, not used
+  std::string SendTo;                     // "sendTo": accepted, not used
+  std::string SelectTyp;                  // "selectType": "范围筛选" selects the stored query
+  // "query": the stored user query; null when the configuration has none.
+  json::Value Query;
+};
+
+// The range-filter mode's selectType.
+inline constexpr std::string_view kSelectTypeRange = "范围筛选";
+
+json::Status FromJson(const json::Value& v, GenrealIDName& out);
+json::Status DecodeField(const json::Value& v, GenrealIDName& out, std::string_view where);
+json::OrderedValue ToJson(const GenrealIDName& in);
+json::Status FromJson(const json::Value& v, EmailHandlerConfig& out);
+json::OrderedValue ToJson(const EmailHandlerConfig& in);
+
+}  // namespace entity

@@ -1,0 +1,251 @@
+#include "service/util/mail/message.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "service/util/mail/address.h"
+
+namespace mail {
+
+namespace {
+
+constexpr size_t kMaxLine = 78;        // header lines
+constexpr size_t kMaxWord = 75;        // one encoded word
+constexpr size_t kMaxQPLine = 76;      // quoted-printable body lines
+constexpr std::string_view kWordStart = "=?UTF-8?q?";
+constexpr std::string_view kWordEnd = "?=";
+constexpr char kHex[] = "0123456789ABCDEF";
+
+// Writes a header from its parts, joined by single spaces; a line is folded
+// (CRLF before the space) where the next part would pass 78 characters.
+std::string Fold(std::string_view name, const std::vector<std::string>& parts) {
+  std::string out(name);
+  out += ":";
+  size_t line = out.size();
+  for (const std::string& part : parts) {
+    if (!part.empty() && line + 1 + part.size() > kMaxLine && line > name.size() + 1) {
+      out += "\r\n";
+      line = 0;
+    }
+    out += ' ';
+    out += part;
+    line += 1 + part.size();
+  }
+  out += "\r\n";
+  return out;
+}
+
+// Bytes of the UTF-8 sequence starting at s[i] (1 for a stray byte).
+size_t SequenceLength(std::string_view s, size_t i) {
+  unsigned char c = s[i];
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
+  if (i + n > s.size()) return 1;
+  for (size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 1;
+  }
+  return n;
+}
+
+// The Q form of one character; letters, digits and "!*+-/" stay as they
+// are (allowed in every place an encoded word may stand), space is "_".
+void AppendQ(std::string& out, std::string_view ch) {
+  for (unsigned char c : ch) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '!' || c == '*' ||
+        c == '+' || c == '-' || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('_');
+    } else {
+      out.push_back('=');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+}
+
+// Encoded words for `text`, each at most `first_room` long for the first and
+// 75 for the rest, never splitting a UTF-8 character.
+std::vector<std::string> EncodeWords(std::string_view text, size_t first_room) {
+  std::vector<std::string> words;
+  std::string word(kWordStart);
+  size_t room = std::min(first_room, kMaxWord);
+  std::string ch;
+  for (size_t i = 0; i < text.size();) {
+    size_t n = SequenceLength(text, i);
+    ch.clear();
+    AppendQ(ch, text.substr(i, n));
+    if (word.size() > kWordStart.size() && word.size() + ch.size() + kWordEnd.size() > room) {
+      word += kWordEnd;
+      words.push_back(std::move(word));
+      word = std::string(kWordStart);
+      room = kMaxWord;
+    }
+    word += ch;
+    i += n;
+  }
+  word += kWordEnd;
+  words.push_back(std::move(word));
+  return words;
+}
+
+std::vector<std::string> SplitSpaces(std::string_view s) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t sp = s.find(' ', start);
+    parts.emplace_back(s.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start));
+    if (sp == std::string_view::npos) break;
+    start = sp + 1;
+  }
+  return parts;
+}
+
+// Plain text can stay as it is when it is printable ASCII, holds no "=?"
+// that a reader could take for an encoded word, and every word can be
+// folded to fit.
+bool NeedsEncoding(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c > 0x7e) return true;
+  }
+  if (s.find("=?") != std::string_view::npos) return true;
+  for (const std::string& word : SplitSpaces(s)) {
+    if (word.size() > kMaxLine - 1) return true;
+  }
+  return false;
+}
+
+// The parts of a text, encoded when it needs to be; `first_room` is what is
+// left of the line for the first part.
+std::vector<std::string> TextParts(std::string_view s, size_t first_room) {
+  if (s.empty()) return {};
+  if (NeedsEncoding(s)) return EncodeWords(s, first_room);
+  return SplitSpaces(s);
+}
+
+bool IsAtomText(std::string_view s) {
+  for (unsigned char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
+              std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The parts of one address as the header shows it.
+std::vector<std::string> AddressParts(std::string_view value, size_t first_room) {
+  auto parsed = ParseAddress(value);
+  if (!parsed) return TextParts(value, first_room);
+  std::vector<std::string> parts;
+  const std::string& name = parsed->name;
+  if (!name.empty()) {
+    if (NeedsEncoding(name)) {
+      parts = EncodeWords(name, first_room);
+    } else if (IsAtomText(name)) {
+      parts = SplitSpaces(name);
+    } else {
+      std::string quoted = "\"";
+      for (char c : name) {
+        if (c == '"' || c == '\\') quoted.push_back('\\');
+        quoted.push_back(c);
+      }
+      quoted.push_back('"');
+      parts.push_back(std::move(quoted));
+    }
+    parts.push_back("<" + parsed->addr + ">");
+  } else {
+    parts.push_back(parsed->addr);
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::string FormatDate(std::chrono::system_clock::time_point t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  long offset = tm.tm_gmtoff / 60;
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} {}{:02d}{:02d}", kDays[tm.tm_wday], tm.tm_mday,
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, offset / 60,
+                     offset % 60);
+}
+
+std::string EncodeQuotedPrintable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8 + 16);
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t lf = text.find('\n', start);
+    size_t end = lf == std::string_view::npos ? text.size() : lf;
+    std::string_view line = text.substr(start, end - start);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t col = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+      unsigned char c = line[i];
+      bool last = i + 1 == line.size();
+      char enc[3];
+      size_t n;
+      if ((c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !last)) {
+        enc[0] = static_cast<char>(c);
+        n = 1;
+      } else {
+        enc[0] = '=';
+        enc[1] = kHex[c >> 4];
+        enc[2] = kHex[c & 0xf];
+        n = 3;
+      }
+      // Keep room for the "=" of a soft break unless this ends the line.
+      size_t limit = last ? kMaxQPLine : kMaxQPLine - 1;
+      if (col + n > limit) {
+        out += "=\r\n";
+        col = 0;
+      }
+      out.append(enc, n);
+      col += n;
+    }
+    if (lf == std::string_view::npos) break;
+    out += "\r\n";
+    start = lf + 1;
+  }
+  return out;
+}
+
+std::string UnstructuredHeader(std::string_view name, std::string_view value) {
+  return Fold(name, TextParts(value, kMaxLine - name.size() - 2));
+}
+
+std::string AddressHeader(std::string_view name, const std::vector<std::string>& addresses) {
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    size_t room = parts.empty() ? kMaxLine - name.size() - 2 : kMaxLine - 1;
+    std::vector<std::string> one = AddressParts(addresses[i], room);
+    if (i + 1 < addresses.size()) one.back() += ",";
+    for (auto& p : one) parts.push_back(std::move(p));
+  }
+  return Fold(name, parts);
+}
+
+std::string Compose(const Message& m) {
+  std::string out;
+  out.reserve(m.html.size() + m.html.size() / 8 + 512);
+  out += "Mime-Version: 1.0\r\n";
+  out += "Date: " + FormatDate(m.date) + "\r\n";
+  out += AddressHeader("From", {m.from});
+  out += AddressHeader("To", m.to);
+  out += AddressHeader("Cc", m.cc);
+  out += UnstructuredHeader("Subject", m.subject);
+  out += "Content-Type: text/html; charset=UTF-8\r\n";
+  out += "Content-Transfer-Encoding: quoted-printable\r\n";
+  out += "\r\n";
+  out += EncodeQuotedPrintable(m.html);
+  if (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0) out += "\r\n";
+  return out;
+}
+
+}  // namespace mail

@@ -1,0 +1,48 @@
+// The text of one HTML email: RFC 5322 headers and one quoted-printable
+// text/html part in UTF-8.
+//
+// Header values that hold anything but printable ASCII (a Chinese subject, a
+// CR or LF, a word too long to fold) are written as RFC 2047 encoded words
+// (Q encoding, UTF-8), so no byte of a subject, name or address can end the
+// header line it belongs to and start another. Lines are folded so that none
+// is longer than 78 characters where white space allows it; encoded words and
+// quoted-printable lines always fit.
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mail {
+
+struct Message {
+  std::string from;             // "From" (an address, no display name)
+  std::vector<std::string> to;  // "To", in this order; may be empty
+  std::vector<std::string> cc;  // "Cc"
+  std::string subject;          // "Subject"
+  std::string html;             // the body, text/html in UTF-8
+  std::chrono::system_clock::time_point date;  // "Date"
+};
+
+// The whole message with CRLF line endings, ready for the DATA command.
+std::string Compose(const Message& m);
+
+// RFC 5322 date-time in the local zone: "Wed, 15 May 2024 10:00:00 +0800".
+std::string FormatDate(std::chrono::system_clock::time_point t);
+
+// Quoted-printable in text mode: line feeds (with or without a CR before
+// them) become CRLF line breaks; no encoded line is longer than 76.
+std::string EncodeQuotedPrintable(std::string_view text);
+
+// One header line (folded, CRLF at the end) for an unstructured value such
+// as a subject.
+std::string UnstructuredHeader(std::string_view name, std::string_view value);
+
+// One header line for a list of addresses, separated by ", ". A value that
+// is no valid address is written as an encoded text (the send refuses it).
+std::string AddressHeader(std::string_view name, const std::vector<std::string>& addresses);
+
+}  // namespace mail

@@ -1,0 +1,80 @@
+// The job worker through an outage of the gateway: the double is stopped for
+// 40 seconds and started again on the same port while the worker runs.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "service/init/zeebe/worker.h"
+#include "service/init/zeebe/zeebe.h"
+#include "tests/support/stderr.h"
+#include "tools/gateway/double.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using gatewaydouble::Gateway;
+using testsupport::Count;
+using Clock = std::chrono::steady_clock;
+
+const std::string kLine = "zeebe: failed to activate jobs for worker default: rpc error: code = Unavailable desc = ";
+
+TEST(Outage, ActivationBacksOffAndJobsFlowSoonAfterTheGatewayReturns) {
+  testsupport::StderrCapture capture;
+  auto gateway = std::make_unique<Gateway>();
+  const int port = gateway->port();
+  auto r = zeebe::NewZeebe({gateway->address(), true});
+  ASSERT_TRUE(r) << r.error().message();
+  std::atomic<int> handled = 0;
+  auto worker = r->first->NewJobWorker({.type = "email"}, [&](zeebe::JobClient& c, const zeebe::Job& job) {
+    EXPECT_TRUE(c.CompleteJob(job.key(), "{}"));
+    ++handled;
+  });
+  gateway->CreateJob({});
+  ASSERT_TRUE(gateway->WaitForCommands(1, 10s));
+  ASSERT_EQ(Count(capture.Text(), kLine), 0u) << capture.Text();
+
+  // Polling every 100 ms would write about 400 lines in 40 s. Waits of 0.1,
+  // 0.2, 0.4 ... 6.4 s, then 10 s (less up to a tenth) write about ten, and
+  // in the second half of the outage one every 9 to 10 s.
+  gateway.reset();
+  std::this_thread::sleep_for(20s);
+  size_t first_half = Count(capture.Text(), kLine);
+  std::this_thread::sleep_for(20s);
+  size_t whole = Count(capture.Text(), kLine);
+  EXPECT_GE(first_half, 5u);
+  EXPECT_LE(whole, 14u);
+  EXPECT_GE(whole - first_half, 1u) << "each failed attempt still writes its line";
+  EXPECT_LE(whole - first_half, 3u);
+
+  // Back on the same port: the channel reconnects within its capped pause
+  // and the next activation takes the waiting job.
+  gateway = std::make_unique<Gateway>(port);
+  auto back = Clock::now();
+  gateway->CreateJob({});
+  ASSERT_TRUE(gateway->WaitForCommands(1, 20s));
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back);
+  EXPECT_LT(took, 15s);
+  fmt::print("the first job after the gateway's return was completed after {} ms\n", took.count());
+
+  // A success ends the back-off: no lines while the gateway is there, and
+  // the next outage starts again at 100 ms (lines at about 0, 0.1, 0.3 and
+  // 0.7 s), not at 10 s.
+  size_t before = Count(capture.Text(), kLine);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(Count(capture.Text(), kLine), before);
+  gateway.reset();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_GE(Count(capture.Text(), kLine) - before, 3u);
+
+  // Closing during the outage ends at once.
+  auto closing = Clock::now();
+  worker->Close();
+  EXPECT_LT(Clock::now() - closing, 2s);
+  EXPECT_EQ(handled, 2);
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+// The message writer and address parsing: what can reach a header line, how
+// lines are folded and how the body is encoded.
+#include "service/util/mail/message.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "service/util/mail/address.h"
+#include "tests/support/timezone.h"
+
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+// The header section: every line either starts one of the headers we write
+// or continues the one before (white space first). No bare CR or LF.
+void ExpectOnlyOurHeaders(const std::string& message) {
+  std::string head = message.substr(0, message.find("\r\n\r\n") + 2);
+  for (size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '\n') ASSERT_TRUE(i > 0 && head[i - 1] == '\r') << "bare LF at " << i;
+    if (head[i] == '\r') ASSERT_TRUE(i + 1 < head.size() && head[i + 1] == '\n') << "bare CR at " << i;
+  }
+  for (const std::string& line : Lines(head)) {
+    if (line[0] == ' ' || line[0] == '\t') continue;
+    std::string name = line.substr(0, line.find(':'));
+    EXPECT_THAT((std::vector<std::string>{"Mime-Version", "Date", "From", "To", "Cc", "Subject", "Content-Type",
+                                          "Content-Transfer-Encoding"}),
+                testing::Contains(name))
+        << "unexpected header line: " << line;
+  }
+}
+
+mail::Message Sample() {
+  mail::Message m;
+  m.from = "sender@example.com";
+  m.to = {"a@example.com", "b@example.com"};
+  m.cc = {"sender@example.com"};
+  m.subject = "Alarm";
+  m.html = "<p>hi</p>";
+  m.date = std::chrono::system_clock::from_time_t(1715738400);  // 2024-05-15 02:00:00 UTC
+  return m;
+}
+
+TEST(Compose, HeadersAndBody) {
+  std::string text = mail::Compose(Sample());
+  EXPECT_THAT(text, HasSubstr("From: sender@example.com\r\n"));
+  EXPECT_THAT(text, HasSubstr("To: a@example.com, b@example.com\r\n"));
+  EXPECT_THAT(text, HasSubstr("Cc: sender@example.com\r\n"));
+  EXPECT_THAT(text, HasSubstr("Subject: Alarm\r\n"));
+  EXPECT_THAT(text, HasSubstr("Mime-Version: 1.0\r\n"));
+  EXPECT_THAT(text, HasSubstr("Content-Type: text/html; charset=UTF-8\r\n"));
+  EXPECT_THAT(text, HasSubstr("Content-Transfer-Encoding: quoted-printable\r\n"));
+  EXPECT_THAT(text, testing::EndsWith("\r\n\r\n<p>hi</p>\r\n"));
+  ExpectOnlyOurHeaders(text);
+
+  mail::Message empty = Sample();
+  empty.to.clear();
+  EXPECT_THAT(mail::Compose(empty), HasSubstr("\r\nTo:\r\nCc: sender@example.com\r\n"));
+}
+
+TEST(Compose, DateInTheLocalZone) {
+  testsupport::ScopedTimeZone tz("CST-8");
+  EXPECT_EQ(mail::FormatDate(Sample().date), "Wed, 15 May 2024 10:00:00 +0800");
+  tz.Set("XST+3:30");
+  EXPECT_EQ(mail::FormatDate(Sample().date), "Tue, 14 May 2024 22:30:00 -0330");
+}
+
+// Subjects and addresses that try to end their header line: whatever they
+// hold, the header section has only our headers, no line over 78, and the
+// encoded words carry the bytes.
+TEST(Compose, NothingInAValueStartsAHeader) {
+  const std::string attacks[] = {
+      "hi\r\nBcc: victim@example.com",
+      "hi\nBcc: victim@example.com",
+      "hi\rBcc: victim@example.com",
+      "\r\n\r\n<html>body</html>",
+      "报警\r\nX-Injected: 1",
+  };
+  for (const std::string& attack : attacks) {
+    mail::Message m = Sample();
+    m.subject = attack;
+    m.to = {"a@example.com", "x@example.com\r\nBcc: victim@example.com", "\"evil\r\nBcc: v@example.com\" <c@example.com>"};
+    std::string text = mail::Compose(m);
+    SCOPED_TRACE(attack);
+    ExpectOnlyOurHeaders(text);
+    EXPECT_THAT(text, HasSubstr("=0D=0A"));
+    std::string head = text.substr(0, text.find("\r\n\r\n"));
+    EXPECT_THAT(head, Not(HasSubstr("\r\nBcc"))) << head;
+  }
+}
+
+TEST(Compose, LongValuesFoldWithinTheLine) {
+  struct Case {
+    std::string subject;
+    bool encoded;
+  } cases[] = {
+      {std::string(40, 'x') + " " + std::string(40, 'y') + " " + std::string(40, 'z'), false},
+      {std::string(200, 'q'), true},  // one word too long to fold as it is
+      {[] {
+         std::string s;
+         for (int i = 0; i < 60; ++i) s += "设备报警";
+         return s;
+       }(),
+       true},
+      {"=?UTF-8?q?looks_encoded?=", true},
+  };
+  for (const Case& c : cases) {
+    mail::Message m = Sample();
+    m.subject = c.subject;
+    m.to.clear();
+    for (int i = 0; i < 12; ++i) m.to.push_back("user" + std::to_string(i) + "@example.com");
+    std::string text = mail::Compose(m);
+    SCOPED_TRACE(c.subject);
+    std::string head = text.substr(0, text.find("\r\n\r\n"));
+    for (const std::string& line : Lines(head)) EXPECT_LE(line.size(), 78u) << line;
+    ExpectOnlyOurHeaders(text);
+    EXPECT_EQ(head.find("Subject: =?UTF-8?q?") != std::string::npos, c.encoded);
+  }
+}
+
+TEST(Compose, EncodedWordsNeverSplitACharacter) {
+  std::string subject;
+  for (int i = 0; i < 30; ++i) subject += "温度";
+  std::string header = mail::UnstructuredHeader("Subject", subject);
+  // Every word holds whole three-byte characters: 3 × "=XX" each.
+  size_t pos = 0;
+  while ((pos = header.find("=?UTF-8?q?", pos)) != std::string::npos) {
+    size_t end = header.find("?=", pos + 10);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ((end - pos - 10) % 9, 0u) << header.substr(pos, end - pos);
+    pos = end;
+  }
+}
+
+TEST(QuotedPrintable, Table) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a=b", "a=3Db"},
+      {"中", "=E4=B8=AD"},
+      {"line one\nline two", "line one\r\nline two"},
+      {"crlf\r\nkept", "crlf\r\nkept"},
+      {"lone\rcr", "lone=0Dcr"},
+      {"trailing space \nnext", "trailing space=20\r\nnext"},
+      {"tab\t", "tab=09"},
+      {"end\n", "end\r\n"},
+      {std::string(76, 'a'), std::string(76, 'a')},
+      {std::string(77, 'a'), std::string(75, 'a') + "=\r\n" + "aa"},
+      {std::string(74, 'a') + "中", std::string(74, 'a') + "=\r\n=E4=B8=AD"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mail::EncodeQuotedPrintable(c.in), c.out) << c.in;
+
+  std::string long_text;
+  for (int i = 0; i < 500; ++i) long_text += "报警 a=b ";
+  for (const std::string& line : Lines(mail::EncodeQuotedPrintable(long_text))) EXPECT_LE(line.size(), 76u);
+}
+
+TEST(ParseAddress, Table) {
+  struct Case {
+    std::string in;
+    std::string name, addr;  // empty addr: refused
+  } cases[] = {
+      {"a@example.com", "", "a@example.com"},
+      {"  first.last+tag@sub.example.com ", "", "first.last+tag@sub.example.com"},
+      {"张三 <zs@example.com>", "张三", "zs@example.com"},
+      {"\"Zhang, San\" <zs@example.com>", "Zhang, San", "zs@example.com"},
+      {"<zs@example.com>", "", "zs@example.com"},
+      {"\"odd local\"@example.com", "", "\"odd local\"@example.com"},
+      {"a@[127.0.0.1]", "", "a@[127.0.0.1]"},
+      {"", "", ""},
+      {"   ", "", ""},
+      {"no-at-sign", "", ""},
+      {"@example.com", "", ""},
+      {"a@", "", ""},
+      {"a..b@example.com", "", ""},
+      {".a@example.com", "", ""},
+      {"a@example..com", "", ""},
+      {"a b@example.com", "", ""},
+      {"a@example.com\r\nBcc: v@example.com", "", ""},
+      {"a@example.com\n", "", ""},
+      {"用户@example.com", "", ""},
+      {"Name <a@example.com", "", ""},
+      {"Na\"me <a@example.com>", "", ""},
+      {"\"Na\r\nme\" <a@example.com>", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = mail::ParseAddress(c.in);
+    if (c.addr.empty()) {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_THAT(got.error().message(), StartsWith("invalid address \""));
+      EXPECT_EQ(got.error().message().find_first_of("\r\n"), std::string::npos);
+    } else {
+      ASSERT_TRUE(got) << c.in << ": " << got.error().message();
+      EXPECT_EQ(got->name, c.name);
+      EXPECT_EQ(got->addr, c.addr);
+    }
+  }
+}
+
+TEST(AddressHeader, DisplayNames) {
+  EXPECT_EQ(mail::AddressHeader("To", {"张三 <zs@example.com>", "Li Si <ls@example.com>", "\"Wang, Wu\" <ww@example.com>"}),
+            "To: =?UTF-8?q?=E5=BC=A0=E4=B8=89?= <zs@example.com>, Li Si <ls@example.com>,\r\n"
+            " \"Wang, Wu\" <ww@example.com>\r\n");
+}
+
+}  // namespace

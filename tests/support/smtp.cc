@@ -1,0 +1,131 @@
+#include "tests/support/smtp.h"
+
+#include <cstdlib>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace testsupport {
+
+namespace {
+
+void Run(std::vector<std::string> argv, const std::filesystem::path& cwd) {
+  ProcessOptions o;
+  o.cwd = cwd;
+  Process p(std::move(argv), o);
+  auto status = p.Wait(std::chrono::seconds(30));
+  if (status != 0) throw std::runtime_error("openssl failed: " + p.Stderr());
+}
+
+}  // namespace
+
+TestCA::TestCA() {
+  Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=email test CA", "-addext",
+       "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+      dir_.path());
+}
+
+TestCA::Cert TestCA::Issue(const std::string& name, const std::string& san) const {
+  static std::mt19937_64 rng{std::random_device{}()};
+  dir_.Write(name + ".ext",
+             "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+  Run({"/usr/bin/openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name},
+      dir_.path());
+  Run({"/usr/bin/openssl", "x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial",
+       std::to_string(rng() >> 2), "-out", name + ".pem", "-days", "2", "-extfile", name + ".ext"},
+      dir_.path());
+  return {dir_.path() / (name + ".pem"), dir_.path() / (name + ".key")};
+}
+
+const TestCA& SharedTestCA() {
+  static const TestCA* ca = [] {
+    auto* made = new TestCA();
+    ::setenv("SSL_CERT_FILE", made->ca_file().c_str(), 1);
+    ::unsetenv("SSL_CERT_DIR");
+    return made;
+  }();
+  return *ca;
+}
+
+SmtpServer::SmtpServer(SmtpOptions options) : options_(std::move(options)), port_(FreePort()) {
+  const TestCA& ca = SharedTestCA();
+  static int serial = 0;
+  TestCA::Cert cert = ca.Issue("smtp" + std::to_string(++serial) + "-" + std::to_string(port_), options_.san);
+  std::filesystem::create_directories(dir_.path() / "mail");
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   SourceDir() + "/tools/demo/smtp_server.py",
+                                   "--port", std::to_string(port_),
+                                   "--cert", cert.cert.string(),
+                                   "--key", cert.key.string(),
+                                   "--user", options_.user,
+                                   "--password", options_.password,
+                                   "--outdir", (dir_.path() / "mail").string()};
+  if (options_.stall) argv.push_back("--stall");
+  if (options_.plain) argv.push_back("--plain");
+  process_ = std::make_unique<Process>(argv);
+  if (!process_->WaitForOutput("ready", std::chrono::seconds(20))) {
+    throw std::runtime_error("smtp server did not start: " + process_->Stderr());
+  }
+}
+
+std::string ParsedMail::Header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+size_t ParsedMail::Count(const std::string& name) const {
+  size_t n = 0;
+  for (const auto& h : headers) n += h.first == name;
+  return n;
+}
+
+ParsedMail ParseMail(const std::string& data) {
+  TempDir dir;
+  auto file = dir.Write("message.eml", data);
+  static const char* kScript = R"(
+import email, email.policy, json, sys
+m = email.message_from_binary_file(open(sys.argv[1], "rb"), policy=email.policy.default)
+body = m.get_body().get_content() if m.get_body() else ""
+print(json.dumps({"headers": [[k, str(v)] for k, v in m.items()], "body": body}))
+)";
+  Process p({"/usr/bin/python3", "-c", kScript, file.string()});
+  if (p.Wait(std::chrono::seconds(30)) != 0) throw std::runtime_error("parsing the mail failed: " + p.Stderr());
+  auto v = nlohmann::json::parse(p.Stdout());
+  ParsedMail out;
+  for (const auto& h : v["headers"]) out.headers.emplace_back(h[0], h[1]);
+  out.body = v["body"];
+  return out;
+}
+
+std::vector<ReceivedMail> SmtpServer::Messages() const {
+  std::vector<ReceivedMail> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / "mail")) {
+    if (entry.path().extension() != ".json") continue;
+    auto v = nlohmann::json::parse(ReadFile(entry.path()));
+    ReceivedMail m;
+    m.login = v.value("login", "");
+    m.ehlo = v.value("ehlo", "");
+    m.mail_from = v.value("mail_from", "");
+    m.rcpt_tos = v.value("rcpt_tos", std::vector<std::string>{});
+    m.data = v.value("data", "");
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::vector<ReceivedMail> SmtpServer::WaitForMessages(size_t n, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    auto got = Messages();
+    if (got.size() >= n || std::chrono::steady_clock::now() >= deadline) return got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace testsupport

@@ -1,0 +1,84 @@
+// A real SMTP server for the tests: aiosmtpd (Debian's python3-aiosmtpd,
+// run by /usr/bin/python3) with implicit TLS and AUTH PLAIN, its certificate
+// signed by a test CA made with the openssl command.
+//
+// `SharedTestCA` makes the CA once per test process and points SSL_CERT_FILE
+// at it before anything reads the trust store, so the mail client (whose TLS
+// context loads the trust store once) and every service binary started by
+// the test trust it. Each `SmtpServer` listens on 127.0.0.1 on a free port
+// and writes every accepted message to a directory that `Messages` reads.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace testsupport {
+
+class TestCA {
+ public:
+  TestCA();
+  struct Cert {
+    std::filesystem::path cert, key;
+  };
+  // A server certificate for `san`, e.g. "DNS:localhost,IP:127.0.0.1".
+  Cert Issue(const std::string& name, const std::string& san) const;
+  std::filesystem::path ca_file() const { return dir_.path() / "ca.pem"; }
+
+ private:
+  TempDir dir_;
+};
+
+const TestCA& SharedTestCA();
+
+struct SmtpOptions {
+  std::string user = "sender@example.com";
+  std::string password = "s3cret-pass";
+  // Names in the server's certificate.
+  std::string san = "DNS:localhost,IP:127.0.0.1";
+  // Send the greeting, then never answer again.
+  bool stall = false;
+  // No TLS at all.
+  bool plain = false;
+};
+
+struct ReceivedMail {
+  std::string login;
+  std::string ehlo;
+  std::string mail_from;
+  std::vector<std::string> rcpt_tos;
+  std::string data;
+};
+
+// A message as Python's standard e-mail parser reads it: headers in order
+// (values decoded from encoded words and unfolded), the decoded body.
+struct ParsedMail {
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string Header(const std::string& name) const;  // first of that name, "" if none
+  size_t Count(const std::string& name) const;
+};
+ParsedMail ParseMail(const std::string& data);
+
+class SmtpServer {
+ public:
+  explicit SmtpServer(SmtpOptions options = {});
+  int port() const { return port_; }
+  const SmtpOptions& options() const { return options_; }
+  // Messages accepted so far, in no particular order.
+  std::vector<ReceivedMail> Messages() const;
+  // Waits until at least `n` messages were accepted; returns them.
+  std::vector<ReceivedMail> WaitForMessages(size_t n, std::chrono::milliseconds timeout) const;
+
+ private:
+  SmtpOptions options_;
+  TempDir dir_;
+  int port_;
+  std::unique_ptr<Process> process_;
+};
+
+}  // namespace testsupport
