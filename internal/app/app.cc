@@ -66,7 +66,7 @@ errors::Result<std::pair<std::shared_ptr<Injector>, cleanup::Func>> BuildInjecto
   injector->RedisDB = rdb->client;
   auto api_client = InitAPIClient(rdb->client);
   injector->EmailBll =
-      std::make_shared<bll::Email>(zbc_client, api_client, bll::EmailModel{rdb->client, mongo->client});
+      std::make_shared<bll::Email>(zbc_client, api_client, std::make_shared<model::Email>(mongo->client, rdb->client));
   cleanup::Func clean = [zbc_cleanup = zbc_cleanup, rdb_cleanup = rdb->cleanup, mongo_cleanup = mongo->cleanup] {
     cleanup::Run(zbc_cleanup);
     cleanup::Run(rdb_cleanup);

@@ -33,7 +33,7 @@ EmailServices Email::Services() const {
   EmailServices s;
   s.LoadAccount = [this](const ctx::Context& ctx, const std::string& project) -> errors::Result<EmailAccount> {
     entity::Setting setting;
-    if (auto got = setting::Get(ctx, *EmailModel.RedisDB, EmailModel.DB, project, setting); !got) {
+    if (auto got = setting::Get(ctx, *EmailModel->RedisDB, EmailModel->DB, project, setting); !got) {
       return std::unexpected(got.error());
     }
     const entity::Email& e = setting.Email;

@@ -17,22 +17,14 @@
 #include "service/api/client.h"
 #include "service/flow/flow.h"
 #include "service/init/cleanup.h"
-#include "service/init/mongodb/mongodb.h"
-#include "service/init/redisdb/redisdb.h"
+#include "internal/app/model/model/email.h"
 #include "service/init/zeebe/zeebe.h"
 
 namespace bll {
 
-// The storage the email job reads: the Redis mirror and MongoDB behind the
-// settings cache.
-struct EmailModel {
-  std::shared_ptr<redisdb::Client> RedisDB;
-  std::shared_ptr<mongodb::Client> DB;
-};
-
 class Email : public std::enable_shared_from_this<Email> {
  public:
-  Email(std::shared_ptr<zeebe::Client> zbc_client, std::shared_ptr<api::Client> api_client, bll::EmailModel model)
+  Email(std::shared_ptr<zeebe::Client> zbc_client, std::shared_ptr<api::Client> api_client, std::shared_ptr<model::Email> model)
       : ZbcClient(std::move(zbc_client)), APIClient(std::move(api_client)), EmailModel(std::move(model)) {}
 
   // Opens the job worker for the configuration's FlowTypeName; returns its
@@ -44,7 +36,9 @@ class Email : public std::enable_shared_from_this<Email> {
 
   std::shared_ptr<zeebe::Client> ZbcClient;
   std::shared_ptr<api::Client> APIClient;
-  bll::EmailModel EmailModel;
+  // The data-access object; its Redis and MongoDB clients back the
+  // settings cache.
+  std::shared_ptr<model::Email> EmailModel;
 
  private:
   // What the email handler reaches, bound to this object's clients.
