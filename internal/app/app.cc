@@ -88,6 +88,9 @@ errors::Result<cleanup::Func> Init(const logger::Context& ctx, const std::vector
   auto logger_cleanup = InitLogger();
   if (!logger_cleanup) return std::unexpected(logger_cleanup.error());
 
+  // Before any job can run a script.
+  if (auto st = InitScript(); !st) return std::unexpected(st.error());
+
   auto built = BuildInjector();
   if (!built) return std::unexpected(built.error());
   auto [injector, injector_cleanup] = std::move(*built);

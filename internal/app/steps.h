@@ -23,6 +23,11 @@ errors::Result<mongodb::Opened> InitMongoDB();
 // Connects Redis from the Redis section and proves it with a PING.
 errors::Result<redisdb::Opened> InitRedisDB();
 
+// Names the directory of script modules (script.moduleDir) for every later
+// script evaluation; an empty setting allows none. Fails when the setting
+// names something that is not a directory.
+errors::Status InitScript();
+
 // Creates the workflow-engine client from the Zeebe section.
 errors::Result<std::pair<std::shared_ptr<zeebe::Client>, cleanup::Func>> InitZBCClient();
 

@@ -135,4 +135,12 @@ struct Zeebe {
   bool UsePlaintextConnection = false;
 };
 
+// Script blocks of job configurations.
+struct Script {
+  // The directory from which scripts may `require` module files (never
+  // outside it); empty (the default): no file modules, only the built-in
+  // "console" and "util".
+  std::string ModuleDir;
+};
+
 }  // namespace config

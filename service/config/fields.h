@@ -126,6 +126,8 @@ EMAIL_SECTION(Zeebe) {
   v("UsePlaintextConnection", s.UsePlaintextConnection);
 }
 
+EMAIL_SECTION(Script) { v("ModuleDir", s.ModuleDir); }
+
 #undef EMAIL_SECTION
 
 }  // namespace config

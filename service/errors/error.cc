@@ -22,20 +22,30 @@ std::string FunctionName(void* pc) {
 }
 
 // Captures the current call stack as function names, innermost first,
-// skipping `skip` innermost frames (this helper and the constructor that
-// called it). Frames without a name are left out, and so is everything
-// outside main (the C library's start-up), so that every line names a
-// function of ours or of a library we call.
-std::shared_ptr<const std::vector<std::string>> CaptureStack(int skip) {
+// starting at the caller of New or WithStack (the frames of the capture
+// itself, and of a sanitizer's interceptor, are dropped). Frames without a
+// name are left out, and so is everything outside main (the C library's
+// start-up), so that every line names a function of ours or of a library
+// we call.
+std::shared_ptr<const std::vector<std::string>> CaptureStack() {
   void* frames[64];
   int n = backtrace(frames, 64);
+  std::vector<std::string> names;
+  names.reserve(n);
+  // A return address points after the call; step back into it.
+  for (int i = 0; i < n; ++i) names.push_back(FunctionName(static_cast<char*>(frames[i]) - 1));
+  size_t first = 0;
+  for (size_t i = 0; i < names.size() && i < 8; ++i) {
+    if (names[i].starts_with("errors::New(") || names[i].starts_with("errors::WithStack(")) {
+      first = i + 1;
+      break;
+    }
+  }
   auto out = std::make_shared<std::vector<std::string>>();
-  for (int i = skip; i < n; ++i) {
-    // A return address points after the call; step back into it.
-    std::string name = FunctionName(static_cast<char*>(frames[i]) - 1);
-    if (name.empty()) continue;
-    out->push_back(name);
-    if (name == "main") break;
+  for (size_t i = first; i < names.size(); ++i) {
+    if (names[i].empty()) continue;
+    out->push_back(names[i]);
+    if (names[i] == "main") break;
   }
   return out;
 }
@@ -63,14 +73,14 @@ Error Error::Wrap(std::string text) const {
   return e;
 }
 
-Error New(std::string text) {
+[[gnu::noinline]] Error New(std::string text) {
   Error e(std::move(text));
-  e.stack_ = CaptureStack(2);
+  e.stack_ = CaptureStack();
   return e;
 }
 
-Error WithStack(Error err) {
-  if (!err.stack_) err.stack_ = CaptureStack(2);
+[[gnu::noinline]] Error WithStack(Error err) {
+  if (!err.stack_) err.stack_ = CaptureStack();
   return err;
 }
 

@@ -37,6 +37,7 @@ struct Config {
   config::JWTAuth JWTAuth;
   api::Config API;
   config::Zeebe Zeebe;
+  config::Script Script;
 
   bool IsDebugMode() const { return RunMode == "debug"; }
 };

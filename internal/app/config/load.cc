@@ -47,6 +47,7 @@ void VisitFields(S& s, V&& v) {
   v("JWTAuth", s.JWTAuth);
   v("API", s.API);
   v("Zeebe", s.Zeebe);
+  v("Script", s.Script);
 }
 
 namespace {

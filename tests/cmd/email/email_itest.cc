@@ -192,6 +192,24 @@ TEST(Lifecycle, LoggerFailuresEndStartUpWithOne) {
   EXPECT_EQ(testsupport::ReadFile(dir.path() / "blocker"), "a file where a directory must be");
 }
 
+// A start-up error with a call stack names the functions, demangled, one
+// per line, so that the line helps an operator.
+TEST(Lifecycle, StartUpErrorStackNamesFunctions) {
+  TempDir dir;
+  dir.Write("conf/app.yaml", BaseConfig());
+  testsupport::ProcessOptions o;
+  o.cwd = dir.path();
+  o.unset_env = {"RUNMODE", "PRINTCONFIG"};
+  o.env = {{"ZEEBE_CLIENT_ID", "id"}};  // refused by the engine client
+  Process p({testsupport::EmailBinary(), "-c", "./conf/app.yaml"}, o);
+  ASSERT_EQ(p.Wait(10s), 1);
+  std::string err = p.Stderr();
+  EXPECT_NE(err.find("level=error msg=\"创建流程引擎客户端错误: OAuth credentials"), std::string::npos) << err;
+  EXPECT_NE(err.find("\\nzeebe::NewZeebe(config::Zeebe const&)\\napp::InitZBCClient()\\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("\\nmain\" tag=__main__"), std::string::npos) << err;
+  for (std::string_view raw : {"+0x", "[0x", "\\t", "libc.so", "_ZN"}) EXPECT_EQ(err.find(raw), std::string::npos) << raw;
+}
+
 TEST(Lifecycle, FileLoggerTakesOverAfterTheStartLine) {
   TempDir dir;
   dir.Write("conf/app.yaml", BaseConfig("", "log:\n  level: 5\n  format: json\n  output: file\n  outputFile: ./logs/email.log\n"));

@@ -1,0 +1,28 @@
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "internal/app/config/config.h"
+#include "internal/app/steps.h"
+#include "service/flow/script.h"
+
+namespace app {
+
+errors::Status InitScript() {
+  const std::string& dir = config::C().Script.ModuleDir;
+  if (dir.empty()) {
+    flow::SetScriptModuleDir("");
+    return {};
+  }
+  // Checked here so that a mistyped directory stops start-up instead of
+  // failing every job that requires a module.
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) {
+    return errors::Failf("script.moduleDir {:?}: {}", dir, ec ? ec.message() : "not a directory");
+  }
+  std::filesystem::path abs = std::filesystem::absolute(dir, ec);
+  flow::SetScriptModuleDir(ec ? dir : abs.lexically_normal().string());
+  return {};
+}
+
+}  // namespace app
