@@ -321,8 +321,8 @@ errors::Result<std::shared_ptr<Client>> Connect(const config::Mongo& cfg) {
       cfg.PoolSize == 0 ? std::numeric_limits<int32_t>::max()
                         : static_cast<int32_t>(std::min<uint64_t>(cfg.PoolSize, std::numeric_limits<int32_t>::max()));
   mongoc_uri_set_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, max_pool);
-  // 0 keeps the driver's default heartbeat (10 s): the section's key was
-  // left out, and the monitor needs some interval.
+  // 0 means the section's key was left out: the URI's value, or the
+  // driver's default heartbeat (10 s), stays; the monitor needs an interval.
   if (cfg.HeartbeatInterval > 0) {
     mongoc_uri_set_option_as_int32(uri, MONGOC_URI_HEARTBEATFREQUENCYMS, int32_t{cfg.HeartbeatInterval} * 1000);
   }

@@ -102,9 +102,11 @@ class Client : public std::enable_shared_from_this<Client> {
 
 // Creates the pooled client for `cfg` without contacting the server: the URI
 // `Addr` with these overrides: maxPoolSize = PoolSize (0: no limit),
-// heartbeatFrequencyMS = HeartbeatInterval seconds (0: the driver's default,
-// 10 s), maxIdleTimeMS = MaxConnIdleTime seconds (0: no limit). The error is
-// the driver's (credentials scrubbed).
+// heartbeatFrequencyMS = HeartbeatInterval seconds, maxIdleTimeMS =
+// MaxConnIdleTime seconds. A heartbeat or idle time of 0 (the key left out)
+// overrides nothing: the URI's value, else the driver's default (heartbeat
+// 10 s, no idle limit) stays. The error is the driver's (credentials
+// scrubbed).
 errors::Result<std::shared_ptr<Client>> Connect(const config::Mongo& cfg);
 
 // Connect, then ping: "创建Mongo客户端错误: %+v" when the URI or options are
