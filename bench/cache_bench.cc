@@ -8,7 +8,12 @@
 // BM_SettingMiss: the hash is absent (a new project each time); one read is
 // the HGETALL, the table load (an in-memory table of one settings document
 // here, so the figure is the Redis side of a miss: HSETNX of the lock and
-// HMSET of the record) and the encoding. items_per_second is reads per second.
+// HMSET of the record) and the encoding.
+// BM_SettingReadThrough: a whole miss with the table in MongoDB (a FerretDB
+// server started here): HGETALL, the aggregation, HSETNX, HMSET; the mirror
+// and its lock are removed between reads, outside the timing.
+// items_per_second is reads per second (wall time; the servers share the
+// core the benchmark is pinned to).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -17,6 +22,8 @@
 #include "service/init/cache/entity/setting.h"
 #include "service/init/cache/mirror.h"
 #include "service/init/redisdb/redisdb.h"
+#include "service/init/cache/setting/setting.h"
+#include "tests/support/ferretdb.h"
 #include "tests/support/redis.h"
 
 namespace {
@@ -28,19 +35,9 @@ const char* kSetting =
     R"("warning":{"warnTag":true,"audio":"a.mp3"},"loginLimit":{"count":5,"type":"lock"}})";
 
 std::shared_ptr<redisdb::Client> Client(int64_t kind) {
-  static testsupport::RedisServer* server = nullptr;
-  static testsupport::RedisCluster* cluster = nullptr;
   static std::shared_ptr<redisdb::Client> clients[2];
   if (!clients[kind]) {
-    config::Redis cfg;
-    if (kind == 0) {
-      if (!server) server = new testsupport::RedisServer();
-      cfg = {"single", {server->addr()}, server->password(), 0};
-    } else {
-      if (!cluster) cluster = new testsupport::RedisCluster();
-      cfg = {"cluster", cluster->addrs(), cluster->password(), 0};
-    }
-    auto opened = redisdb::NewRedisDB(cfg);
+    auto opened = redisdb::NewRedisDB(testsupport::RedisKindTest::Config(kind == 0 ? "single" : "cluster"));
     if (!opened) throw std::runtime_error(opened.error().message());
     clients[kind] = opened->client;
   }
@@ -80,7 +77,36 @@ void BM_SettingMiss(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "single node" : "cluster");
 }
 
-BENCHMARK(BM_SettingHit)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SettingMiss)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+void BM_SettingReadThrough(benchmark::State& state) {
+  static std::unique_ptr<testsupport::FerretDB> ferret = testsupport::StartFerretDB();
+  static std::shared_ptr<mongodb::Client> mongo = [] {
+    config::Mongo cfg;
+    cfg.Addr = ferret->uri();
+    auto opened = mongodb::NewMongoDB(cfg);
+    if (!opened) throw std::runtime_error(opened.error().message());
+    return opened->client;
+  }();
+  auto rdb = Client(state.range(0));
+  auto ctx = ctx::Context::WithTimeout(600s);
+  static bool seeded = false;
+  if (!seeded) {
+    (void)mongodb::SaveOne(ctx, mongodb::Collection{mongo, "benchdb", "setting"}, *json::Unmarshal(kSetting));
+    seeded = true;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)rdb->Del(ctx, {"benchdb/setting", "benchdb/setting/lock"});
+    state.ResumeTiming();
+    entity::Setting s;
+    if (!setting::Get(ctx, *rdb, mongo, "benchdb", s)) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(state.range(0) == 0 ? "single node" : "cluster");
+}
+
+BENCHMARK(BM_SettingHit)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SettingMiss)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SettingReadThrough)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

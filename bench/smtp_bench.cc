@@ -12,7 +12,9 @@
 namespace {
 
 void BM_SendOneEmail(benchmark::State& state) {
-  static testsupport::SmtpServer* server = new testsupport::SmtpServer();
+  // Destroyed when the program exits, which stops the server's process.
+  static testsupport::SmtpServer smtp;
+  testsupport::SmtpServer* server = &smtp;
   const mail::Server account{.host = "localhost", .port = server->port(), .username = server->options().user,
                              .password = server->options().password};
   mail::Message m;

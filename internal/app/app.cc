@@ -46,7 +46,8 @@ Option SetVersion(std::string version) {
 errors::Result<std::pair<std::shared_ptr<Injector>, cleanup::Func>> BuildInjector() {
   auto injector = std::make_shared<Injector>();
   // Connections are opened here in order (MongoDB, Redis, engine client),
-  // each step releasing the earlier ones when it fails.
+  // each step releasing the earlier ones when it fails; the API client over
+  // Redis comes last and opens nothing.
   auto mongo = InitMongoDB();
   if (!mongo) return std::unexpected(mongo.error());
   auto rdb = InitRedisDB();
@@ -63,8 +64,9 @@ errors::Result<std::pair<std::shared_ptr<Injector>, cleanup::Func>> BuildInjecto
   auto [zbc_client, zbc_cleanup] = std::move(*zbc);
   injector->MongoDB = mongo->client;
   injector->RedisDB = rdb->client;
-  injector->EmailBll = std::make_shared<bll::Email>(zbc_client, nullptr,
-                                                     bll::EmailModel{rdb->client, mongo->client});
+  auto api_client = InitAPIClient(rdb->client);
+  injector->EmailBll =
+      std::make_shared<bll::Email>(zbc_client, api_client, bll::EmailModel{rdb->client, mongo->client});
   cleanup::Func clean = [zbc_cleanup = zbc_cleanup, rdb_cleanup = rdb->cleanup, mongo_cleanup = mongo->cleanup] {
     cleanup::Run(zbc_cleanup);
     cleanup::Run(rdb_cleanup);

@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "internal/app/injector.h"
+#include "service/api/client.h"
 #include "service/errors/error.h"
+#include "service/api/client.h"
 #include "service/init/cleanup.h"
 #include "service/init/mongodb/mongodb.h"
 #include "service/init/redisdb/redisdb.h"
@@ -30,6 +32,10 @@ errors::Status InitScript();
 
 // Creates the workflow-engine client from the Zeebe section.
 errors::Result<std::pair<std::shared_ptr<zeebe::Client>, cleanup::Func>> InitZBCClient();
+
+// Builds the platform API client over the Redis client from the API
+// section; it connects to nothing yet, so it cannot fail.
+std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> rdb);
 
 // Registers and opens the job worker; returns its stop function.
 cleanup::Func StartWorker(Injector& injector);

@@ -1,6 +1,6 @@
 // The API client's peers for the tests: the platform stand-in on loopback,
-// the Redis that holds the access tokens in "authToken", and a client built
-// over both with `Host` pointing at the stand-in.
+// a redis-server of its own holding the access tokens in "authToken", and a
+// client built over both with `Host` pointing at the stand-in.
 #pragma once
 
 #include <memory>
@@ -31,11 +31,13 @@ class ApiPeers {
   void SetToken(const std::string& project, const std::string& access_token, int64_t ttl_s = 3600,
                 const std::string& type = "Bearer");
   void DeleteToken(const std::string& project);
+  // Kills the Redis server: every later read fails.
+  void KillRedis();
 
  private:
-  struct RedisServer;
+  struct Store;
   HttpStandIn platform_;
-  std::unique_ptr<RedisServer> server_;
+  std::unique_ptr<Store> server_;
   std::shared_ptr<redisdb::Client> redis_;
   api::Config cfg_;
   std::shared_ptr<api::Client> client_;

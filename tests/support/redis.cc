@@ -145,11 +145,6 @@ void RedisCluster::Kill(int node) {
   procs_[node]->Wait(5s);
 }
 
-void RedisKindTest::SetUpTestSuite() {
-  SharedRedis();
-  SharedCluster();
-}
-
 config::Redis RedisKindTest::Config(const std::string& kind) {
   if (kind == "cluster") return {"cluster", SharedCluster().addrs(), SharedCluster().password(), 4};
   return {"single", {SharedRedis().addr()}, SharedRedis().password(), 4};
@@ -162,9 +157,9 @@ void RedisKindTest::SetUp() {
   clean = opened->cleanup;
 }
 
+// Destroyed when the test program exits: the servers run in process groups
+// of their own and would otherwise outlive it.
 RedisServer& SharedRedis() {
-  // Destroyed when the test program exits: the server runs in a process
-  // group of its own and would otherwise outlive it.
   static RedisServer server;
   return server;
 }

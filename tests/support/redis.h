@@ -69,15 +69,15 @@ class RedisCluster {
 };
 
 // A fixture run once per kind of deployment: its parameter "single" or
-// "cluster" chooses a client (pool size 4) of one server or of one cluster,
-// both started once per test process and shared by every test using it.
+// "cluster" chooses a client (pool size 4) of the shared server or the
+// shared cluster, started when a test first needs it (ctest runs every test
+// in a process of its own, so only what the test uses is started).
 class RedisKindTest : public ::testing::TestWithParam<std::string> {
  public:
   // The configuration section of kind "single" or "cluster".
   static config::Redis Config(const std::string& kind);
 
  protected:
-  static void SetUpTestSuite();
   void SetUp() override;
   void TearDown() override { cleanup::Run(clean); }
 

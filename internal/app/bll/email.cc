@@ -39,9 +39,8 @@ EmailServices Email::Services() const {
     const entity::Email& e = setting.Email;
     return EmailAccount{.Host = e.Host, .Port = e.Port, .From = e.From, .Password = e.Password};
   };
-  s.FindUsers = [](const api::Headers&, const json::Value&, std::vector<json::Value>&) -> errors::Status {
-    // The platform API client is not part of this build yet.
-    return errors::Fail("平台用户查询尚未接入");
+  s.FindUsers = [this](api::Headers& headers, const json::Value& query, json::Value* result) {
+    return APIClient->FindUserQuery(headers, query, result);
   };
   return s;
 }

@@ -72,16 +72,20 @@ json::Value ListedUsersFilter(const std::vector<entity::GenrealIDName>& users) {
 errors::Result<std::vector<std::string>> FindAddresses(const EmailServices& services, const std::string& project_id,
                                                        json::Value filter) {
   const json::Value query{{"filter", std::move(filter)}, {"project", json::Value{{"email", 1}, {"id", 1}}}};
-  const api::Headers headers{{"x-request-project", project_id}};
-  std::vector<json::Value> users;
-  if (auto s = services.FindUsers(headers, query, users); !s) {
-    logger::Errorf("查询用户列表失败:{}", s.error().message());
-    return std::unexpected(s.error());
+  api::Headers headers{{"x-request-project", project_id}};
+  json::Value answer;
+  errors::Result<std::vector<json::Value>> users = [&]() -> errors::Result<std::vector<json::Value>> {
+    if (auto s = services.FindUsers(headers, query, &answer); !s) return std::unexpected(s.error());
+    return DecodeUserList(answer);
+  }();
+  if (!users) {
+    logger::Errorf("查询用户列表失败:{}", users.error().message());
+    return std::unexpected(users.error());
   }
   if (logger::GetLevel() >= logger::kDebug) {
-    logger::Debugf("userInfoListRaw:{}\n", flow::LogValue{MaskSecrets(json::Value(users))});
+    logger::Debugf("userInfoListRaw:{}\n", flow::LogValue{MaskSecrets(json::Value(*users))});
   }
-  return CollectAddresses(users);
+  return CollectAddresses(*users);
 }
 
 // Step 5.
@@ -153,6 +157,21 @@ errors::Status HandleEmail(const EmailServices& services, const ctx::Context& ct
 
   // 5. The email.
   return Deliver(services, config, *account, *addresses);
+}
+
+errors::Result<std::vector<json::Value>> DecodeUserList(const json::Value& answer) {
+  constexpr std::string_view kListType = "[]map[string]interface {}";
+  if (answer.is_null()) return std::vector<json::Value>{};
+  if (!answer.is_array()) return errors::Fail(json::TypeMismatch(answer, "", kListType));
+  std::vector<json::Value> users;
+  users.reserve(answer.size());
+  for (const json::Value& user : answer) {
+    if (!user.is_object() && !user.is_null()) {
+      return errors::Fail(json::TypeMismatch(user, "", "map[string]interface {}"));
+    }
+    users.push_back(user.is_null() ? json::Value::object() : user);
+  }
+  return users;
 }
 
 std::vector<std::string> CollectAddresses(const std::vector<json::Value>& users) {

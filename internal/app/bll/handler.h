@@ -42,9 +42,9 @@ struct EmailAccount {
 struct EmailServices {
   // The project's settings through the cache, bounded by the job context.
   std::function<errors::Result<EmailAccount>(const ctx::Context& ctx, const std::string& project_id)> LoadAccount;
-  // The platform's user query: fills `users` with the records it returns.
-  std::function<errors::Status(const api::Headers& headers, const json::Value& query, std::vector<json::Value>& users)>
-      FindUsers;
+  // The platform's user query (FindUserQuery): `result` receives the
+  // decoded answer, untouched when the answer has no body.
+  std::function<errors::Status(api::Headers& headers, const json::Value& query, json::Value* result)> FindUsers;
   // The clock behind relative creation times and the "Date" header.
   std::function<timeutil::Time()> Now = [] { return std::chrono::system_clock::now(); };
   mail::Limits Smtp;
@@ -53,6 +53,11 @@ struct EmailServices {
 // Runs the handler's steps for one job.
 errors::Status HandleEmail(const EmailServices& services, const ctx::Context& ctx, const std::string& project_id,
                            const json::Value& data);
+
+// The user records of the platform's answer: a list of objects (null
+// elements stay empty records); no answer is no users. Anything else fails
+// as a decoding error.
+errors::Result<std::vector<json::Value>> DecodeUserList(const json::Value& answer);
 
 // The addresses of the returned users, in the order the platform returned
 // them: one per record with a text "id" (an id met twice counts twice and

@@ -61,7 +61,7 @@ int CommandSlot(const Command& cmd) {
   std::string name = Upper(cmd[0]);
   if (name == "EVAL" || name == "EVALSHA" || name == "EVAL_RO" || name == "EVALSHA_RO" || name == "FCALL") {
     int numkeys = 0;
-    std::from_chars(cmd[2].data(), cmd[2].data() + cmd[2].size(), numkeys);
+    if (cmd.size() > 2) std::from_chars(cmd[2].data(), cmd[2].data() + cmd[2].size(), numkeys);
     return numkeys > 0 && cmd.size() > 3 ? KeySlot(cmd[3]) : -1;
   }
   if (kKeyless.contains(name)) return -1;

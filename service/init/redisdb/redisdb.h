@@ -6,7 +6,9 @@
 // its clean-up function.
 //
 // Every operation sends exactly the Redis command it is named after and
-// returns its reply value, or the error. A missing key or field is the nil
+// returns its reply value, or the error (on a cluster, DEL and EXISTS over
+// keys of several slots are sent once per slot and their counts added).
+// Every wait is bounded by 10 s or by the caller's deadline when nearer. A missing key or field is the nil
 // reply, whose error text is "redis: nil" (see `IsNil`).
 //
 // Thread safety: a `Client` is shared by all job threads; each command takes
@@ -96,15 +98,20 @@ class Client {
   virtual std::unique_ptr<Pipeline> NewTxPipeline() = 0;
 
   // Sends any one command given as its words; for what the named
-  // operations do not cover (PING, cluster administration in tests).
+  // operations do not cover (PING, cluster administration in tests). An
+  // error reply is returned as the error; a nil reply as a Reply of type
+  // kNil, without error.
   virtual errors::Result<Reply> Do(const ctx::Context& ctx, std::vector<std::string> args) = 0;
 };
 
 // Builds the client for `cfg` ("cluster" in any letter case: a cluster
 // client seeded with every address; anything else: the first address),
-// sends PING, and returns the client with its clean-up function. On a
-// failed PING the error is "Redis客户端Ping错误: %+v" and the clean-up
-// function is still returned.
+// sends PING, and returns the client with its clean-up function, which
+// closes every connection and logs "redis close error: %s" when closing
+// fails (a second call: "redis: client is closed"). On a failed PING the
+// error is "Redis客户端Ping错误: %+v" and the client is released at once; an
+// empty address list fails the same way, with the text "redis: no address
+// configured (redis.addrs is empty)". Error texts never carry the password.
 struct Opened {
   std::shared_ptr<Client> client;
   cleanup::Func cleanup;

@@ -222,6 +222,7 @@ TEST_F(ApiClientTest, ExpiredTokenFromRedisIsStillSentThenReread) {
 }
 
 TEST_F(ApiClientTest, TokenFailuresSendNothingAndShowNoToken) {
+  ASSERT_TRUE(c_.FindToken("p1"));
   peers_.SetTokenText("bad-json", R"({"accessToken":"tok-secret-1", "expiresAt": )");
   peers_.SetTokenText("bad-type", R"({"accessToken":"tok-secret-1","expiresAt":"soon"})");
   struct Case {
@@ -238,7 +239,7 @@ TEST_F(ApiClientTest, TokenFailuresSendNothingAndShowNoToken) {
     EXPECT_EQ(s.error().message().find("tok-secret"), std::string::npos) << s.error().message();
     EXPECT_FALSE(h.contains("Authorization"));
   }
-  EXPECT_TRUE(peers_.platform().Requests().empty());
+  EXPECT_EQ(peers_.platform().Requests().size(), 0u);
   // A stale cache entry stays when Redis loses the field.
   peers_.SetToken("gone", "short", 4);
   ASSERT_TRUE(c_.FindToken("gone"));
@@ -246,6 +247,15 @@ TEST_F(ApiClientTest, TokenFailuresSendNothingAndShowNoToken) {
   auto s = c_.FindToken("gone");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "redis: nil");
+  // Redis gone: the read fails with the client's reason, never the token.
+  peers_.KillRedis();
+  auto down = c_.FindToken("never-cached");
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().message().starts_with("token查询错误: ")) << down.error().message();
+  EXPECT_EQ(down.error().message().find("s3cret"), std::string::npos);
+  // A cached token still serves.
+  api::Headers h{{"x-request-project", "p1"}};
+  EXPECT_TRUE(c_.Get(At("core/thing"), h, nullptr));
 }
 
 TEST_F(ApiClientTest, QueryParametersAreSortedAndFormEncoded) {

@@ -213,7 +213,7 @@ TEST(ConvertVariable, OneRenderingIsBoundedInTime) {
 }
 
 // Paths through platform records and system variables: the checks made
-// before any request.
+// before any request (the requests: extra_itest.cc).
 TEST(ConvertVariable, RecordReferences) {
   constexpr std::string_view doc =
       R"({"#$noid":{"_tableName":"node"},"#$notable":{"id":"X"},"#$odd":{"_tableName":"other","id":"X"},)"
@@ -231,9 +231,6 @@ TEST(ConvertVariable, RecordReferences) {
       {std::string(doc), "#$notable.name", "项目[p1]变量[#$notable.name]表名变量为空"},
       {R"({"#project":null,"#$pump":{"id":"A17","_tableName":"node"}})", "#$pump.name", "项目ID变量为空"},
       {R"({"#project":"","#$pump":{"id":"A17","_tableName":"node"}})", "x.#$systemVariable.rate", "项目ID变量为空"},
-      // The requests come with the platform API client.
-      {std::string(doc), "#$pump.name", "变量[#$pump.name]需要平台接口,暂不支持"},
-      {std::string(doc), "#$systemVariable.rate", "变量[#$systemVariable.rate]需要平台接口,暂不支持"},
   };
   for (const auto& c : cases) {
     auto r = Render(c.doc, "${" + c.path + "}");

@@ -32,12 +32,12 @@ class HandlerTest : public ::testing::Test {
       if (!settings_error_.empty()) return errors::Fail(settings_error_);
       return account_;
     };
-    services_.FindUsers = [this](const api::Headers& h, const json::Value& q, std::vector<json::Value>& users) -> errors::Status {
+    services_.FindUsers = [this](api::Headers& h, const json::Value& q, json::Value* result) -> errors::Status {
       headers_ = h;
       query_ = q;
       ++user_queries_;
       if (!users_error_.empty()) return errors::Fail(users_error_);
-      users = users_;
+      *result = answer_.is_null() ? json::Value(users_) : answer_;
       return {};
     };
     services_.Now = [] { return std::chrono::system_clock::from_time_t(1715738400); };  // Wed 15 May 2024 10:00 +08
@@ -56,6 +56,7 @@ class HandlerTest : public ::testing::Test {
                              .Password = smtp_.options().password};
   std::string settings_error_, users_error_;
   std::vector<json::Value> users_;
+  json::Value answer_;  // when set, the answer instead of users_
   bll::EmailServices services_;
   api::Headers headers_;
   json::Value query_;
@@ -131,6 +132,12 @@ TEST_F(HandlerTest, FailuresCarryTheirTexts) {
        "获取系统配置缓存失败:redis: down"},
       {"user query fails", R"({"users": [{"id": "a"}]})", [](HandlerTest& t) { t.users_error_ = "未找到令牌"; },
        "未找到令牌"},
+      {"answer not a list", R"({"users": [{"id": "a"}]})",
+       [](HandlerTest& t) { t.answer_ = json::Value{{"id", "a"}}; },
+       "json: cannot unmarshal object into value of type []map[string]interface {}"},
+      {"answer with a text for a record", R"({"users": [{"id": "a"}]})",
+       [](HandlerTest& t) { t.answer_ = json::Value::array({json::Value("a@example.com")}); },
+       "json: cannot unmarshal string into value of type map[string]interface {}"},
       {"empty address", R"({"users": [{"id": "a"}, {"id": "b"}]})",
        [](HandlerTest& t) {
          t.users_ = json::Value::parse(R"([{"id": "a", "email": "a@example.com"}, {"id": "b", "email": ""}])")
@@ -154,6 +161,7 @@ TEST_F(HandlerTest, FailuresCarryTheirTexts) {
     settings_error_.clear();
     users_error_.clear();
     users_.clear();
+    answer_ = nullptr;
     if (c.setup) c.setup(*this);
     auto s = Run(c.config);
     ASSERT_FALSE(s) << c.name;

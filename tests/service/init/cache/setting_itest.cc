@@ -20,9 +20,8 @@ ctx::Context Ctx() { return ctx::Context::WithTimeout(10s); }
 class Settings : public testsupport::RedisKindTest {
  protected:
   static void SetUpTestSuite() {
-    RedisKindTest::SetUpTestSuite();
     if (!ferret) {
-      ferret = testsupport::StartFerretDB().release();
+      ferret = testsupport::StartFerretDB();
       config::Mongo cfg;
       cfg.Addr = ferret->uri();
       auto opened = mongodb::NewMongoDB(cfg);
@@ -46,11 +45,11 @@ class Settings : public testsupport::RedisKindTest {
     return *rdb->HGetAll(Ctx(), project + "/setting" + suffix);
   }
 
-  static testsupport::FerretDB* ferret;
+  static std::unique_ptr<testsupport::FerretDB> ferret;  // stopped at exit
   static std::shared_ptr<mongodb::Client> mongo;
   std::string project;
 };
-testsupport::FerretDB* Settings::ferret = nullptr;
+std::unique_ptr<testsupport::FerretDB> Settings::ferret;
 std::shared_ptr<mongodb::Client> Settings::mongo;
 
 entity::Email SmtpAccount() { return {"smtp.example.com", 465, "alarm@example.com", {}, "smtp-pw"}; }

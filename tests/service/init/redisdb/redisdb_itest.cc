@@ -41,15 +41,11 @@ class BothKinds : public testsupport::RedisKindTest {
   std::string prefix;
 };
 
-// The shared server and cluster, for tests of start-up.
+// The shared server, for tests of start-up.
 class Peers : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server = &testsupport::SharedRedis();
-    cluster = &testsupport::SharedCluster();
-  }
+  void SetUp() override { server = &testsupport::SharedRedis(); }
   RedisServer* server = nullptr;
-  RedisCluster* cluster = nullptr;
 };
 
 TEST_P(BothKinds, EveryOperationSendsItsCommand) {
@@ -209,6 +205,7 @@ struct LogCapture : logger::Writer {
 };
 
 TEST_F(Peers, NewRedisDBStartUpOutcomes) {
+  RedisCluster* cluster = &testsupport::SharedCluster();
   int closed_port = testsupport::FreePort();
   std::string dead = "127.0.0.1:" + std::to_string(closed_port);
   struct Case {
@@ -314,6 +311,7 @@ TEST(Slots, KeySlotsFollowHashTags) {
   EXPECT_EQ(redisdb::CommandSlot({"PING"}), -1);
   EXPECT_EQ(redisdb::CommandSlot({"CLUSTER", "SLOTS"}), -1);
   EXPECT_EQ(redisdb::CommandSlot({"EVAL", "return 1", "1", "foo"}), 12182);
+  EXPECT_EQ(redisdb::CommandSlot({"EVAL", "return 1"}), -1);
   EXPECT_EQ(redisdb::CommandSlot({"hget", "foo", "f"}), 12182);
 }
 
