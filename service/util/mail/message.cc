@@ -103,14 +103,27 @@ std::vector<std::string> SplitSpaces(std::string_view s) {
 
 // Plain text can stay as it is when it is printable ASCII, holds no "=?"
 // that a reader could take for an encoded word, and every word can be
-// folded to fit.
-bool NeedsEncoding(std::string_view s) {
+// folded to fit. A line is folded only before a word, so a word with the
+// spaces after it (a run of spaces counts in full) must fit on a line of its
+// own, and the first one, with any spaces before it, in `first_room`.
+bool NeedsEncoding(std::string_view s, size_t first_room = kMaxLine - 1) {
   for (unsigned char c : s) {
     if (c < 0x20 || c > 0x7e) return true;
   }
   if (s.find("=?") != std::string_view::npos) return true;
+  size_t unit = 0, room = first_room;
+  bool first = true;
   for (const std::string& word : SplitSpaces(s)) {
-    if (word.size() > kMaxLine - 1) return true;
+    if (word.empty()) {
+      ++unit;
+    } else if (first) {
+      unit += word.size();
+      first = false;
+    } else {
+      unit = word.size();
+      room = kMaxLine - 1;
+    }
+    if (unit > room) return true;
   }
   return false;
 }
@@ -119,7 +132,7 @@ bool NeedsEncoding(std::string_view s) {
 // left of the line for the first part.
 std::vector<std::string> TextParts(std::string_view s, size_t first_room) {
   if (s.empty()) return {};
-  if (NeedsEncoding(s)) return EncodeWords(s, first_room);
+  if (NeedsEncoding(s, first_room)) return EncodeWords(s, first_room);
   return SplitSpaces(s);
 }
 
@@ -222,10 +235,11 @@ std::string UnstructuredHeader(std::string_view name, std::string_view value) {
 
 std::string AddressHeader(std::string_view name, const std::vector<std::string>& addresses) {
   std::vector<std::string> parts;
-  for (size_t i = 0; i < addresses.size(); ++i) {
+  for (const std::string& address : addresses) {
     size_t room = parts.empty() ? kMaxLine - name.size() - 2 : kMaxLine - 1;
-    std::vector<std::string> one = AddressParts(addresses[i], room);
-    if (i + 1 < addresses.size()) one.back() += ",";
+    std::vector<std::string> one = AddressParts(address, room);
+    if (one.empty()) continue;  // an empty text shows nothing, nor a comma
+    if (!parts.empty()) parts.back() += ",";
     for (auto& p : one) parts.push_back(std::move(p));
   }
   return Fold(name, parts);

@@ -54,6 +54,19 @@ TEST(Outage, ActivationBacksOffAndJobsFlowSoonAfterTheGatewayReturns) {
   // and the next activation takes the waiting job.
   gateway = std::make_unique<Gateway>(port);
   auto back = Clock::now();
+  // A command needs the connection, and fails at once while it is down:
+  // after a 40 s outage the channel connects again within a few seconds
+  // (left to itself, gRPC would wait up to two minutes between attempts).
+  bool connected = false;
+  while (!connected && Clock::now() - back < 20s) {
+    auto s = r->first->CompleteJob(1, "{}");
+    connected = s || s.error().message().find("code = Unavailable") == std::string::npos;
+    if (!connected) std::this_thread::sleep_for(50ms);
+  }
+  auto reconnected = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back);
+  EXPECT_TRUE(connected);
+  EXPECT_LT(reconnected, 4s);
+  fmt::print("connected again {} ms after the gateway's return\n", reconnected.count());
   gateway->CreateJob({});
   ASSERT_TRUE(gateway->WaitForCommands(1, 20s));
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back);

@@ -116,6 +116,11 @@ TEST(Compose, LongValuesFoldWithinTheLine) {
        }(),
        true},
       {"=?UTF-8?q?looks_encoded?=", true},
+      {std::string(1200, ' ') + "x", true},  // a line is never folded inside a run of spaces
+      {"a" + std::string(100, ' ') + "b", true},
+      {"a" + std::string(60, ' ') + "b", false},
+      {std::string(68, 'w'), false},  // fits beside "Subject: "
+      {std::string(70, 'w'), true},
   };
   for (const Case& c : cases) {
     mail::Message m = Sample();
@@ -214,6 +219,12 @@ TEST(AddressHeader, DisplayNames) {
   EXPECT_EQ(mail::AddressHeader("To", {"张三 <zs@example.com>", "Li Si <ls@example.com>", "\"Wang, Wu\" <ww@example.com>"}),
             "To: =?UTF-8?q?=E5=BC=A0=E4=B8=89?= <zs@example.com>, Li Si <ls@example.com>,\r\n"
             " \"Wang, Wu\" <ww@example.com>\r\n");
+}
+
+TEST(AddressHeader, EmptyTextsShowNothing) {
+  EXPECT_EQ(mail::AddressHeader("To", {"", "a@example.com", "", "b@example.com", ""}),
+            "To: a@example.com, b@example.com\r\n");
+  EXPECT_EQ(mail::AddressHeader("Cc", {"", ""}), "Cc:\r\n");
 }
 
 }  // namespace
