@@ -13,6 +13,7 @@
 #include "service/flow/script.h"
 #include "service/init/zeebe/worker.h"
 #include "service/logger/logger.h"
+#include "tests/support/log_capture.h"
 #include "tools/gateway/double.h"
 
 namespace {
@@ -23,27 +24,19 @@ using gatewaydouble::JobSpec;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-class LogCapture : public logger::Writer {
+// The process log as the frame writes it (JSON lines), read back as messages.
+class LogCapture : public testsupport::LogCapture {
  public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-  }
-  // The messages written so far, one per line (the lines are JSON).
+  // The messages written so far, one per line.
   std::string Text() {
-    std::lock_guard lock(mu_);
-    std::string out;
+    std::string raw = Raw(), out;
     size_t start = 0;
-    for (size_t end; (end = text_.find('\n', start)) != std::string::npos; start = end + 1) {
-      out += json::Value::parse(text_.substr(start, end - start)).at("msg").get<std::string>();
+    for (size_t end; (end = raw.find('\n', start)) != std::string::npos; start = end + 1) {
+      out += json::Value::parse(raw.substr(start, end - start)).at("msg").get<std::string>();
       out += '\n';
     }
     return out;
   }
-
- private:
-  std::mutex mu_;
-  std::string text_;
 };
 
 // What the handler was called with.
