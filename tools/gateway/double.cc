@@ -113,6 +113,9 @@ struct Gateway::Impl final : gp::Gateway::Service {
     for (;;) {
       auto now = Clock::now();
       ReclaimLocked(now);
+      // A poll its worker has given up must not take jobs it can never
+      // deliver: they would stay reserved until their activation timeout.
+      if (ctx->IsCancelled()) break;
       for (auto& [key, job] : jobs) {
         if (response.jobs_size() >= req->maxjobstoactivate()) break;
         if (job.state != JobState::kActivatable || job.spec.type != req->type() || job.not_before > now) continue;
@@ -141,7 +144,17 @@ struct Gateway::Impl final : gp::Gateway::Service {
     activations[index].delivered = response.jobs_size();
     cv.notify_all();
     lock.unlock();
-    if (response.jobs_size() > 0) writer->Write(response);
+    if (response.jobs_size() > 0 && !writer->Write(response)) {
+      // The worker went away between the reservation and the answer, as an
+      // engine sees it: the jobs are offered again at once.
+      lock.lock();
+      for (const auto& out : response.jobs()) {
+        if (auto it = jobs.find(out.key()); it != jobs.end() && it->second.state == JobState::kActivated) {
+          it->second.state = JobState::kActivatable;
+        }
+      }
+      cv.notify_all();
+    }
     return grpc::Status::OK;
   }
 

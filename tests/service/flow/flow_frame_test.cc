@@ -69,7 +69,7 @@ class Frame : public testing::Test {
     auto worker = client_->NewJobWorker({.type = offered.type}, [&](zeebe::JobClient& c, const zeebe::Job& job) {
       flow::Flow(flow::Context::WithTimeout(10s), c, job, nullptr, handler);
     });
-    EXPECT_TRUE(gateway_.WaitForCommands(before + 1, 5s));
+    EXPECT_TRUE(gateway_.WaitForCommands(before + 1, 20s));
     worker->Close();
     for (const auto& c : gateway_.Commands()) {
       if (c.key == key) return c;
