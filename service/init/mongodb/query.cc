@@ -212,22 +212,22 @@ Status PrepareGroup(Value& query, Value& p) {
   if (filter == nullptr) return {};
   if (!filter->is_object()) return Fail(std::string(kErrFilterFormat));
 
-  Value spec = Value::object();
+  Value grouping = Value::object();
   bool have_fields = false;
   if (auto g = query.find("groupFields"); g != query.end() && g->is_object()) {
     for (auto it = g->begin(); it != g->end(); ++it) p[it.key()] = 1;
-    spec = std::move(*g);
+    grouping = std::move(*g);
     query.erase("groupFields");
     have_fields = true;
   }
   if (auto b = query.find("groupBy"); b != query.end() && b->is_object()) {
-    spec["_id"] = std::move(*b);
+    grouping["_id"] = std::move(*b);
     query.erase("groupBy");
-    query["group"] = std::move(spec);
+    query["group"] = std::move(grouping);
   } else if (have_fields) {
-    spec["_id"] = nullptr;
+    grouping["_id"] = nullptr;
     query.erase("groupBy");
-    query["group"] = std::move(spec);
+    query["group"] = std::move(grouping);
   }
 
   auto gr = query.find("group");
@@ -487,7 +487,7 @@ errors::Result<QueryPlan> PlanFilterLimitOld(Value& query) {
   if (IsTrue(query, "hasForeignKey")) {
     Value joins = Value::array();
     if (auto list = query.find("queryLookupList"); list != query.end() && list->is_array()) {
-      for (const auto& spec : *list) joins.push_back(Stage("$lookup", spec));
+      for (const auto& lookup : *list) joins.push_back(Stage("$lookup", lookup));
     }
     bool filters_first = IsTrue(query, "sortFirst");
     if (!filters_first) {

@@ -57,7 +57,7 @@ TEST(Jobs, FailWithTheFrameTextAndOneRetryLess) {
   Gateway gateway;
   const std::string vars = R"({"#project":"p1","id":9007199254740993})";
   struct Case {
-    JobSpec spec;
+    JobSpec offered;
     std::string message;
   } cases[] = {
       {{.customHeaders = "[1]", .variables = vars, .retries = 3},
@@ -76,7 +76,7 @@ TEST(Jobs, FailWithTheFrameTextAndOneRetryLess) {
        "entity.EmailHandlerConfig.users of type array"},
   };
   std::vector<int64_t> keys;
-  for (const auto& c : cases) keys.push_back(gateway.CreateJob(c.spec));
+  for (const auto& c : cases) keys.push_back(gateway.CreateJob(c.offered));
 
   Service service(gateway.address());
   auto all_answered = [&] {
@@ -94,7 +94,7 @@ TEST(Jobs, FailWithTheFrameTextAndOneRetryLess) {
     auto first = std::find_if(commands.begin(), commands.end(), [&](const Command& c) { return c.key == keys[i]; });
     ASSERT_NE(first, commands.end());
     EXPECT_EQ(first->kind, Command::Kind::kFail);
-    EXPECT_EQ(first->retries, cases[i].spec.retries - 1);
+    EXPECT_EQ(first->retries, cases[i].offered.retries - 1);
     if (cases[i].message.ends_with(",")) {
       EXPECT_TRUE(first->errorMessage.starts_with(cases[i].message)) << first->errorMessage;
     } else {
