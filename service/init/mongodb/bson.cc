@@ -146,7 +146,12 @@ errors::Status Append(bson_t* dst, std::string_view key, const json::Value& v, i
           bson_append_oid(dst, key.data(), klen, &oid);
           return {};
         }
-        if (name == "$date" && (inner.is_number_integer() || inner.is_number_unsigned())) {
+        // A millisecond count beyond int64 is not shortened here: written as
+        // a plain member it is refused like any such number.
+        const bool fits_int64 = inner.is_number_integer() &&
+                                (!inner.is_number_unsigned() ||
+                                 inner.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+        if (name == "$date" && fits_int64) {
           bson_append_date_time(dst, key.data(), klen, inner.get<int64_t>());
           return {};
         }
