@@ -13,8 +13,12 @@ namespace {
 
 std::once_flag curl_init;
 
+// Appends to the body up to Transport::kMaxBody; a short count makes
+// libcurl stop the transfer with a write error.
 size_t WriteBody(char* data, size_t size, size_t n, void* userdata) {
-  static_cast<std::string*>(userdata)->append(data, size * n);
+  auto* body = static_cast<std::string*>(userdata);
+  if (size * n > Transport::kMaxBody - body->size()) return 0;
+  body->append(data, size * n);
   return size * n;
 }
 
@@ -126,6 +130,9 @@ Result<Response> Transport::Exchange(const Request& req) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   Release(h);
+  if (rc == CURLE_WRITE_ERROR) {
+    return errors::Failf("{} \"{}\": 响应体超过{}字节", req.method, req.url, kMaxBody);
+  }
   if (rc != CURLE_OK) {
     std::string_view reason = errbuf[0] != '\0' ? std::string_view(errbuf) : curl_easy_strerror(rc);
     return errors::Failf("{} \"{}\": {}", req.method, req.url, Trim(reason));

@@ -34,6 +34,9 @@ struct Request {
 class Transport {
  public:
   static constexpr size_t kMaxIdle = 16;
+  // The largest response body read (after decompression); a longer one
+  // fails the exchange instead of growing without end.
+  static constexpr size_t kMaxBody = size_t{64} << 20;
 
   Transport();
   ~Transport();
@@ -41,7 +44,8 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   // Sends `req` and reads the whole response. Fails on a connection, time
-  // limit or reading failure, and on a header value holding CR, LF or NUL
+  // limit or reading failure, on a body longer than `kMaxBody`, and on a
+  // header value holding CR, LF or NUL
   // (which would start a header line of its own).
   Result<Response> Exchange(const Request& req);
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "service/api/client.h"
+#include "service/api/transport.h"
 #include "tests/support/api_peers.h"
 #include "tests/support/process.h"
 
@@ -408,6 +409,17 @@ TEST_F(ApiClientTest, UnreachablePlatformAndTimeOutFailWithoutToken) {
   EXPECT_NE(t.error().message().find("timed out"), std::string::npos) << t.error().message();
   EXPECT_EQ(t.error().message().find("tok-secret"), std::string::npos);
   EXPECT_LT(took, std::chrono::milliseconds(2400));
+}
+
+// A peer that answers without end fails the call at the body bound instead
+// of filling memory.
+TEST_F(ApiClientTest, OversizedAnswerFailsAtTheBodyBound) {
+  peers_.platform().Answer("GET", "/driver/driver/d/big/config",
+                           {200, "text/plain", std::string(api::Transport::kMaxBody + 1, 'x')});
+  api::Headers h{{"x-request-project", "p1"}};
+  auto body = c_.DriverConfig(h, "d", "big");
+  ASSERT_FALSE(body);
+  EXPECT_NE(body.error().message().find("响应体超过"), std::string::npos) << body.error().message();
 }
 
 // Four handler threads at once: one token table, pooled connections.
