@@ -60,8 +60,9 @@ bool MongoScalarTextOf(const J& v, std::string& text) {
     return true;
   }
   if (it.key() == "$date" && (inner.is_number_integer() || inner.is_number_unsigned())) {
-    timeutil::Time t{std::chrono::milliseconds(inner.template get<int64_t>())};
-    text = timeutil::FormatRFC3339(t);
+    // Milliseconds as they are: a count of nanoseconds (Time) overflows
+    // beyond the years 1677-2262, which a stored date may well pass.
+    text = timeutil::FormatRFC3339Millis(inner.template get<int64_t>());
     return true;
   }
   return false;

@@ -3,9 +3,11 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "service/util/json/record.h"
+#include "service/util/timex/timex.h"
 
 namespace {
 
@@ -236,6 +238,22 @@ TEST(CopyByJson, ErrorTexts) {
   from.Title = "bad\xff";
   ASSERT_TRUE(json::CopyByJson(&to, &from));
   EXPECT_EQ(to.Title, "bad\xef\xbf\xbd");
+}
+
+}  // namespace
+
+namespace {
+
+// A stored date far from today (years 1 and 3000) is written as that date,
+// not as what a nanosecond count wraps to.
+TEST(Marshal, MongoDatesOutsideNanosecondRange) {
+  for (int64_t ms : {int64_t{32503723200000}, int64_t{-62135553600000}, int64_t{1714521600123}}) {
+    json::Value v = json::Value::parse(fmt::format(R"({{"$date":{}}})", ms));
+    std::string want = "\"" + timeutil::FormatRFC3339Millis(ms) + "\"";
+    EXPECT_EQ(Enc(v), want) << ms;
+  }
+  EXPECT_TRUE(Enc(json::Value::parse(R"({"$date":32503723200000})")).starts_with("\"3000-01-01T"));
+  EXPECT_TRUE(Enc(json::Value::parse(R"({"$date":-62135553600000})")).starts_with("\"0001-01-01T"));
 }
 
 }  // namespace
