@@ -103,18 +103,10 @@ std::string FormatLogValue(const json::Value& value) {
   return out;
 }
 
-errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, api::Client* api,
-                           const Handler& handler) {
-  const int64_t key = job.key();
-  const std::string& process = job.bpmnprocessid();
-
-  auto headers = DecodeHeaders(job.customheaders());
-  if (!headers) return errors::Failf("获取header错误,{}", headers.error().message());
-  auto config_header = headers->find("config");
-  if (config_header == headers->end()) return errors::Fail("未找到配置字段");
-  logger::Debugf("流程 [{}] 头数据: {}", process, LogValue{*headers});
-
-  auto variables = DecodeVariables(job.variables());
+errors::Result<json::Value> RunJob(const Context& ctx, api::Client* api, const std::string& process,
+                                   const std::string& config_text, const std::string& variables_text,
+                                   const std::string& element_id, const Handler& handler) {
+  auto variables = DecodeVariables(variables_text);
   if (!variables) return errors::Failf("获取变量错误,{}", variables.error().message());
   logger::Debugf("流程 [{}] 变量数据: {}", process, LogValue{*variables});
 
@@ -125,7 +117,7 @@ errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const z
   if (!project.Exists()) return errors::Fail("未找到项目ID");
   const std::string project_id = project.Text();
 
-  auto config = json::Unmarshal(config_header->get_ref<const std::string&>());
+  auto config = json::Unmarshal(config_text);
   if (!config) return errors::Failf("转换配置信息错误,{}", config.error().message());
 
   auto rendered = ConvertVariable(ctx, api, *document, std::move(*config));
@@ -137,8 +129,26 @@ errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const z
   if (!result->empty()) {
     json::Value stored = json::Value::object();
     for (auto& [name, value] : *result) stored[name] = std::move(value);
-    (*variables)[job.elementid()] = std::move(stored);
+    (*variables)[element_id] = std::move(stored);
   }
+
+  return variables;
+}
+
+errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, api::Client* api,
+                           const Handler& handler) {
+  const int64_t key = job.key();
+  const std::string& process = job.bpmnprocessid();
+
+  auto headers = DecodeHeaders(job.customheaders());
+  if (!headers) return errors::Failf("获取header错误,{}", headers.error().message());
+  auto config_header = headers->find("config");
+  if (config_header == headers->end()) return errors::Fail("未找到配置字段");
+  logger::Debugf("流程 [{}] 头数据: {}", process, LogValue{*headers});
+
+  auto variables = RunJob(ctx, api, process, config_header->get_ref<const std::string&>(), job.variables(),
+                          job.elementid(), handler);
+  if (!variables) return std::unexpected(variables.error());
 
   auto request = json::Marshal(*variables);
   if (!request) return errors::Failf("创建请求错误,{}", request.error().message());

@@ -50,6 +50,17 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, a
 errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, api::Client* api,
                            const Handler& handler);
 
+// The frame's steps between reading the "config" header and completing the
+// job, for a job of process `process`: decode `variables_text`, re-encode it
+// as the variables document, read "#project", decode `config_text`, render
+// it and call the handler. Returns the variables to complete the job with
+// (a non-empty handler result stored under `element_id`); an error carries
+// the text the job is failed with. The frame and the offline preview
+// (cmd/email-preview) both run a job's configuration through here.
+errors::Result<json::Value> RunJob(const Context& ctx, api::Client* api, const std::string& process,
+                                   const std::string& config_text, const std::string& variables_text,
+                                   const std::string& element_id, const Handler& handler);
+
 // A JSON value in the layout of the frame's log lines: objects as
 // map[key:value ...] with keys in byte order, arrays as [a b], texts bare,
 // null as <nil>, doubles in shortest form with an exponent from 1e+06 and

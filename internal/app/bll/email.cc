@@ -8,8 +8,6 @@
 
 namespace bll {
 
-constexpr std::chrono::seconds kJobTimeout{10};
-
 cleanup::Func Email::Start() {
   std::shared_ptr<zeebe::JobWorker> worker = ZbcClient->NewJobWorker(
       {.type = config::C().FlowTypeName},

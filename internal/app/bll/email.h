@@ -10,6 +10,7 @@
 // only for that job.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -40,9 +41,13 @@ class Email : public std::enable_shared_from_this<Email> {
   // settings cache.
   std::shared_ptr<model::Email> EmailModel;
 
- private:
-  // What the email handler reaches, bound to this object's clients.
+  // What the email handler reaches, bound to this object's clients (the
+  // engine client is not among them).
   EmailServices Services() const;
 };
+
+// The deadline of one job's context, from the moment its handler thread
+// starts it.
+inline constexpr std::chrono::seconds kJobTimeout{10};
 
 }  // namespace bll

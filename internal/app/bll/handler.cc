@@ -6,11 +6,9 @@
 #include <fmt/format.h>
 
 #include "internal/app/bll/filter.h"
-#include "internal/app/model/entity/email.h"
 #include "service/flow/flow.h"
 #include "service/logger/logger.h"
 #include "service/util/json/record.h"
-#include "service/util/mail/message.h"
 
 namespace bll {
 
@@ -68,10 +66,68 @@ json::Value ListedUsersFilter(const std::vector<entity::GenrealIDName>& users) {
   return json::Value{{"_id", json::Value{{"$in", std::move(ids)}}}};
 }
 
-// Step 4.
+}  // namespace
+
+errors::Status HandleEmail(const EmailServices& services, const ctx::Context& ctx, const std::string& project_id,
+                           const json::Value& data) {
+  // 1. The configuration.
+  auto config = DecodeConfig(data);
+  if (!config) return std::unexpected(config.error());
+
+  // 2. The sender account, read even when no email follows.
+  auto account = LoadAccount(services, ctx, project_id);
+  if (!account) return std::unexpected(account.error());
+
+  // 3. Whom to ask the platform for.
+  auto filter = UserFilter(*config, services.Now());
+  if (!filter) return std::unexpected(filter.error());
+  if (!*filter) return {};
+
+  // 4. Their addresses.
+  auto addresses = FindAddresses(services, project_id, std::move(**filter));
+  if (!addresses) return std::unexpected(addresses.error());
+
+  // 5. The email.
+  return SendMessage(services, *account, ComposeMessage(*config, account->From, std::move(*addresses), services.Now()));
+}
+
+errors::Result<entity::EmailHandlerConfig> DecodeConfig(const json::Value& data) {
+  entity::EmailHandlerConfig config;
+  if (auto s = json::CopyByJson(&config, data.is_null() ? nullptr : &data); !s) {
+    return errors::Failf("转换格式错误: {}", s.error().message());
+  }
+  if (logger::GetLevel() >= logger::kDebug) logger::Debugf("settings:{}\n", Describe(config));
+  return config;
+}
+
+errors::Result<EmailAccount> LoadAccount(const EmailServices& services, const ctx::Context& ctx,
+                                         const std::string& project_id) {
+  auto account = services.LoadAccount(ctx, project_id);
+  if (!account) return errors::Failf("获取系统配置缓存失败:{}", account.error().message());
+  return account;
+}
+
+errors::Result<std::optional<json::Value>> UserFilter(entity::EmailHandlerConfig& config, timeutil::Time now) {
+  if (config.SelectTyp == entity::kSelectTypeRange) {
+    auto range = RangeFilter(config.Query, now);
+    if (!range) return std::unexpected(range.error());
+    config.Query = *range;
+    return std::optional<json::Value>(std::move(*range));
+  }
+  if (config.Users.empty()) {
+    logger::Debugf("记录选择长度为0");
+    return std::optional<json::Value>();
+  }
+  return std::optional<json::Value>(ListedUsersFilter(config.Users));
+}
+
+json::Value UserQuery(json::Value filter) {
+  return json::Value{{"filter", std::move(filter)}, {"project", json::Value{{"email", 1}, {"id", 1}}}};
+}
+
 errors::Result<std::vector<std::string>> FindAddresses(const EmailServices& services, const std::string& project_id,
                                                        json::Value filter) {
-  const json::Value query{{"filter", std::move(filter)}, {"project", json::Value{{"email", 1}, {"id", 1}}}};
+  const json::Value query = UserQuery(std::move(filter));
   api::Headers headers{{"x-request-project", project_id}};
   json::Value answer;
   errors::Result<std::vector<json::Value>> users = [&]() -> errors::Result<std::vector<json::Value>> {
@@ -88,9 +144,8 @@ errors::Result<std::vector<std::string>> FindAddresses(const EmailServices& serv
   return CollectAddresses(*users);
 }
 
-// Step 5.
-errors::Status Deliver(const EmailServices& services, entity::EmailHandlerConfig& config, const EmailAccount& account,
-                       const std::vector<std::string>& addresses) {
+mail::Message ComposeMessage(entity::EmailHandlerConfig& config, const std::string& from,
+                             std::vector<std::string> addresses, timeutil::Time now) {
   if (config.Title.empty()) config.Title = kUntitled;
   if (!config.Content.empty()) {
     std::string& body = config.Content;
@@ -103,13 +158,16 @@ errors::Status Deliver(const EmailServices& services, entity::EmailHandlerConfig
   logger::Debugf("邮件content:{}", config.Content);
 
   mail::Message message;
-  message.from = account.From;
-  message.to = addresses;
-  message.cc = {account.From};
+  message.from = from;
+  message.to = std::move(addresses);
+  message.cc = {from};
   message.subject = config.Title;
   message.html = std::move(config.Content);
-  message.date = services.Now();
+  message.date = now;
+  return message;
+}
 
+errors::Status SendMessage(const EmailServices& services, const EmailAccount& account, const mail::Message& message) {
   std::vector<std::string> recipients = message.to;
   recipients.insert(recipients.end(), message.cc.begin(), message.cc.end());
   const mail::Server server{
@@ -119,44 +177,6 @@ errors::Status Deliver(const EmailServices& services, entity::EmailHandlerConfig
   }
   if (logger::GetLevel() >= logger::kDebug) logger::Debugf("通过邮件发送报警信息成功:{}", Describe(message));
   return {};
-}
-
-}  // namespace
-
-errors::Status HandleEmail(const EmailServices& services, const ctx::Context& ctx, const std::string& project_id,
-                           const json::Value& data) {
-  // 1. The configuration.
-  entity::EmailHandlerConfig config;
-  if (auto s = json::CopyByJson(&config, data.is_null() ? nullptr : &data); !s) {
-    return errors::Failf("转换格式错误: {}", s.error().message());
-  }
-  if (logger::GetLevel() >= logger::kDebug) logger::Debugf("settings:{}\n", Describe(config));
-
-  // 2. The sender account, read even when no email follows.
-  auto account = services.LoadAccount(ctx, project_id);
-  if (!account) return errors::Failf("获取系统配置缓存失败:{}", account.error().message());
-
-  // 3. Whom to ask the platform for.
-  json::Value filter;
-  if (config.SelectTyp == entity::kSelectTypeRange) {
-    auto range = RangeFilter(config.Query, services.Now());
-    if (!range) return std::unexpected(range.error());
-    config.Query = *range;
-    filter = std::move(*range);
-  } else {
-    if (config.Users.empty()) {
-      logger::Debugf("记录选择长度为0");
-      return {};
-    }
-    filter = ListedUsersFilter(config.Users);
-  }
-
-  // 4. Their addresses.
-  auto addresses = FindAddresses(services, project_id, std::move(filter));
-  if (!addresses) return std::unexpected(addresses.error());
-
-  // 5. The email.
-  return Deliver(services, config, *account, *addresses);
 }
 
 errors::Result<std::vector<json::Value>> DecodeUserList(const json::Value& answer) {

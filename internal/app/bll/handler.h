@@ -19,13 +19,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/app/model/entity/email.h"
 #include "service/api/client.h"
 #include "service/errors/error.h"
 #include "service/util/ctx/context.h"
 #include "service/util/json/json.h"
+#include "service/util/mail/message.h"
 #include "service/util/mail/smtp.h"
 #include "service/util/timex/timex.h"
 
@@ -53,6 +56,43 @@ struct EmailServices {
 // Runs the handler's steps for one job.
 errors::Status HandleEmail(const EmailServices& services, const ctx::Context& ctx, const std::string& project_id,
                            const json::Value& data);
+
+// The steps of HandleEmail, in order, each with the error text the job
+// fails with. The offline preview (cmd/email-preview) runs the same steps
+// and stops short of SendMessage.
+
+// 1. The rendered configuration as an EmailHandlerConfig
+//    ("转换格式错误: ...").
+errors::Result<entity::EmailHandlerConfig> DecodeConfig(const json::Value& data);
+
+// 2. The project's sender account ("获取系统配置缓存失败:...").
+errors::Result<EmailAccount> LoadAccount(const EmailServices& services, const ctx::Context& ctx,
+                                         const std::string& project_id);
+
+// 3. The user filter: the stored query with its relative creation times
+//    resolved at `now` (range-filter mode; `config.Query` then holds the
+//    filter), or the listed users' ids. No value when no user is listed:
+//    the job then ends without an email.
+errors::Result<std::optional<json::Value>> UserFilter(entity::EmailHandlerConfig& config, timeutil::Time now);
+
+// The user query sent to the platform for `filter`: the filter and the
+// projection of each user's id and e-mail address.
+json::Value UserQuery(json::Value filter);
+
+// 4. The addresses of the users that `filter` selects, asked of the
+//    platform (the API client's error, unchanged).
+errors::Result<std::vector<std::string>> FindAddresses(const EmailServices& services, const std::string& project_id,
+                                                       json::Value filter);
+
+// 5a. The message: the subject ("无题" when empty) and the body (the two
+//     characters backslash and "n" become "<br>") of `config`, which is
+//     changed in place, from `from` (also "Cc") to `addresses`, dated `now`.
+mail::Message ComposeMessage(entity::EmailHandlerConfig& config, const std::string& from,
+                             std::vector<std::string> addresses, timeutil::Time now);
+
+// 5b. Sends `message` with the account over SMTP
+//     ("通过邮件发送报警信息失败:...").
+errors::Status SendMessage(const EmailServices& services, const EmailAccount& account, const mail::Message& message);
 
 // The user records of the platform's answer: a list of objects (null
 // elements stay empty records); no answer is no users. Anything else fails

@@ -61,6 +61,13 @@ struct LoadError {
 // the keys the file holds. Does not touch C().
 std::expected<Config, LoadError> Load(const std::vector<std::string>& paths);
 
+// Reads a file of at most `max_bytes`: only a regular file (a link to one
+// is fine) is read. Opening does not wait: a FIFO would block until a writer
+// appears, and a device such as /dev/zero never ends. The errors name the
+// path: "read <path>: not a regular file", "read <path>: the file is larger
+// than <max_bytes> bytes", "open <path>: <reason>".
+errors::Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
+
 // Loads into C() the first time it is called; later calls do nothing. On
 // failure writes the fatal line to standard error and exits with status 1.
 void MustLoad(const std::vector<std::string>& paths);

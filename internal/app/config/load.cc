@@ -290,38 +290,6 @@ std::optional<std::string> FindFile(const Search& search) {
   return std::nullopt;
 }
 
-// Reads the configuration file: a regular file (a link to one is fine) of
-// at most kMaxFileBytes. Opening does not wait: a FIFO would block until a
-// writer appears, and a device such as /dev/zero never ends.
-errors::Result<std::string> ReadRegularFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return errors::Failf("open {}: {}", path, std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return errors::Failf("stat {}: {}", path, std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return errors::Failf("read {}: not a regular file", path);
-  if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
-    return errors::Failf("read {}: the file is larger than {} bytes", path, kMaxFileBytes);
-  }
-  std::string text;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errors::Failf("read {}: {}", path, std::strerror(errno));
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    // The size may have grown since fstat (or was not known, as in /proc).
-    if (text.size() > kMaxFileBytes) {
-      return errors::Failf("read {}: the file is larger than {} bytes", path, kMaxFileBytes);
-    }
-  }
-  return text;
-}
-
 std::string JoinDirs(const std::vector<std::string>& dirs) {
   std::string out = "[";
   for (size_t i = 0; i < dirs.size(); ++i) out += (i ? " " : "") + dirs[i];
@@ -378,6 +346,36 @@ class Printer {
 };
 
 }  // namespace
+
+errors::Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return errors::Failf("open {}: {}", path, std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errors::Failf("stat {}: {}", path, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return errors::Failf("read {}: not a regular file", path);
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    return errors::Failf("read {}: the file is larger than {} bytes", path, max_bytes);
+  }
+  std::string text;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errors::Failf("read {}: {}", path, std::strerror(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    // The size may have grown since fstat (or was not known, as in /proc).
+    if (text.size() > max_bytes) {
+      return errors::Failf("read {}: the file is larger than {} bytes", path, max_bytes);
+    }
+  }
+  return text;
+}
+
 
 const Config& C() { return MutableC(); }
 
@@ -465,7 +463,7 @@ std::expected<Config, LoadError> Load(const std::vector<std::string>& paths) {
   if (!IsSupportedType(search->type)) {
     return std::unexpected(LoadError{LoadError::kFile, fmt::format("Unsupported Config Type {}", formatx::Quote(search->type))});
   }
-  auto text = ReadRegularFile(*file);
+  auto text = ReadRegularFile(*file, kMaxFileBytes);
   if (!text) return std::unexpected(LoadError{LoadError::kFile, text.error().message()});
   auto tree = ParseConfigText(search->type, *text);
   if (!tree) {

@@ -1,0 +1,162 @@
+#include "cmd/email-preview/preview.h"
+
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/app/bll/email.h"
+#include "internal/app/bll/handler.h"
+#include "internal/app/config/config.h"
+#include "internal/app/model/model/email.h"
+#include "internal/app/steps.h"
+#include "service/flow/flow.h"
+#include "service/util/json/json.h"
+#include "service/util/mail/message.h"
+
+namespace preview {
+namespace {
+
+// The process name in the job's debug lines.
+constexpr const char* kProcess = "email-preview";
+
+std::string Compact(const json::Value& v) {
+  auto text = json::Marshal(v);
+  return text ? *text : v.dump();
+}
+
+std::string Indented(const json::Value& v) {
+  auto text = json::MarshalIndent(v, "", "  ");
+  return text ? *text : v.dump(2);
+}
+
+std::string Join(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
+  return out;
+}
+
+// The worker's connections, opened as its start-up opens them.
+struct Connections {
+  std::shared_ptr<bll::Email> email;
+  cleanup::Func close;
+};
+
+errors::Result<Connections> Connect(const std::string& service_config) {
+  // A configuration that cannot be loaded ends the program with the
+  // worker's own fatal line and status 1.
+  config::MustLoad({service_config});
+  if (auto st = app::InitScript(); !st) return std::unexpected(st.error());
+  auto mongo = app::InitMongoDB();
+  if (!mongo) return std::unexpected(mongo.error());
+  auto rdb = app::InitRedisDB();
+  if (!rdb) {
+    cleanup::Run(mongo->cleanup);
+    return std::unexpected(rdb.error());
+  }
+  auto api = app::InitAPIClient(rdb->client);
+  auto model = std::make_shared<model::Email>(mongo->client, rdb->client);
+  return Connections{std::make_shared<bll::Email>(nullptr, std::move(api), std::move(model)),
+                     [mongo = mongo->cleanup, rdb = rdb->cleanup] {
+                       cleanup::Run(rdb);
+                       cleanup::Run(mongo);
+                     }};
+}
+
+// The email handler's steps up to the composed message; the sections they
+// produce are appended to `report`.
+errors::Status Handle(const bll::EmailServices* services, const ctx::Context& ctx, const std::string& project_id,
+                      const json::Value& data, std::string& report) {
+  auto config = bll::DecodeConfig(data);
+  if (!config) return std::unexpected(config.error());
+
+  bll::EmailAccount account;
+  std::string sender_note;
+  if (services != nullptr) {
+    auto loaded = bll::LoadAccount(*services, ctx, project_id);
+    if (!loaded) return std::unexpected(loaded.error());
+    account = std::move(*loaded);
+    sender_note = fmt::format("from the settings of project {}; SMTP server {}:{}, password {}", project_id,
+                              account.Host, account.Port, account.Password.empty() ? "(empty)" : config::kMask);
+  } else {
+    account.From = kPlaceholderSender;
+    sender_note = "PLACEHOLDER: without -c the project's settings are not read";
+  }
+
+  const timeutil::Time now = std::chrono::system_clock::now();
+  auto filter = bll::UserFilter(*config, now);
+  if (!filter) return std::unexpected(filter.error());
+  if (!*filter) {
+    report += "== recipients\nno users listed: the job completes without an email\n";
+    return {};
+  }
+  const std::string query = Compact(bll::UserQuery(**filter));
+  std::vector<std::string> addresses;
+  if (services != nullptr) {
+    auto found = bll::FindAddresses(*services, project_id, std::move(**filter));
+    if (!found) return std::unexpected(found.error());
+    addresses = std::move(*found);
+    report += fmt::format("== recipients (asked of the platform)\nuser query: {}\naddresses: {}\n", query,
+                          addresses.empty() ? "(none: only the sender gets the message, through Cc)" : Join(addresses));
+  } else {
+    report += fmt::format("== recipients (not resolved: without -c the platform is not asked)\nuser query: {}\n", query);
+    if (config->SelectTyp != entity::kSelectTypeRange) {
+      std::vector<std::string> ids;
+      for (const auto& user : config->Users) ids.push_back(user.ID);
+      report += fmt::format("user ids: {}\n", Join(ids));
+    }
+  }
+  report += fmt::format("== sender\n{} ({})\n", account.From, sender_note);
+
+  mail::Message message = bll::ComposeMessage(*config, account.From, std::move(addresses), now);
+  report += "== message (not sent)\n" + mail::Compose(message);
+  return {};
+}
+
+}  // namespace
+
+Output Preview(const Input& input) {
+  Output out;
+  std::optional<Connections> connections;
+  if (input.service_config) {
+    auto opened = Connect(*input.service_config);
+    if (!opened) {
+      out.failure = opened.error().message();
+      return out;
+    }
+    connections = std::move(*opened);
+  }
+  std::optional<bll::EmailServices> services;
+  if (connections) services = connections->email->Services();
+  api::Client* api = connections ? connections->email->APIClient.get() : nullptr;
+
+  const auto ctx = flow::Context::WithTimeout(bll::kJobTimeout);
+  std::string sections;
+  flow::Handler handler = [&](const std::string& project_id,
+                              const json::Value& rendered) -> errors::Result<flow::HandlerResult> {
+    out.report += "== rendered configuration\n" + Indented(bll::MaskSecrets(rendered)) + "\n";
+    if (auto s = Handle(services ? &*services : nullptr, ctx, project_id, rendered, sections); !s) {
+      return std::unexpected(s.error());
+    }
+    return flow::HandlerResult{};
+  };
+  errors::Status status;
+  try {
+    auto ran = flow::RunJob(ctx, api, kProcess, input.config_text, input.variables_text, "", handler);
+    if (!ran) status = std::unexpected(ran.error());
+  } catch (const std::exception& e) {
+    // As the frame reports a fault below it.
+    status = errors::Fail(e.what());
+  }
+  ctx.Cancel();
+  if (connections) cleanup::Run(connections->close);
+  if (!status) {
+    out.failure = status.error().message();
+    return out;
+  }
+  out.report += sections;
+  return out;
+}
+
+}  // namespace preview
