@@ -23,12 +23,26 @@ constexpr const char* kProcess = "email-preview";
 
 std::string Compact(const json::Value& v) {
   auto text = json::Marshal(v);
-  return text ? *text : v.dump();
+  return text ? *text : v.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+}
+
+// Indentation grows with the square of the nesting, so a deeply nested
+// configuration (rendering accepts 10,000 levels) is written compact.
+constexpr int kMaxIndentedDepth = 32;
+
+bool DeeperThan(const json::Value& v, int levels) {
+  if (!v.is_structured()) return false;
+  if (levels == 0) return true;
+  for (const auto& child : v) {
+    if (DeeperThan(child, levels - 1)) return true;
+  }
+  return false;
 }
 
 std::string Indented(const json::Value& v) {
+  if (DeeperThan(v, kMaxIndentedDepth)) return Compact(v);
   auto text = json::MarshalIndent(v, "", "  ");
-  return text ? *text : v.dump(2);
+  return text ? *text : Compact(v);
 }
 
 std::string Join(const std::vector<std::string>& items) {

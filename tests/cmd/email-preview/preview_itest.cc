@@ -182,6 +182,20 @@ TEST(Preview, ReadsOnlyBoundedRegularFiles) {
   }
 }
 
+TEST(Preview, ADeeplyNestedConfigurationIsShownCompact) {
+  // Indented, 9,000 levels would print about 160 MB of blanks.
+  const int depth = 9000;
+  TempDir dir;
+  Outcome r = Preview(dir, R"({"users":[],"deep":)" + std::string(depth, '[') + R"("${n}")" + std::string(depth, ']') + "}",
+                      kVariables);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(r.out.size(), 100'000u);
+  const json::Value rendered = r.Rendered();
+  const json::Value* v = &rendered.at("deep");
+  for (int i = 0; i < depth && v->is_array(); ++i) v = &v->at(0);
+  EXPECT_EQ(*v, 5);
+}
+
 TEST(Preview, ComposesTheMessageWithAChineseSubject) {
   TempDir dir;
   Outcome r = Preview(dir,
