@@ -129,8 +129,10 @@ Process Start(const TempDir& dir) {
   return Process({testsupport::EmailBinary(), "-c", "./app.yaml"}, o);
 }
 
-// The peers, each holding its secret, and two projects: "p-ok" whose SMTP
-// account is right and "p-badpw" whose stored password the server refuses.
+// The peers, each holding its secret, and four projects: "p-ok" whose jobs
+// succeed, "p-badpw" whose stored SMTP password the server refuses,
+// "p-denied" whose token the platform refuses and "p-badtoken" whose token
+// record cannot be read.
 class Secrets : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -141,16 +143,20 @@ class Secrets : public ::testing::Test {
     mongo.Addr = MongoURI(p.mongo);
     auto client = mongodb::Connect(mongo);
     ASSERT_TRUE(client) << client.error().message();
-    for (const auto& [project, password] : {std::pair{"p-ok", kSmtpPassword}, {"p-badpw", kWrongSmtpPassword}}) {
-      p.redis.Cli({"HSET", "authToken", project,
-                   std::string(R"({"tokenType":"Bearer","accessToken":")") + kToken + R"(","expiresAt":4102444800})"});
-      p.platform.SetToken(project, std::string("Bearer ") + kToken);
+    const std::string token = std::string(R"({"tokenType":"Bearer","accessToken":")") + kToken + R"(","expiresAt":)";
+    for (const char* project : {"p-ok", "p-badpw", "p-denied", "p-badtoken"}) {
+      const std::string name = project;
+      p.redis.Cli({"HSET", "authToken", project, name == "p-badtoken" ? token + "\"soon\"" : token + "4102444800}"});
+      p.platform.SetToken(project, name == "p-denied" ? "Bearer another-token" : std::string("Bearer ") + kToken);
       p.platform.SetUsers(project, json::Value::parse(R"([{"id": "u1", "email": "ops@example.com"}])"));
       p.platform.SetRecord(project, "/core/node/_id/A17", json::Value::parse(R"({"id": "A17", "name": "3号泵"})"));
       json::Value setting{{"id", "system"},
                           {"name", "系统设置"},
                           {"email",
-                           {{"host", "localhost"}, {"port", p.smtp.port()}, {"from", kSender}, {"password", password}}}};
+                           {{"host", "localhost"},
+                            {"port", p.smtp.port()},
+                            {"from", kSender},
+                            {"password", name == "p-badpw" ? kWrongSmtpPassword : kSmtpPassword}}}};
       auto saved = mongodb::SaveOne(ctx::Context::WithTimeout(10s), {*client, project, "setting"}, setting);
       ASSERT_TRUE(saved) << saved.error().message();
     }
@@ -177,7 +183,19 @@ int64_t Offer(Gateway& gateway, const std::string& project) {
                             .customHeaders = *json::Marshal(json::Value{{"config", config}}),
                             .variables = R"({"#project":")" + project +
                                          R"(","level":"high","t":86.5,"#$pump":{"id":"A17","_tableName":"node"}})",
-                            .retries = 3});
+                            .retries = 1});
+}
+
+// The gateway's command about job `key`.
+Command CommandFor(const Gateway& gateway, int64_t key) {
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+    for (const Command& c : gateway.Commands()) {
+      if (c.key == key) return c;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << "no command for job " << key;
+  return {};
 }
 
 TEST_F(Secrets, NoneInAnyOutputOfWholeJobsAtDebugAndTrace) {
@@ -197,17 +215,28 @@ TEST_F(Secrets, NoneInAnyOutputOfWholeJobsAtDebugAndTrace) {
                                  p.platform.address(), log));
     const size_t delivered = p.smtp.Messages().size();
     Process service = Start(dir);
-    const int64_t ok = Offer(gateway, "p-ok"), refused = Offer(gateway, "p-badpw");
-    ASSERT_TRUE(gateway.WaitForCommands(2, 60s)) << service.Stderr();
-    for (const Command& cmd : gateway.Commands()) {
-      if (cmd.key == ok) {
-        EXPECT_EQ(cmd.kind, Command::Kind::kComplete) << cmd.errorMessage;
-      } else {
-        ASSERT_EQ(cmd.key, refused);
-        EXPECT_EQ(cmd.kind, Command::Kind::kFail);
+    struct Job {
+      const char* project;
+      const char* fail;  // beginning of the fail message; nullptr: completes
+      int64_t key = 0;
+    } jobs[] = {
+        {"p-ok", nullptr},
         // The server's refusal of the login reaches the engine, the password not.
-        EXPECT_THAT(cmd.errorMessage, StartsWith("处理结果错误,通过邮件发送报警信息失败:535 "));
-        ExpectNoSecret("the fail message", cmd.errorMessage);
+        {"p-badpw", "处理结果错误,通过邮件发送报警信息失败:535 "},
+        {"p-denied", "变量替换错误,替换模版[${#$pump.name} 报警]数据错误,项目[p-denied]变量[#$pump.name]查询资产错误,{"},
+        // The record holding the token cannot be decoded: no excerpt of it.
+        {"p-badtoken",
+         "变量替换错误,替换模版[${#$pump.name} 报警]数据错误,项目[p-badtoken]变量[#$pump.name]查询资产错误,token解析错误: "},
+    };
+    for (Job& j : jobs) j.key = Offer(gateway, j.project);
+    for (const Job& j : jobs) {
+      Command cmd = CommandFor(gateway, j.key);
+      if (j.fail == nullptr) {
+        EXPECT_EQ(cmd.kind, Command::Kind::kComplete) << j.project << ": " << cmd.errorMessage;
+      } else {
+        EXPECT_EQ(cmd.kind, Command::Kind::kFail) << j.project;
+        EXPECT_THAT(cmd.errorMessage, StartsWith(j.fail)) << j.project;
+        ExpectNoSecret(std::string("the fail message of ") + j.project, cmd.errorMessage);
       }
     }
     auto mails = p.smtp.WaitForMessages(delivered + 1, 10s);
