@@ -252,7 +252,7 @@ TEST_F(Secrets, NoneInAnyOutputOfWholeJobsAtDebugAndTrace) {
       all += text;
     }
     // The outputs searched are the real ones: the printed configuration with
-    // its masks, the debug lines of both jobs and the refusal.
+    // its masks, the debug lines of the jobs and the refusal.
     EXPECT_THAT(all, HasSubstr(R"("SigningKey": "******")"));
     EXPECT_THAT(all, HasSubstr(R"("Password": "******")"));
     EXPECT_THAT(all, HasSubstr(R"("Addr": "mongodb://******:******@127.0.0.1)"));
