@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "service/init/redisdb/cluster.h"
 #include "service/util/json/json.h"
 #include "tests/support/email_stack.h"
 
@@ -144,6 +145,12 @@ TEST_P(ScaleOut, TwoInstancesShareTheJobsAndEachJobIsHandledOnce) {
   }
   Jobs jobs = Offer(s, 200);
   ExpectEachJobOnce(s, jobs);
+  // Both read the settings through the one mirror that the shared Redis
+  // holds (on a cluster, on the node of its slot).
+  std::string mirror = std::string(kProject) + "/setting";
+  EXPECT_EQ(s.cluster ? s.cluster->Cli(s.cluster->NodeOfSlot(redisdb::KeySlot(mirror)), {"HEXISTS", mirror, "system"})
+                      : s.redis.Cli({"HEXISTS", mirror, "system"}),
+            "1\n");
   EXPECT_THAT(s.StopServices(), Each(Optional(0)));
   std::vector<std::string> logs;
   for (const auto* p : s.Services()) logs.push_back(p->Stderr());
