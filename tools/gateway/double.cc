@@ -107,6 +107,7 @@ struct Gateway::Impl final : gp::Gateway::Service {
     a.maxJobsToActivate = req->maxjobstoactivate();
     a.requestTimeout = req->requesttimeout();
     a.fetchVariable.assign(req->fetchvariable().begin(), req->fetchvariable().end());
+    a.peer = ctx->peer();
     activations.push_back(std::move(a));
     cv.notify_all();
 
@@ -143,6 +144,7 @@ struct Gateway::Impl final : gp::Gateway::Service {
       cv.wait_until(lock, std::min({until, NextChangeLocked(), now + kCancelCheck}));
     }
     activations[index].delivered = response.jobs_size();
+    for (const auto& out : response.jobs()) activations[index].keys.push_back(out.key());
     cv.notify_all();
     lock.unlock();
     if (response.jobs_size() > 0 && !writer->Write(response)) {

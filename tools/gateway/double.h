@@ -56,6 +56,8 @@ struct Activation {
   int64_t requestTimeout = 0;
   std::vector<std::string> fetchVariable;
   int delivered = -1;  // jobs handed out by it; -1 while it is still open
+  std::vector<int64_t> keys;  // the jobs handed out
+  std::string peer;           // the caller's address, e.g. "ipv4:127.0.0.1:41234"
 };
 
 enum class JobState { kActivatable, kActivated, kCompleted, kIncident, kUnknown };

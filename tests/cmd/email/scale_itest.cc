@@ -4,11 +4,13 @@
 // every job must be answered exactly once and every completed job must have
 // delivered exactly one message: a lost job, a job commanded twice (by one
 // process, or by both) and a mail sent twice all show.
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <iostream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -58,13 +60,9 @@ Jobs Offer(EmailStack& s, int n) {
   return jobs;
 }
 
-// Waits until every job has been answered, then checks that each was
-// answered once and that the mails are exactly one per completed job.
-void ExpectEachJobOnce(EmailStack& s, const Jobs& jobs) {
-  ASSERT_TRUE(s.gateway.WaitForCommands(jobs.size(), 600s))
-      << s.gateway.Commands().size() << " of " << jobs.size() << " jobs answered";
-  std::this_thread::sleep_for(1s);  // a second command, if any, would show now
-
+// Checks that every job was answered exactly once (those in `unanswered`
+// not at all) and that the mails are exactly one per completed job.
+void ExpectAnsweredOnce(EmailStack& s, const Jobs& jobs, const std::set<int64_t>& unanswered = {}) {
   std::map<std::string, int> expected_mails;
   std::map<std::string, int> failures;  // fail message -> jobs
   for (const Command& c : s.gateway.Commands()) {
@@ -75,7 +73,9 @@ void ExpectEachJobOnce(EmailStack& s, const Jobs& jobs) {
     }
   }
   std::map<int64_t, int> answers = testsupport::CommandsPerJob(s.gateway);
-  for (const auto& [key, mark] : jobs) EXPECT_EQ(answers[key], 1) << "commands for " << mark;
+  for (const auto& [key, mark] : jobs) {
+    EXPECT_EQ(answers[key], unanswered.contains(key) ? 0 : 1) << "commands for " << mark;
+  }
   EXPECT_EQ(answers.size(), jobs.size()) << "commands for jobs never offered";
   // On a healthy stack nothing fails; the messages say why if something did.
   EXPECT_THAT(failures, testing::IsEmpty());
@@ -86,6 +86,27 @@ void ExpectEachJobOnce(EmailStack& s, const Jobs& jobs) {
     ++mails[mark];
   }
   EXPECT_EQ(mails, expected_mails) << "mails per job marker (\"\": a mail without one)";
+}
+
+// Waits until every job has been answered, then checks them.
+void ExpectEachJobOnce(EmailStack& s, const Jobs& jobs) {
+  ASSERT_TRUE(s.gateway.WaitForCommands(jobs.size(), 600s))
+      << s.gateway.Commands().size() << " of " << jobs.size() << " jobs answered";
+  std::this_thread::sleep_for(1s);  // a second command, if any, would show now
+  ExpectAnsweredOnce(s, jobs);
+}
+
+// Waits until `n` activations are open at once. An instance keeps one open
+// while it has room, so with `n` instances polling, jobs offered now are
+// shared among them at once.
+bool WaitForOpenPolls(const gatewaydouble::Gateway& gateway, int n) {
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    int open = 0;
+    for (const auto& a : gateway.Activations()) open += a.delivered < 0;
+    if (open >= n) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
 }
 
 // Each job is handled by exactly one process, and every process handled
@@ -132,17 +153,7 @@ class ScaleOut : public ::testing::TestWithParam<bool> {};
 TEST_P(ScaleOut, TwoInstancesShareTheJobsAndEachJobIsHandledOnce) {
   EmailStack s({.log_level = 5, .redis_cluster = GetParam(), .instances = 2});
   Seed(s);
-  // Each instance keeps one activation open while it has nothing to do;
-  // with both waiting when the jobs arrive, both take a share at once.
-  auto open_polls = [&] {
-    int open = 0;
-    for (const auto& a : s.gateway.Activations()) open += a.delivered < 0;
-    return open;
-  };
-  for (auto until = std::chrono::steady_clock::now() + 60s; open_polls() < 2;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "both instances polling";
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(WaitForOpenPolls(s.gateway, 2)) << "both instances polling";
   Jobs jobs = Offer(s, 200);
   ExpectEachJobOnce(s, jobs);
   // Both read the settings through the one mirror that the shared Redis
@@ -159,5 +170,65 @@ TEST_P(ScaleOut, TwoInstancesShareTheJobsAndEachJobIsHandledOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Redis, ScaleOut, testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Cluster" : "Single"; });
+
+// One instance stopped while jobs flow: it answers every job it had started
+// before it exits, gives up those still waiting in its queue without a
+// command (the engine offers them again when their activation timeout
+// ends), and the other instance answers all the rest. No job is answered
+// twice.
+TEST(ScaleOutStop, AnInstanceStoppedMidRunAnswersWhatItStartedAndTheOtherTheRest) {
+  EmailStack s({.log_level = 5, .instances = 2});
+  Seed(s);
+  ASSERT_TRUE(WaitForOpenPolls(s.gateway, 2)) << "both instances polling";
+  Jobs jobs = Offer(s, 400);
+  ASSERT_TRUE(s.gateway.WaitForCommands(40, 120s));
+  s.service->Signal(SIGTERM);
+  ASSERT_EQ(s.service->Wait(60s), std::optional<int>(0));
+  std::map<int64_t, int> at_exit = testsupport::CommandsPerJob(s.gateway);
+
+  // The job -> the caller of the activation that last handed it out.
+  auto peers = [&] {
+    std::map<int64_t, std::string> out;
+    for (const auto& a : s.gateway.Activations()) {
+      for (int64_t key : a.keys) out[key] = a.peer;
+    }
+    return out;
+  };
+  // The stopped instance's connection: the one that delivered the jobs its
+  // log shows it started.
+  std::string log = s.service->Stderr();
+  std::set<std::string> stopped_peers;
+  int started = 0;
+  for (const auto& [key, mark] : jobs) {
+    if (log.find("[" + mark + "] 头数据") == std::string::npos) continue;
+    ++started;
+    EXPECT_EQ(at_exit[key], 1) << mark << ", started by the stopped instance, answered before it exited";
+    stopped_peers.insert(peers()[key]);
+  }
+  EXPECT_GT(started, 0);
+
+  // Done when every job is answered or was left in the stopped one's queue.
+  std::set<int64_t> dropped;
+  auto rest_answered = [&] {
+    std::map<int64_t, int> answers = testsupport::CommandsPerJob(s.gateway);
+    std::map<int64_t, std::string> peer_of = peers();
+    dropped.clear();
+    for (const auto& [key, mark] : jobs) {
+      if (answers.contains(key)) continue;
+      if (!peer_of.contains(key) || !stopped_peers.contains(peer_of[key])) return false;
+      dropped.insert(key);
+    }
+    return true;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 600s; !rest_answered();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << s.gateway.Commands().size() << " jobs answered";
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(1s);  // a second command, if any, would show now
+  std::cout << started << " jobs started by the stopped instance, " << dropped.size() << " left in its queue\n";
+  EXPECT_LE(dropped.size(), 32u);
+  for (int64_t key : dropped) EXPECT_EQ(s.gateway.State(key), gatewaydouble::JobState::kActivated);
+  ExpectAnsweredOnce(s, jobs, dropped);
+}
 
 }  // namespace
