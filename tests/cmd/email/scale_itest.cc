@@ -1,9 +1,10 @@
 // The service under load and scaled out: a thousand jobs offered at once to
 // one `email` process, and two processes sharing one gateway and one stack
-// (over one Redis server and over the three-master Redis Cluster). In both,
-// every job must be answered exactly once and every completed job must have
-// delivered exactly one message: a lost job, a job commanded twice (by one
-// process, or by both) and a mail sent twice all show.
+// (over one Redis server and over the three-master Redis Cluster), one of
+// which is then stopped while jobs flow. Every job must be answered exactly
+// once and every completed job must have delivered exactly one message: a
+// lost job, a job commanded twice (by one process, or by both) and a mail
+// sent twice all show.
 #include <signal.h>
 #include <stdlib.h>
 
