@@ -45,15 +45,6 @@ double CpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// VmHWM of `pid`, in MiB.
-double PeakRssMiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
 struct Stack : testsupport::EmailStack {
   Stack() : EmailStack(4) {
     Project(kProject, smtp);
@@ -106,12 +97,11 @@ void BM_BurstOf1000(benchmark::State& state) {
     std::vector<int64_t> keys = s.Offer(1000);
     if (!s.gateway.WaitForCommands(commands_before + 1000, 600s)) state.SkipWithError("jobs not answered in time");
     std::this_thread::sleep_for(1s);  // a second command, if any, would show now
-    std::map<int64_t, int> answers;
-    for (const auto& c : s.gateway.Commands()) ++answers[c.key];
+    std::map<int64_t, int> answers = testsupport::CommandsPerJob(s.gateway);
     bool once = true;
     for (int64_t key : keys) once = once && answers[key] == 1;
     state.counters["answered_once"] = once ? 1 : 0;
-    state.counters["peak_rss_mb"] = PeakRssMiB(s.service->pid());
+    state.counters["peak_rss_mb"] = testsupport::PeakRssMiB(s.service->pid());
   }
 }
 BENCHMARK(BM_BurstOf1000)->Iterations(1)->Unit(benchmark::kSecond);

@@ -2,38 +2,72 @@
 
 #include <signal.h>
 
+#include <cctype>
+#include <fstream>
 #include <stdexcept>
 
+#include "service/init/redisdb/cluster.h"
 #include "service/util/json/json.h"
 
 namespace testsupport {
 
 using namespace std::chrono_literals;
 
-EmailStack::EmailStack(int log_level, SmtpOptions smtp_options) : smtp(std::move(smtp_options)) {
+namespace {
+
+std::string ClusterYaml(const RedisCluster& cluster) {
+  std::string out = "redis:\n  type: cluster\n  addrs:\n";
+  for (const auto& addr : cluster.addrs()) out += "    - " + addr + "\n";
+  return out + "  password: " + cluster.password() + "\n";
+}
+
+}  // namespace
+
+EmailStack::EmailStack(StackOptions options) : smtp(std::move(options.smtp)) {
   SharedTestCA();  // SSL_CERT_FILE, inherited by the service
+  if (options.redis_cluster) cluster = std::make_unique<RedisCluster>();
   auto client = mongodb::Connect(config::Mongo{.Addr = mongo.uri()});
   if (!client) throw std::runtime_error(client.error().message());
   mongo_client_ = *client;
-  dir_.Write("app.yaml", "runMode: test\nflowTypeName: email\nlog:\n  level: " + std::to_string(log_level) + "\n" +
-                             "zeebe:\n  gatewayAddress: " + gateway.address() + "\n  usePlaintextConnection: true\n" +
-                             MongoYaml(mongo) + RedisYaml(redis) + "api:\n  host: " + platform.address() + "\n");
+  dir_.Write("app.yaml", "runMode: test\nflowTypeName: email\nlog:\n  level: " + std::to_string(options.log_level) +
+                             "\n" + "zeebe:\n  gatewayAddress: " + gateway.address() +
+                             "\n  usePlaintextConnection: true\n" + MongoYaml(mongo) +
+                             (cluster ? ClusterYaml(*cluster) : RedisYaml(redis)) + "api:\n  host: " +
+                             platform.address() + "\n");
   ProcessOptions o;
   o.cwd = dir_.path();
   o.unset_env = {"RUNMODE", "PRINTCONFIG", "ZEEBE_ADDRESS", "ZEEBE_HOST", "ZEEBE_PORT", "ZEEBE_INSECURE_CONNECTION",
                  "ZEEBE_CLIENT_ID", "ZEEBE_CLIENT_SECRET"};
-  service = std::make_unique<Process>(
-      std::vector<std::string>{EmailBinary(), "-c", (dir_.path() / "app.yaml").string()}, o);
+  std::vector<std::string> argv{EmailBinary(), "-c", (dir_.path() / "app.yaml").string()};
+  service = std::make_unique<Process>(argv, o);
+  for (int i = 1; i < options.instances; ++i) more_services.push_back(std::make_unique<Process>(argv, o));
 }
 
-EmailStack::~EmailStack() {
-  service->Signal(SIGTERM);
-  service->Wait(15s);
+EmailStack::~EmailStack() { StopServices(); }
+
+std::vector<Process*> EmailStack::Services() const {
+  std::vector<Process*> out{service.get()};
+  for (const auto& p : more_services) out.push_back(p.get());
+  return out;
+}
+
+std::vector<std::optional<int>> EmailStack::StopServices(std::chrono::milliseconds timeout) {
+  // All at once: each pauses a second before it exits.
+  for (Process* p : Services()) {
+    if (p->Running()) p->Signal(SIGTERM);
+  }
+  std::vector<std::optional<int>> out;
+  for (Process* p : Services()) out.push_back(p->Wait(timeout));
+  return out;
 }
 
 void EmailStack::Project(const std::string& project, const SmtpServer& server, const std::string& password) {
-  redis.Cli({"HSET", "authToken", project,
-             R"({"tokenType":"Bearer","accessToken":"tok-)" + project + R"(","expiresAt":4102444800})"});
+  std::string token = R"({"tokenType":"Bearer","accessToken":"tok-)" + project + R"(","expiresAt":4102444800})";
+  if (cluster) {
+    cluster->Cli(cluster->NodeOfSlot(redisdb::KeySlot("authToken")), {"HSET", "authToken", project, token});
+  } else {
+    redis.Cli({"HSET", "authToken", project, token});
+  }
   platform.SetToken(project, "Bearer tok-" + project);
   json::Value setting{{"id", "system"},
                       {"name", "系统设置"},
@@ -43,6 +77,40 @@ void EmailStack::Project(const std::string& project, const SmtpServer& server, c
                                  {"password", password.empty() ? server.options().password : password}}}};
   auto saved = mongodb::SaveOne(ctx::Context::WithTimeout(10s), {mongo_client_, project, "setting"}, setting);
   if (!saved) throw std::runtime_error(saved.error().message());
+}
+
+std::map<int64_t, int> CommandsPerJob(const gatewaydouble::Gateway& gateway) {
+  std::map<int64_t, int> out;
+  for (const auto& c : gateway.Commands()) ++out[c.key];
+  for (const auto& c : gateway.Refused()) ++out[c.key];
+  return out;
+}
+
+std::vector<std::string> SubjectMarkers(const std::vector<ReceivedMail>& mails, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& m : mails) {
+    std::string marker;
+    // The writer puts Subject after From, never first.
+    if (size_t at = m.data.find("\nSubject:"); at != std::string::npos) {
+      size_t end = m.data.find('\n', at + 1);
+      std::string subject = m.data.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      if (size_t p = subject.find(prefix); p != std::string::npos) {
+        size_t q = p + prefix.size();
+        while (q < subject.size() && std::isdigit(static_cast<unsigned char>(subject[q]))) ++q;
+        if (q > p + prefix.size()) marker = subject.substr(p, q - p);
+      }
+    }
+    out.push_back(marker);
+  }
+  return out;
+}
+
+double PeakRssMiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
 }
 
 }  // namespace testsupport

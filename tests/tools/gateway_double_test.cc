@@ -97,6 +97,18 @@ TEST_F(Double, ReservationsEndAndFailedJobsComeBackWhileRetriesLast) {
   EXPECT_EQ(Complete(12345, "{}").error_code(), grpc::StatusCode::NOT_FOUND);
   ASSERT_EQ(gateway_.Commands().size(), 3u);
   EXPECT_EQ(gateway_.Commands()[2].variables, R"({"x":1})");
+
+  // Commands for jobs that are not activated are kept apart, so that a
+  // second command for a job shows.
+  EXPECT_EQ(Fail(b, 2).error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  auto refused = gateway_.Refused();
+  ASSERT_EQ(refused.size(), 3u);
+  EXPECT_EQ(refused[0].key, b);
+  EXPECT_EQ(refused[0].kind, gatewaydouble::Command::Kind::kComplete);
+  EXPECT_EQ(refused[1].key, 12345);
+  EXPECT_EQ(refused[2].kind, gatewaydouble::Command::Kind::kFail);
+  EXPECT_EQ(refused[2].retries, 2);
+  EXPECT_EQ(gateway_.Commands().size(), 3u);
 }
 
 }  // namespace

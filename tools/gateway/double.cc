@@ -52,6 +52,7 @@ struct Gateway::Impl final : gp::Gateway::Service {
   std::map<int64_t, Job> jobs;  // ordered by key, i.e. by creation
   int64_t next_key = (int64_t{1} << 53) + 1;
   std::vector<Command> commands;
+  std::vector<Command> refused;  // for jobs that were not activated
   std::vector<Activation> activations;
   bool holding = false;
   int permits = 0;
@@ -106,6 +107,7 @@ struct Gateway::Impl final : gp::Gateway::Service {
     a.maxJobsToActivate = req->maxjobstoactivate();
     a.requestTimeout = req->requesttimeout();
     a.fetchVariable.assign(req->fetchvariable().begin(), req->fetchvariable().end());
+    a.peer = ctx->peer();
     activations.push_back(std::move(a));
     cv.notify_all();
 
@@ -142,6 +144,7 @@ struct Gateway::Impl final : gp::Gateway::Service {
       cv.wait_until(lock, std::min({until, NextChangeLocked(), now + kCancelCheck}));
     }
     activations[index].delivered = response.jobs_size();
+    for (const auto& out : response.jobs()) activations[index].keys.push_back(out.key());
     cv.notify_all();
     lock.unlock();
     if (response.jobs_size() > 0 && !writer->Write(response)) {
@@ -197,7 +200,15 @@ struct Gateway::Impl final : gp::Gateway::Service {
     if (!PassGate(lock, ctx)) return {grpc::StatusCode::CANCELLED, "call given up"};
     if (command_error != grpc::StatusCode::OK) return {command_error, command_error_message};
     Job* job = nullptr;
-    if (auto st = FindActivatedLocked(req->jobkey(), "COMPLETE", "complete", &job); !st.ok()) return st;
+    if (auto st = FindActivatedLocked(req->jobkey(), "COMPLETE", "complete", &job); !st.ok()) {
+      refused.push_back({.kind = Command::Kind::kComplete,
+                         .key = req->jobkey(),
+                         .variables = req->variables(),
+                         .retries = 0,
+                         .errorMessage = {}});
+      cv.notify_all();
+      return st;
+    }
     if (!IsJSONObject(req->variables())) {
       return {grpc::StatusCode::INVALID_ARGUMENT,
               "Expected to complete job with variables that form a JSON object, but they do not"};
@@ -217,7 +228,15 @@ struct Gateway::Impl final : gp::Gateway::Service {
     if (!PassGate(lock, ctx)) return {grpc::StatusCode::CANCELLED, "call given up"};
     if (command_error != grpc::StatusCode::OK) return {command_error, command_error_message};
     Job* found = nullptr;
-    if (auto st = FindActivatedLocked(req->jobkey(), "FAIL", "fail", &found); !st.ok()) return st;
+    if (auto st = FindActivatedLocked(req->jobkey(), "FAIL", "fail", &found); !st.ok()) {
+      refused.push_back({.kind = Command::Kind::kFail,
+                         .key = req->jobkey(),
+                         .variables = req->variables(),
+                         .retries = req->retries(),
+                         .errorMessage = req->errormessage()});
+      cv.notify_all();
+      return st;
+    }
     Job& job = *found;
     job.spec.retries = req->retries();
     job.worker.clear();
@@ -297,6 +316,11 @@ std::vector<Command> Gateway::Commands() const {
 bool Gateway::WaitForCommands(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->commands.size() >= n; });
+}
+
+std::vector<Command> Gateway::Refused() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->refused;
 }
 
 std::vector<Activation> Gateway::Activations() const {

@@ -11,8 +11,8 @@
 //   - CompleteJob finishes an activated job and records its variables.
 //   - FailJob records retries and message; a job with retries left is
 //     offered again (after retryBackOff), one without raises an incident.
-// The test side creates jobs, reads every accepted command and every
-// activation request, can hold commands (so handler threads stay busy until
+// The test side creates jobs, reads every accepted command, every command
+// refused for a job that was not activated and every activation request, can hold commands (so handler threads stay busy until
 // released) and can make commands answer with an error.
 //
 // All methods are thread-safe. Destroying the double stops the server; held
@@ -56,6 +56,8 @@ struct Activation {
   int64_t requestTimeout = 0;
   std::vector<std::string> fetchVariable;
   int delivered = -1;  // jobs handed out by it; -1 while it is still open
+  std::vector<int64_t> keys;  // the jobs handed out
+  std::string peer;           // the caller's address, e.g. "ipv4:127.0.0.1:41234"
 };
 
 enum class JobState { kActivatable, kActivated, kCompleted, kIncident, kUnknown };
@@ -77,6 +79,9 @@ class Gateway {
   int32_t Retries(int64_t key) const;
 
   std::vector<Command> Commands() const;
+  // Commands refused because their job was not activated: unknown,
+  // finished already (a second command for it), or offered again.
+  std::vector<Command> Refused() const;
   // Waits until at least n commands have been accepted.
   bool WaitForCommands(size_t n, std::chrono::milliseconds timeout) const;
   std::vector<Activation> Activations() const;
