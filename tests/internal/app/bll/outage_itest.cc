@@ -240,4 +240,93 @@ TEST_F(Outage, PlatformService) {
   EXPECT_THAT(S().service->Stderr(), HasSubstr(R"(查询用户列表失败:GET \"http://127.0.0.1:)" + port + "/core/user?query="));
 }
 
+// The gateway goes while two jobs wait for their completion (their mails
+// are out): both handler threads are freed, each with the two error lines of
+// a completion and a fail command that could not be sent. Jobs created while
+// it is away wait at the engine and are done soon after it is back: the
+// channel reconnects within its capped pause and the activation back-off
+// (at most 10 s) has kept trying all along, one line per attempt.
+TEST_F(Outage, Gateway) {
+  const std::string kActivation = "zeebe: failed to activate jobs for worker default: rpc error: code = Unavailable";
+  ExpectDelivered(Batch(2 * kHandlers), "gateway before the outage");
+
+  S().gateway.HoldCommands();
+  auto in_flight = Offer(2);
+  ASSERT_TRUE(S().gateway.WaitForHeld(2, kAnswerBound));
+  S().gateway.Stop();
+  const auto stopped = Clock::now();
+  S().gateway.StopHolding();
+  for (const Job& job : in_flight) {
+    const std::string line = fmt::format("流程 [alarm] 失败请求错误,fail job {}: rpc error: code = ", job.key);
+    bool logged = false;
+    while (!logged && Clock::now() - stopped < kAnswerBound) {
+      logged = S().service->Stderr().find(line) != std::string::npos;
+      if (!logged) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(logged) << line << "\n" << S().service->Stderr();
+  }
+  const std::string log = S().service->Stderr();
+  size_t completions = 0;
+  for (size_t p = log.find("流程 [alarm] 发请求错误,rpc error: code = "); p != std::string::npos;
+       p = log.find("流程 [alarm] 发请求错误,rpc error: code = ", p + 1)) {
+    ++completions;
+  }
+  EXPECT_EQ(completions, 2u) << log;
+
+  auto waiting = Offer(2 * kHandlers);
+  std::this_thread::sleep_until(stopped + Downtime());
+  size_t attempts = 0;
+  {
+    const std::string during = S().service->Stderr();
+    for (size_t p = during.find(kActivation); p != std::string::npos; p = during.find(kActivation, p + 1)) ++attempts;
+  }
+  // Polling every 100 ms would have written one line per 100 ms.
+  EXPECT_GE(attempts, 3u);
+  EXPECT_LE(attempts, 8 + static_cast<size_t>(Downtime().count()) / 9) << attempts << " activation errors";
+
+  S().gateway.Start();
+  const auto back = Clock::now();
+  auto answers = Await(waiting, std::chrono::duration_cast<Clock::duration>(Downtime()) + kAnswerBound);
+  const auto recovered = Clock::now() - back;
+  ExpectDelivered(answers, "gateway back: the jobs that waited");
+  EXPECT_LT(recovered, kRecoveryBound);
+  ExpectDelivered(Batch(2 * kHandlers), "gateway back, a new batch");
+  fmt::print("gateway: down {:.1f} s, {} activation error lines; the {} waiting jobs done {:.2f} s after the return\n",
+             Seconds(back - stopped), attempts, waiting.size(), Seconds(recovered));
+}
+
+// A shut-down signal while a peer is down still stops the service in order:
+// the worker waits for the jobs in hand (which fail within their bounds),
+// and the process ends with status 0 and the usual lines.
+class ShutDownDuringOutage : public Outage, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ShutDownDuringOutage, EndsInOrderWithStatusZero) {
+  ExpectDelivered(Batch(kHandlers), "before the outage");
+  if (GetParam() == "gateway") {
+    S().gateway.Stop();
+    // Long enough for the activation back-off to be waiting seconds.
+    std::this_thread::sleep_for(5s);
+  } else {
+    S().redis.Stop();
+    Offer(2 * kHandlers);
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto signalled = Clock::now();
+  S().service->Signal(SIGTERM);
+  auto status = S().service->Wait(kAnswerBound);
+  ASSERT_TRUE(status.has_value()) << "still running; stderr:\n" << S().service->Stderr();
+  EXPECT_EQ(*status, 0);
+  const std::string err = S().service->Stderr();
+  const auto signal_line = err.find("msg=\"接收到信号[terminated]\"");
+  const auto exit_line = err.find("msg=\"服务退出\"");
+  ASSERT_NE(signal_line, std::string::npos) << err;
+  ASSERT_NE(exit_line, std::string::npos) << err;
+  EXPECT_LT(signal_line, exit_line);
+  EXPECT_EQ(err.find("level=error", exit_line), std::string::npos) << "nothing after the exit line:\n" << err;
+  fmt::print("{} down: ended {:.2f} s after SIGTERM (1 s of it the exit pause)\n", GetParam(),
+             Seconds(Clock::now() - signalled));
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, ShutDownDuringOutage, testing::Values("gateway", "redis"));
+
 }  // namespace
