@@ -75,7 +75,7 @@ class Outage : public ::testing::Test {
   testsupport::EmailStack& S() { return *stack_; }
 
   // Offers `n` jobs at once, each sending a mail with a subject of its own.
-  std::vector<Job> Offer(int n) {
+  std::vector<Job> Offer(int n, int32_t retries = 3) {
     std::vector<Job> jobs;
     for (int i = 0; i < n; ++i) {
       Job job;
@@ -86,7 +86,7 @@ class Outage : public ::testing::Test {
                                        .elementId = "Task_mail",
                                        .customHeaders = *json::Marshal(json::Value{{"config", config}}),
                                        .variables = R"({"#project":")" + std::string(kProject) + R"("})",
-                                       .retries = 3});
+                                       .retries = retries});
       jobs.push_back(std::move(job));
     }
     return jobs;
@@ -120,7 +120,7 @@ class Outage : public ::testing::Test {
     return answers;
   }
 
-  std::vector<Answer> Batch(int n) { return Await(Offer(n)); }
+  std::vector<Answer> Batch(int n, int32_t retries = 3) { return Await(Offer(n, retries)); }
 
   // Every job was completed and its mail arrived.
   void ExpectDelivered(const std::vector<Answer>& answers, const std::string& when) {
@@ -143,7 +143,9 @@ class Outage : public ::testing::Test {
   //  - the peer is stopped while a batch is in flight: every job of it is
   //    still answered, completed or failed with one retry less;
   //  - while it is down, batches that keep all handler threads busy fail
-  //    with `fail_text` and one retry less, each answered within bounds;
+  //    with `fail_text` and one retry less, each answered within bounds
+  //    (with their last retry, so that the engine does not offer them
+  //    again and the time measured is the handler's alone);
   //  - it is started again on the same port: within 15 s a new job is
   //    completed with its mail delivered, and then a whole batch.
   void Through(const std::string& peer, const std::function<void()>& stop, const std::function<void()>& start,
@@ -162,9 +164,9 @@ class Outage : public ::testing::Test {
     Clock::duration slowest{};
     int failed = 0;
     do {
-      for (const Answer& a : Batch(kHandlers)) {
+      for (const Answer& a : Batch(kHandlers, 1)) {
         EXPECT_EQ(a.command.kind, Command::Kind::kFail) << peer << " down";
-        EXPECT_EQ(a.command.retries, 2) << peer << " down";
+        EXPECT_EQ(a.command.retries, 0) << peer << " down";
         EXPECT_THAT(a.command.errorMessage, fail_text) << peer << " down";
         slowest = std::max(slowest, a.took);
         ++failed;
