@@ -259,7 +259,10 @@ TEST_F(Outage, Gateway) {
   const auto stopped = Clock::now();
   S().gateway.StopHolding();
   for (const Job& job : in_flight) {
-    const std::string line = fmt::format("流程 [alarm] 失败请求错误,fail job {}: rpc error: code = ", job.key);
+    // The description after the code is gRPC's own and varies with the
+    // moment the connection went.
+    const std::string line =
+        fmt::format("流程 [alarm] 失败请求错误,fail job {}: rpc error: code = Unavailable desc = ", job.key);
     bool logged = false;
     while (!logged && Clock::now() - stopped < kAnswerBound) {
       logged = S().service->Stderr().find(line) != std::string::npos;
@@ -269,8 +272,8 @@ TEST_F(Outage, Gateway) {
   }
   const std::string log = S().service->Stderr();
   size_t completions = 0;
-  for (size_t p = log.find("流程 [alarm] 发请求错误,rpc error: code = "); p != std::string::npos;
-       p = log.find("流程 [alarm] 发请求错误,rpc error: code = ", p + 1)) {
+  const std::string completion = "流程 [alarm] 发请求错误,rpc error: code = Unavailable desc = ";
+  for (size_t p = log.find(completion); p != std::string::npos; p = log.find(completion, p + 1)) {
     ++completions;
   }
   EXPECT_EQ(completions, 2u) << log;
