@@ -30,7 +30,17 @@ class FerretDB {
   // Path of the FerretDB binary the helper runs.
   static std::string Binary();
 
+  // An outage: `Stop` kills the server (SIGKILL); `Start` runs it again on
+  // the same port over the same data directory, so what was stored is
+  // still there, and returns once it accepts connections (throws
+  // std::runtime_error when it does not come back).
+  void Stop();
+  void Start();
+
  private:
+  // Starts the server on `port`; false when it did not come up.
+  bool Launch(int port);
+
   TempDir data_;  // declared first: removed after the server is killed
   std::unique_ptr<Process> server_;
   int port_ = 0;

@@ -11,12 +11,25 @@ PlatformServer::PlatformServer()
                                  {"answer", "json"}}) {
   Save();
   dir_.Write("requests.jsonl", "");
+  Launch();
+}
+
+void PlatformServer::Launch() {
   process_ = std::make_unique<Process>(std::vector<std::string>{
       "/usr/bin/python3", SourceDir() + "/tools/demo/core_service.py", "--port", std::to_string(port_), "--state",
       (dir_.path() / "state.json").string(), "--requests", (dir_.path() / "requests.jsonl").string()});
   if (!process_->WaitForOutput("ready", std::chrono::seconds(20))) {
     throw std::runtime_error("platform stand-in did not start: " + process_->Stderr());
   }
+}
+
+void PlatformServer::Stop() {
+  if (process_) KillAndWait(*process_);
+}
+
+void PlatformServer::Start() {
+  Stop();
+  Launch();
 }
 
 void PlatformServer::Save() {

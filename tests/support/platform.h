@@ -31,7 +31,14 @@ class PlatformServer {
   // Requests so far: {"path", "query", "project", "authorized"} each.
   std::vector<nlohmann::json> Requests() const;
 
+  // An outage: `Stop` kills the stand-in (SIGKILL); `Start` runs it again
+  // on the same port with the same users, tokens and request record, and
+  // returns once it is ready.
+  void Stop();
+  void Start();
+
  private:
+  void Launch();
   void Save();
   TempDir dir_;
   int port_;

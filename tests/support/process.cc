@@ -128,7 +128,17 @@ Process::~Process() {
   }
 }
 
-void Process::Signal(int sig) const { kill(pid_, sig); }
+void Process::Signal(int sig) const {
+  // Once reaped, the pid may belong to another process.
+  if (!status_) kill(pid_, sig);
+}
+
+void KillAndWait(Process& p) {
+  if (!p.Running()) return;
+  kill(-p.pid(), SIGKILL);
+  p.Signal(SIGKILL);
+  p.Wait(std::chrono::seconds(10));
+}
 
 bool Process::Running() {
   if (status_) return false;

@@ -71,6 +71,11 @@ class Process {
   std::optional<int> status_;
 };
 
+// Kills `p` and whatever runs in its process group (SIGKILL), as a crash
+// or a pulled cable would end a peer, and reaps it; nothing when it has
+// already ended.
+void KillAndWait(Process& p);
+
 // Path of the built service binary.
 std::string EmailBinary();
 std::string SourceDir();

@@ -53,9 +53,15 @@ std::string FindProgram(const std::string& name) {
   return "";
 }
 
-RedisServer::RedisServer(std::string password, std::vector<std::string> extra) : password_(std::move(password)) {
+RedisServer::RedisServer(std::string password, std::vector<std::string> extra)
+    : password_(std::move(password)), extra_(std::move(extra)) {
   port_ = FreePort();
-  proc_ = StartServer(dir_, "single", port_, password_, std::move(extra));
+  proc_ = StartServer(dir_, "single", port_, password_, extra_);
+}
+
+void RedisServer::Start() {
+  Kill();
+  proc_ = StartServer(dir_, "single", port_, password_, extra_);
 }
 
 RedisServer::~RedisServer() = default;
@@ -63,10 +69,7 @@ RedisServer::~RedisServer() = default;
 std::string RedisServer::Cli(const std::vector<std::string>& args) const { return RunCli(port_, password_, args); }
 
 void RedisServer::Kill() {
-  if (proc_) {
-    proc_->Signal(SIGKILL);
-    proc_->Wait(5s);
-  }
+  if (proc_) KillAndWait(*proc_);
 }
 
 RedisCluster::RedisCluster(std::string password, bool full_coverage) : password_(std::move(password)) {

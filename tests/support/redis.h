@@ -37,10 +37,16 @@ class RedisServer {
   std::string Cli(const std::vector<std::string>& args) const;
   // Kills the server at once (SIGKILL).
   void Kill();
+  // An outage: `Stop` kills the server (its data is lost, nothing is saved),
+  // `Start` runs it again on the same port with the same password and
+  // arguments, empty, and returns once it accepts connections.
+  void Stop() { Kill(); }
+  void Start();
 
  private:
   TempDir dir_;
   std::string password_;
+  std::vector<std::string> extra_;
   int port_ = 0;
   std::unique_ptr<Process> proc_;
 };

@@ -56,20 +56,33 @@ SmtpServer::SmtpServer(SmtpOptions options) : options_(std::move(options)), port
   static int serial = 0;
   TestCA::Cert cert = ca.Issue("smtp" + std::to_string(++serial) + "-" + std::to_string(port_), options_.san);
   std::filesystem::create_directories(dir_.path() / "mail");
-  std::vector<std::string> argv = {"/usr/bin/python3",
-                                   SourceDir() + "/tools/demo/smtp_server.py",
-                                   "--port", std::to_string(port_),
-                                   "--cert", cert.cert.string(),
-                                   "--key", cert.key.string(),
-                                   "--user", options_.user,
-                                   "--password", options_.password,
-                                   "--outdir", (dir_.path() / "mail").string()};
-  if (options_.stall) argv.push_back("--stall");
-  if (options_.plain) argv.push_back("--plain");
-  process_ = std::make_unique<Process>(argv);
+  argv_ = {"/usr/bin/python3",
+           SourceDir() + "/tools/demo/smtp_server.py",
+           "--port", std::to_string(port_),
+           "--cert", cert.cert.string(),
+           "--key", cert.key.string(),
+           "--user", options_.user,
+           "--password", options_.password,
+           "--outdir", (dir_.path() / "mail").string()};
+  if (options_.stall) argv_.push_back("--stall");
+  if (options_.plain) argv_.push_back("--plain");
+  Launch();
+}
+
+void SmtpServer::Launch() {
+  process_ = std::make_unique<Process>(argv_);
   if (!process_->WaitForOutput("ready", std::chrono::seconds(20))) {
     throw std::runtime_error("smtp server did not start: " + process_->Stderr());
   }
+}
+
+void SmtpServer::Stop() {
+  if (process_) KillAndWait(*process_);
+}
+
+void SmtpServer::Start() {
+  Stop();
+  Launch();
 }
 
 std::string ParsedMail::Header(const std::string& name) const {

@@ -74,10 +74,19 @@ class SmtpServer {
   // Waits until at least `n` messages were accepted; returns them.
   std::vector<ReceivedMail> WaitForMessages(size_t n, std::chrono::milliseconds timeout) const;
 
+  // An outage: `Stop` kills the server (SIGKILL); `Start` runs it again on
+  // the same port with the same certificate, keeping the messages received
+  // so far, and returns once it is ready.
+  void Stop();
+  void Start();
+
  private:
+  void Launch();
+
   SmtpOptions options_;
   TempDir dir_;
   int port_;
+  std::vector<std::string> argv_;
   std::unique_ptr<Process> process_;
 };
 

@@ -259,16 +259,8 @@ struct Gateway::Impl final : gp::Gateway::Service {
 };
 
 Gateway::Gateway(int port) : impl_(std::make_unique<Impl>()) {
-  grpc::ServerBuilder builder;
-  // Like an engine whose message size is raised: commands carrying the
-  // variables of a large job are taken.
-  builder.SetMaxReceiveMessageSize(128 << 20);
-  builder.AddListeningPort(fmt::format("127.0.0.1:{}", port), grpc::InsecureServerCredentials(), &impl_->port);
-  builder.RegisterService(impl_.get());
-  impl_->server = builder.BuildAndStart();
-  if (!impl_->server || impl_->port == 0) {
-    throw std::runtime_error(fmt::format("gateway double: cannot listen on 127.0.0.1:{}", port));
-  }
+  impl_->port = port;
+  Start();
 }
 
 Gateway::~Gateway() {
@@ -277,8 +269,36 @@ Gateway::~Gateway() {
     impl_->stopping = true;
     impl_->cv.notify_all();
   }
-  impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  if (impl_->server) {
+    impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    impl_->server->Wait();
+  }
+}
+
+void Gateway::Start() {
+  if (impl_->server) return;
+  grpc::ServerBuilder builder;
+  // Like an engine whose message size is raised: commands carrying the
+  // variables of a large job are taken.
+  builder.SetMaxReceiveMessageSize(128 << 20);
+  int bound = 0;
+  builder.AddListeningPort(fmt::format("127.0.0.1:{}", impl_->port), grpc::InsecureServerCredentials(), &bound);
+  builder.RegisterService(impl_.get());
+  auto server = builder.BuildAndStart();
+  if (!server || bound == 0) {
+    throw std::runtime_error(fmt::format("gateway double: cannot listen on 127.0.0.1:{}", impl_->port));
+  }
+  impl_->port = bound;
+  impl_->server = std::move(server);
+}
+
+void Gateway::Stop() {
+  if (!impl_->server) return;
+  // A deadline of now cancels every open call at once: long polls end and
+  // held commands give up, as the worker sees a gateway that went away.
+  impl_->server->Shutdown(std::chrono::system_clock::now());
   impl_->server->Wait();
+  impl_->server.reset();
 }
 
 int Gateway::port() const { return impl_->port; }

@@ -16,7 +16,10 @@
 // released) and can make commands answer with an error.
 //
 // All methods are thread-safe. Destroying the double stops the server; held
-// commands are released first.
+// commands are released first. `Stop` and `Start` make an outage instead:
+// the server goes away as a crashed gateway would (open calls are cancelled,
+// held commands are given up) and comes back on the same port with its jobs,
+// commands and records kept; call them from one thread.
 #pragma once
 
 #include <chrono>
@@ -72,6 +75,13 @@ class Gateway {
 
   int port() const;
   std::string address() const;  // "127.0.0.1:<port>"
+
+  // Stops serving at once; nothing listens on the port until `Start`.
+  void Stop();
+  // Serves again on the same port (throws std::runtime_error when the port
+  // cannot be had). Jobs activated before the outage stay reserved until
+  // their activation timeout, as the engine keeps them.
+  void Start();
 
   // Adds a job; returns its key. Keys start above 2^53, as the engine's do.
   int64_t CreateJob(const JobSpec& spec);

@@ -15,6 +15,10 @@ namespace {
 
 constexpr std::string_view kDeadline = "context deadline exceeded";
 constexpr std::string_view kMask = "******";
+// The longest single server selection of the pool, and the driver's
+// default selection time, in milliseconds.
+constexpr int32_t kSelectionSlice = 500;
+constexpr int32_t kDriverSelectionDefault = 30000;
 
 // Texts that must never reach a log line or an error text: the user names
 // and passwords of every URI this process connected with. The driver's own
@@ -126,22 +130,45 @@ struct Opened_ {
   CollectionPtr coll;
 };
 
-errors::Result<Opened_> Open(const ctx::Context& ctx, const Collection& coll) {
+errors::Result<Opened_> Open(const ctx::Context& ctx, const Collection& coll,
+                             std::optional<std::chrono::steady_clock::time_point> since = std::nullopt) {
   if (!coll.client) return errors::Fail("client is disconnected");
-  auto lease = coll.client->Acquire(ctx);
+  auto lease = coll.client->Acquire(ctx, since);
   if (!lease) return std::unexpected(lease.error());
   CollectionPtr c(mongoc_client_get_collection((*lease)->get(), coll.database.c_str(), coll.name.c_str()));
   return Opened_{std::move(*lease), std::move(c)};
 }
 
 // Reads every document of the cursor; the cursor's error, if any.
-errors::Result<json::Value> Drain(const Client& client, mongoc_cursor_t* cursor) {
+// `unselected` tells whether the error is that no server could be selected.
+errors::Result<json::Value> Drain(const Client& client, mongoc_cursor_t* cursor, bool* unselected = nullptr) {
   json::Value docs = json::Value::array();
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor, &doc)) docs.push_back(FromBson(doc));
   bson_error_t err;
-  if (mongoc_cursor_error(cursor, &err)) return std::unexpected(DriverError(client, err));
+  if (mongoc_cursor_error(cursor, &err)) {
+    if (unselected != nullptr) *unselected = err.domain == MONGOC_ERROR_SERVER_SELECTION;
+    return std::unexpected(DriverError(client, err));
+  }
   return docs;
+}
+
+// Runs the read that `make_cursor` starts on the collection and reads its
+// documents. The pool selects servers in short slices, so a read that found
+// no server is started again while the caller's deadline and the configured
+// selection time allow: a server that is briefly away (a restart, a new
+// primary) is waited for as the driver would, and a read is safe to repeat.
+template <typename MakeCursor>
+errors::Result<json::Value> Read(const ctx::Context& ctx, const Collection& coll, MakeCursor make_cursor) {
+  const auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    auto o = Open(ctx, coll, started);
+    if (!o) return std::unexpected(o.error());
+    CursorPtr cursor(make_cursor(o->coll.get()));
+    bool unselected = false;
+    auto docs = Drain(*coll.client, cursor.get(), &unselected);
+    if (docs || !unselected || !coll.client->MaySelectAgain(ctx, started)) return docs;
+  }
 }
 
 int64_t IntMember(const json::Value& reply, const char* name) {
@@ -240,7 +267,9 @@ Client::~Client() {
 
 std::string Client::Scrub(std::string text) const { return ScrubWith(std::move(text), secrets_); }
 
-errors::Result<std::unique_ptr<Lease>> Client::Acquire(const ctx::Context& ctx) {
+errors::Result<std::unique_ptr<Lease>> Client::Acquire(const ctx::Context& ctx,
+                                                       std::optional<std::chrono::steady_clock::time_point> since) {
+  if (!since) since = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mu_);
     if (pool_ == nullptr) return errors::Fail("client is disconnected");
@@ -251,7 +280,9 @@ errors::Result<std::unique_ptr<Lease>> Client::Acquire(const ctx::Context& ctx) 
   auto pause = std::chrono::microseconds(200);
   for (;;) {
     if (mongoc_client_t* c = mongoc_client_pool_try_pop(pool_)) {
-      return std::make_unique<Lease>(shared_from_this(), c);
+      auto lease = std::make_unique<Lease>(shared_from_this(), c);
+      if (auto s = SelectServer(c, ctx, *since); !s) return std::unexpected(s.error());
+      return lease;
     }
     if (ctx.Done()) {
       std::lock_guard lock(mu_);
@@ -262,6 +293,24 @@ errors::Result<std::unique_ptr<Lease>> Client::Acquire(const ctx::Context& ctx) 
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds(10000));
   }
+}
+
+errors::Status Client::SelectServer(mongoc_client_t* c, const ctx::Context& ctx,
+                                    std::chrono::steady_clock::time_point since) const {
+  const auto until = since + selection_;
+  for (;;) {
+    bson_error_t err;
+    mongoc_server_description_t* sd = mongoc_client_select_server(c, false, mongoc_client_get_read_prefs(c), &err);
+    if (sd != nullptr) {
+      mongoc_server_description_destroy(sd);
+      return {};
+    }
+    if (ctx.Done() || std::chrono::steady_clock::now() >= until) return std::unexpected(DriverError(*this, err));
+  }
+}
+
+bool Client::MaySelectAgain(const ctx::Context& ctx, std::chrono::steady_clock::time_point started) const {
+  return !ctx.Done() && std::chrono::steady_clock::now() < started + selection_;
 }
 
 void Client::Release(mongoc_client_t* c) {
@@ -330,10 +379,21 @@ errors::Result<std::shared_ptr<Client>> Connect(const config::Mongo& cfg) {
     mongoc_uri_set_option_as_int32(uri, MONGOC_URI_MAXIDLETIMEMS, int32_t{cfg.MaxConnIdleTime} * 1000);
   }
 
+  // The driver's server selection waits for the URI's whole selection time
+  // (30 s by default) and knows nothing of a caller's deadline: while the
+  // server is away, a job's 10-second read would hold its thread for that
+  // long. The pool selects in slices of at most half a second instead, and
+  // Acquire repeats them until the caller's deadline or the configured time
+  // has passed; an operation that follows finds its server already known.
+  const int32_t selection =
+      mongoc_uri_get_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kDriverSelectionDefault);
+  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, std::clamp(selection, 1, kSelectionSlice));
+
   mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &err);
   if (pool == nullptr) return fail(err);
   mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
-  return std::shared_ptr<Client>(new Client(pool, std::move(secrets)));
+  return std::shared_ptr<Client>(
+      new Client(pool, std::move(secrets), std::chrono::milliseconds(std::max(selection, 1))));
 }
 
 errors::Result<Opened> NewMongoDB(const config::Mongo& cfg) {
@@ -366,13 +426,12 @@ errors::Result<json::Value> Aggregate(const ctx::Context& ctx, const Collection&
   if (ctx.Done()) return errors::Fail(std::string(kDeadline));
   auto stages = ToBsonArray(pipeline);
   if (!stages) return std::unexpected(stages.error());
-  Bson opts(bson_new());
-  if (allow_disk_use) BSON_APPEND_BOOL(opts.get(), "allowDiskUse", true);
-  AppendMaxTime(opts.get(), ctx);
-  auto o = Open(ctx, coll);
-  if (!o) return std::unexpected(o.error());
-  CursorPtr cursor(mongoc_collection_aggregate(o->coll.get(), MONGOC_QUERY_NONE, stages->get(), opts.get(), nullptr));
-  return Drain(*coll.client, cursor.get());
+  return Read(ctx, coll, [&](mongoc_collection_t* c) {
+    Bson opts(bson_new());
+    if (allow_disk_use) BSON_APPEND_BOOL(opts.get(), "allowDiskUse", true);
+    AppendMaxTime(opts.get(), ctx);
+    return mongoc_collection_aggregate(c, MONGOC_QUERY_NONE, stages->get(), opts.get(), nullptr);
+  });
 }
 
 }  // namespace detail
@@ -403,12 +462,11 @@ errors::Result<int> FindCount(const ctx::Context& ctx, const Collection& coll, c
 errors::Result<json::Value> FindByID(const ctx::Context& ctx, const Collection& coll, const std::string& id) {
   if (ctx.Done()) return errors::Fail(std::string(kDeadline));
   auto filter = ToBson(json::Value{{"_id", id}});
-  Bson opts(BCON_NEW("limit", BCON_INT64(1)));
-  AppendMaxTime(opts.get(), ctx);
-  auto o = Open(ctx, coll);
-  if (!o) return std::unexpected(o.error());
-  CursorPtr cursor(mongoc_collection_find_with_opts(o->coll.get(), filter->get(), opts.get(), nullptr));
-  auto docs = Drain(*coll.client, cursor.get());
+  auto docs = Read(ctx, coll, [&](mongoc_collection_t* c) {
+    Bson opts(BCON_NEW("limit", BCON_INT64(1)));
+    AppendMaxTime(opts.get(), ctx);
+    return mongoc_collection_find_with_opts(c, filter->get(), opts.get(), nullptr);
+  });
   if (!docs) return docs;
   if (docs->empty()) return errors::Fail(std::string(kNoDocuments));
   json::Value doc = std::move((*docs)[0]);

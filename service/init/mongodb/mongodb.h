@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -73,8 +74,11 @@ class Client : public std::enable_shared_from_this<Client> {
   Client& operator=(const Client&) = delete;
 
   // Takes a driver client from the pool, waiting at most until the
-  // context's deadline when the pool is at its size limit.
-  errors::Result<std::unique_ptr<Lease>> Acquire(const ctx::Context& ctx);
+  // context's deadline when the pool is at its size limit, and makes sure a
+  // server can be selected for it, waiting at most until the deadline or
+  // for the configured selection time counted from `since` (default: now).
+  errors::Result<std::unique_ptr<Lease>> Acquire(
+      const ctx::Context& ctx, std::optional<std::chrono::steady_clock::time_point> since = std::nullopt);
 
   // Sends {"ping": 1} to the primary.
   errors::Status Ping(const ctx::Context& ctx);
@@ -83,21 +87,35 @@ class Client : public std::enable_shared_from_this<Client> {
   // connection. Later operations fail with "client is disconnected".
   errors::Status Disconnect();
 
+  // True while an operation started at `started` that found no server may
+  // look again: the context's deadline and the configured server-selection
+  // time have not passed.
+  bool MaySelectAgain(const ctx::Context& ctx, std::chrono::steady_clock::time_point started) const;
+
   // `text` with the URI's user name and password replaced by "******".
   std::string Scrub(std::string text) const;
 
  private:
   friend class Lease;
   friend errors::Result<std::shared_ptr<Client>> Connect(const config::Mongo& cfg);
-  Client(mongoc_client_pool_t* pool, std::vector<std::string> secrets)
-      : pool_(pool), secrets_(std::move(secrets)) {}
+  Client(mongoc_client_pool_t* pool, std::vector<std::string> secrets, std::chrono::milliseconds selection)
+      : pool_(pool), secrets_(std::move(secrets)), selection_(selection) {}
   void Release(mongoc_client_t* c);
+  // Waits until the driver can select a server for `c`, at most until the
+  // context's deadline or the configured server-selection time after
+  // `since`, whichever ends first; the driver's error when none can be
+  // selected.
+  errors::Status SelectServer(mongoc_client_t* c, const ctx::Context& ctx,
+                              std::chrono::steady_clock::time_point since) const;
 
   std::mutex mu_;
   std::condition_variable idle_;
   mongoc_client_pool_t* pool_;  // null once disconnected
   int in_use_ = 0;
   std::vector<std::string> secrets_;  // texts never to show: user, password
+  // The URI's serverSelectionTimeoutMS (the driver's 30 s by default); the
+  // pool itself selects in short slices of it.
+  const std::chrono::milliseconds selection_;
 };
 
 // Creates the pooled client for `cfg` without contacting the server: the URI

@@ -253,5 +253,39 @@ TEST(MongoDBConnect, DisconnectEndsLaterOperations) {
   cleanup::Run(opened->cleanup);
 }
 
+// While the server is away, an operation ends at the caller's deadline (or
+// the URI's selection time, when that is shorter) instead of after the
+// driver's 30-second server selection, and the same client works again once
+// the server is back on its port.
+TEST(MongoDBConnect, AnOutageEndsOperationsAtTheirDeadlineAndTheClientRecovers) {
+  testsupport::FerretDB server;
+  struct Case {
+    std::string uri_options;
+    std::chrono::milliseconds deadline;
+  } cases[] = {
+      {"", std::chrono::seconds(2)},                              // the driver's default selection time: 30 s
+      {"/?serverSelectionTimeoutMS=1000", std::chrono::seconds(20)},  // the URI's time is the shorter
+  };
+  for (const Case& c : cases) {
+    config::Mongo cfg;
+    cfg.Addr = "mongodb://127.0.0.1:" + std::to_string(server.port()) + c.uri_options;
+    auto opened = NewMongoDB(cfg);
+    ASSERT_TRUE(opened) << opened.error().message();
+    Collection coll{opened->client, "p", "outage"};
+    ASSERT_TRUE(FindPipeline(ctx::Context::WithTimeout(std::chrono::seconds(10)), coll, Value::array()));
+    server.Stop();
+    auto start = std::chrono::steady_clock::now();
+    auto r = FindPipeline(ctx::Context::WithTimeout(c.deadline), coll, Value::array());
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r) << c.uri_options;
+    EXPECT_TRUE(r.error().message().starts_with("No suitable servers found")) << r.error().message();
+    EXPECT_LT(took, std::chrono::seconds(10)) << c.uri_options;
+    server.Start();
+    auto back = FindPipeline(ctx::Context::WithTimeout(std::chrono::seconds(10)), coll, Value::array());
+    EXPECT_TRUE(back) << c.uri_options << ": " << back.error().message();
+    cleanup::Run(opened->cleanup);
+  }
+}
+
 }  // namespace
 }  // namespace mongodb
