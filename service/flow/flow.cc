@@ -6,6 +6,7 @@
 #include "service/flow/path.h"
 #include "service/flow/template.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 
 namespace flow {
 namespace {
@@ -103,8 +104,14 @@ std::string FormatLogValue(const json::Value& value) {
   return out;
 }
 
-errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, api::Client* api,
-                           const Handler& handler) {
+namespace {
+
+// The frame; `*step` follows it, so that a failure (also one thrown from
+// below) is counted at the step where it happened.
+errors::Status RunFrame(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, api::Client* api,
+                        const Handler& handler, metrics::Step* step) {
+  using metrics::Step;
+  *step = Step::kHeader;
   const int64_t key = job.key();
   const std::string& process = job.bpmnprocessid();
 
@@ -114,6 +121,7 @@ errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const z
   if (config_header == headers->end()) return errors::Fail("未找到配置字段");
   logger::Debugf("流程 [{}] 头数据: {}", process, LogValue{*headers});
 
+  *step = Step::kVariables;
   auto variables = DecodeVariables(job.variables());
   if (!variables) return errors::Failf("获取变量错误,{}", variables.error().message());
   logger::Debugf("流程 [{}] 变量数据: {}", process, LogValue{*variables});
@@ -121,17 +129,21 @@ errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const z
   auto document = json::Marshal(*variables);
   if (!document) return std::unexpected(document.error());
 
+  *step = Step::kProject;
   PathResult project = Query(*document, "#project");
   if (!project.Exists()) return errors::Fail("未找到项目ID");
   const std::string project_id = project.Text();
 
+  *step = Step::kConfig;
   auto config = json::Unmarshal(config_header->get_ref<const std::string&>());
   if (!config) return errors::Failf("转换配置信息错误,{}", config.error().message());
 
+  *step = Step::kRender;
   auto rendered = ConvertVariable(ctx, api, *document, std::move(*config));
   if (!rendered) return errors::Failf("变量替换错误,{}", rendered.error().message());
   logger::Debugf("处理后的数据: {}", LogValue{*rendered});
 
+  *step = Step::kHandler;
   auto result = handler(project_id, *rendered);
   if (!result) return errors::Failf("处理结果错误,{}", result.error().message());
   if (!result->empty()) {
@@ -140,23 +152,35 @@ errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const z
     (*variables)[job.elementid()] = std::move(stored);
   }
 
+  *step = Step::kComplete;
   auto request = json::Marshal(*variables);
   if (!request) return errors::Failf("创建请求错误,{}", request.error().message());
   if (auto sent = client.CompleteJob(key, *request); !sent) return errors::Failf("发请求错误,{}", sent.error().message());
   return {};
 }
 
+}  // namespace
+
+errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, api::Client* api,
+                           const Handler& handler) {
+  metrics::Step step;
+  return RunFrame(ctx, client, job, api, handler, &step);
+}
+
 void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, api::Client* api,
           const Handler& handler) {
+  const metrics::Stopwatch watch;
+  metrics::Step step = metrics::Step::kHeader;
   errors::Status status;
   try {
-    status = flowHandler(ctx, client, job, api, handler);
+    status = RunFrame(ctx, client, job, api, handler, &step);
   } catch (const std::exception& e) {
     // A fault below the frame still ends the job with a command.
     status = errors::Fail(e.what());
   }
   if (status) {
     logger::Debugf("执行任务 [{}] 成功", job.bpmnprocessid());
+    metrics::JobCompleted(watch.Seconds());
     return;
   }
   const std::string& message = status.error().message();
@@ -164,6 +188,7 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, a
   if (auto failed = zeebe::FailJob(client, job, "{}", message); !failed) {
     logger::Errorf("流程 [{}] 失败请求错误,{}", job.bpmnprocessid(), failed.error().message());
   }
+  metrics::JobFailed(step, watch.Seconds());
 }
 
 }  // namespace flow

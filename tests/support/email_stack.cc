@@ -10,14 +10,15 @@ namespace testsupport {
 
 using namespace std::chrono_literals;
 
-EmailStack::EmailStack(int log_level, SmtpOptions smtp_options) : smtp(std::move(smtp_options)) {
+EmailStack::EmailStack(int log_level, SmtpOptions smtp_options, const std::string& extra_yaml)
+    : smtp(std::move(smtp_options)) {
   SharedTestCA();  // SSL_CERT_FILE, inherited by the service
   auto client = mongodb::Connect(config::Mongo{.Addr = mongo.uri()});
   if (!client) throw std::runtime_error(client.error().message());
   mongo_client_ = *client;
   dir_.Write("app.yaml", "runMode: test\nflowTypeName: email\nlog:\n  level: " + std::to_string(log_level) + "\n" +
                              "zeebe:\n  gatewayAddress: " + gateway.address() + "\n  usePlaintextConnection: true\n" +
-                             MongoYaml(mongo) + RedisYaml(redis) + "api:\n  host: " + platform.address() + "\n");
+                             MongoYaml(mongo) + RedisYaml(redis) + "api:\n  host: " + platform.address() + "\n" + extra_yaml);
   ProcessOptions o;
   o.cwd = dir_.path();
   o.unset_env = {"RUNMODE", "PRINTCONFIG", "ZEEBE_ADDRESS", "ZEEBE_HOST", "ZEEBE_PORT", "ZEEBE_INSECURE_CONNECTION",

@@ -21,8 +21,9 @@ namespace testsupport {
 
 class EmailStack {
  public:
-  // `log_level` is the service's log.level (5: debug).
-  explicit EmailStack(int log_level = 5, SmtpOptions smtp_options = {});
+  // `log_level` is the service's log.level (5: debug); `extra_yaml` is
+  // appended to the service's configuration file.
+  explicit EmailStack(int log_level = 5, SmtpOptions smtp_options = {}, const std::string& extra_yaml = "");
   ~EmailStack();
 
   // Seeds a project: its access token in Redis (and on the stand-in) and
