@@ -229,6 +229,30 @@ TEST(Metrics, ReadinessFallsWhileRedisIsDownAndReturnsWithIt) {
   EXPECT_EQ(back.status, 200) << back.body;
 }
 
+// At shut-down the listener closes while a job is still running: the
+// worker waits for the job, the endpoints are gone already.
+TEST(Metrics, ListenerClosesBeforeTheWorkerStops) {
+  const int port = testsupport::FreePort();
+  Stack s(port);
+  ASSERT_EQ(WaitForStatus(port, "/readyz", 200, 30s).status, 200) << s.service->Stderr();
+  s.Project("p-stop", s.smtp);
+  s.platform.SetUsers("p-stop", json::Value::parse(R"([{"id": "u1", "email": "one@example.com"}])"));
+  s.gateway.HoldCommands();
+  const int64_t key = s.gateway.CreateJob(
+      {.customHeaders = ConfigHeader(R"({"title":"t","users":[{"id":"u1"}]})"), .variables = R"({"#project":"p-stop"})"});
+  ASSERT_TRUE(s.gateway.WaitForHeld(1, 30s)) << s.service->Stderr();
+
+  s.service->Signal(SIGTERM);
+  Answer gone = WaitForStatus(port, "/healthz", -1, 15s);
+  EXPECT_EQ(gone.status, -1);
+  EXPECT_TRUE(s.service->Running());  // the worker still waits for the job
+  s.gateway.StopHolding();
+  EXPECT_EQ(s.service->Wait(30s), 0);
+  ASSERT_EQ(s.gateway.Commands().size(), 1u);
+  EXPECT_EQ(s.gateway.Commands()[0].key, key);
+  EXPECT_EQ(s.gateway.Commands()[0].kind, Command::Kind::kComplete);
+}
+
 TEST(Metrics, NoListenerWithoutTheKey) {
   Stack s(0);
   ASSERT_TRUE(s.gateway.WaitForActivations(1, 30s)) << s.service->Stderr();

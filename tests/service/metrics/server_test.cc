@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ParseAddress, HostAndPortForms) {
+TEST(MetricsAddress, HostAndPortForms) {
   struct Case {
     std::string text;
     std::string host;  // empty: refused
@@ -48,7 +48,7 @@ TEST(ParseAddress, HostAndPortForms) {
 
 // A peer that never answers costs one waiting ping, whatever the number of
 // checks, and every check ends at its deadline.
-TEST(Probe, HangingPeerIsBoundedAndPingedOnce) {
+TEST(ReadinessProbe, HangingPeerIsBoundedAndPingedOnce) {
   std::atomic<int> pings{0};
   auto release = std::make_shared<std::latch>(1);
   metrics::Probe probe("redis", [&pings, release]() -> errors::Status {
