@@ -17,6 +17,8 @@
 
 #include "service/util/json/json.h"
 #include "tests/support/email_stack.h"
+#include "tests/support/ferretdb.h"
+#include "tests/support/redis.h"
 
 namespace {
 
@@ -251,6 +253,35 @@ TEST(Metrics, ListenerClosesBeforeTheWorkerStops) {
   ASSERT_EQ(s.gateway.Commands().size(), 1u);
   EXPECT_EQ(s.gateway.Commands()[0].key, key);
   EXPECT_EQ(s.gateway.Commands()[0].kind, Command::Kind::kComplete);
+}
+
+// With the gateway absent, readiness names it and activation errors count,
+// while the storage peers answer.
+TEST(Metrics, ReadinessNamesAnUnreachableGateway) {
+  testsupport::TempDir dir;
+  const int port = testsupport::FreePort();
+  dir.Write("app.yaml", "flowTypeName: email\nlog:\n  level: 4\nzeebe:\n  gatewayAddress: 127.0.0.1:" +
+                            std::to_string(testsupport::FreePort()) + "\n  usePlaintextConnection: true\n" +
+                            testsupport::RedisYaml(testsupport::SharedRedis()) +
+                            testsupport::MongoYaml(testsupport::SharedFerretDB()) + "metrics:\n  addr: 127.0.0.1:" +
+                            std::to_string(port) + "\n");
+  testsupport::ProcessOptions o;
+  o.cwd = dir.path();
+  o.unset_env = {"ZEEBE_ADDRESS", "ZEEBE_HOST", "ZEEBE_PORT", "ZEEBE_INSECURE_CONNECTION"};
+  Process p({testsupport::EmailBinary(), "-c", "./app.yaml"}, o);
+  ASSERT_EQ(WaitForStatus(port, "/healthz", 200, 30s).status, 200) << p.Stderr();
+  // "starting" gives way to the gateway's reason once the worker runs.
+  Answer a;
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    a = Get(port, "/readyz");
+    if (a.body.find("gateway: ") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.body, "{\"ready\":false,\"reason\":\"gateway: the last activation call did not reach it\"}\n");
+  EXPECT_GE(Sample(Get(port, "/metrics").body, "email_activation_errors_total"), 1);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0);
 }
 
 TEST(Metrics, NoListenerWithoutTheKey) {
