@@ -13,6 +13,10 @@
 // which keeps 64-bit integers apart from doubles, and encoded again with the
 // one codec, so an engine key stored in a variable comes back unchanged.
 //
+// `Flow` also records the job's outcome in the process's metrics
+// (service/metrics): completed, or failed at the step named by the frame,
+// with the job's duration.
+//
 // Everything the frame touches belongs to the job and its thread; it shares
 // only the engine client, the API client and the handler's own captures.
 // Log lines go through the package-level logger without context fields.
