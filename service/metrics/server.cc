@@ -1,5 +1,6 @@
 #include "service/metrics/server.h"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -13,6 +14,34 @@ namespace metrics {
 namespace {
 
 constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
+
+// Connections accepted and not yet served, at most.
+constexpr int kMaxPending = 16;
+
+// Two threads serve the accepted connections. Once kMaxPending are waiting,
+// the next one is served on the accepting thread itself, which accepts
+// nothing meanwhile: a flood of connections waits in the kernel's backlog
+// instead of holding ever more descriptors here (the job path needs its own
+// for Redis, MongoDB, the platform and SMTP).
+class BoundedPool : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    if (pending_.load() >= kMaxPending) {
+      fn();
+      return;
+    }
+    ++pending_;
+    pool_.enqueue([this, fn = std::move(fn)] {
+      fn();
+      --pending_;
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  std::atomic<int> pending_{0};
+  httplib::ThreadPool pool_{2};
+};
 
 std::string ReadyBody(const std::string& reason) {
   json::Value body = reason.empty() ? json::Value{{"ready", true}} : json::Value{{"ready", false}, {"reason", reason}};
@@ -93,7 +122,7 @@ errors::Result<std::unique_ptr<Server>> Server::Listen(const Address& address) {
   std::unique_ptr<Server> s(new Server());
   s->http_ = std::make_unique<httplib::Server>();
   httplib::Server& http = *s->http_;
-  http.new_task_queue = [] { return new httplib::ThreadPool(2); };
+  http.new_task_queue = [] { return new BoundedPool(); };
   http.set_read_timeout(5, 0);
   http.set_write_timeout(5, 0);
   http.set_keep_alive_timeout(5);

@@ -17,7 +17,8 @@
 // The server binds exactly the address it is given and answers on its own
 // threads: the job threads never wait for it, and a slow or stuck client
 // costs one of its two threads for at most the read and write timeouts
-// (5 s). Readiness checks run one at a time; each peer's check is bounded
+// (5 s). Beyond 16 connections waiting to be served it stops accepting
+// until one is done, so a flood of connections costs no more descriptors. Readiness checks run one at a time; each peer's check is bounded
 // (`Probe`), so a request to /readyz is answered within about a second
 // whatever the peers do.
 #pragma once

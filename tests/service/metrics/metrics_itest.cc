@@ -1,10 +1,15 @@
 // The operators' listener of the real `email` binary against the real
 // peers: counters follow the jobs, the exposition passes promtool, readiness
 // follows Redis, and no port is opened when metrics.addr is absent.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -82,19 +87,23 @@ std::set<std::string> ListeningInodes() {
   return out;
 }
 
-// How many listening TCP sockets process `pid` holds.
-int ListeningSockets(pid_t pid) {
-  std::set<std::string> listening = ListeningInodes();
-  int n = 0;
+// The inodes of the sockets that process `pid` holds.
+std::vector<std::string> SocketInodes(pid_t pid) {
+  std::vector<std::string> out;
   for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     std::error_code ec;
     auto target = std::filesystem::read_symlink(fd.path(), ec).string();
-    if (!ec && target.starts_with("socket:[") &&
-        listening.contains(target.substr(8, target.size() - 9))) {
-      ++n;
-    }
+    if (!ec && target.starts_with("socket:[")) out.push_back(target.substr(8, target.size() - 9));
   }
-  return n;
+  return out;
+}
+
+int Sockets(pid_t pid) { return static_cast<int>(SocketInodes(pid).size()); }
+
+// How many listening TCP sockets process `pid` holds.
+int ListeningSockets(pid_t pid) {
+  std::set<std::string> listening = ListeningInodes();
+  return static_cast<int>(std::ranges::count_if(SocketInodes(pid), [&](const auto& i) { return listening.contains(i); }));
 }
 
 struct Stack : EmailStack {
@@ -255,11 +264,9 @@ TEST(Metrics, ListenerClosesBeforeTheWorkerStops) {
   EXPECT_EQ(s.gateway.Commands()[0].kind, Command::Kind::kComplete);
 }
 
-// With the gateway absent, readiness names it and activation errors count,
-// while the storage peers answer.
-TEST(Metrics, ReadinessNamesAnUnreachableGateway) {
-  testsupport::TempDir dir;
-  const int port = testsupport::FreePort();
+// The service over the shared storage peers, with no gateway where its
+// configuration points, listening on 127.0.0.1:`port`.
+std::unique_ptr<Process> StartWithoutGateway(const testsupport::TempDir& dir, int port) {
   dir.Write("app.yaml", "flowTypeName: email\nlog:\n  level: 4\nzeebe:\n  gatewayAddress: 127.0.0.1:" +
                             std::to_string(testsupport::FreePort()) + "\n  usePlaintextConnection: true\n" +
                             testsupport::RedisYaml(testsupport::SharedRedis()) +
@@ -268,7 +275,16 @@ TEST(Metrics, ReadinessNamesAnUnreachableGateway) {
   testsupport::ProcessOptions o;
   o.cwd = dir.path();
   o.unset_env = {"ZEEBE_ADDRESS", "ZEEBE_HOST", "ZEEBE_PORT", "ZEEBE_INSECURE_CONNECTION"};
-  Process p({testsupport::EmailBinary(), "-c", "./app.yaml"}, o);
+  return std::make_unique<Process>(std::vector<std::string>{testsupport::EmailBinary(), "-c", "./app.yaml"}, o);
+}
+
+// With the gateway absent, readiness names it and activation errors count,
+// while the storage peers answer.
+TEST(Metrics, ReadinessNamesAnUnreachableGateway) {
+  testsupport::TempDir dir;
+  const int port = testsupport::FreePort();
+  auto started = StartWithoutGateway(dir, port);
+  Process& p = *started;
   ASSERT_EQ(WaitForStatus(port, "/healthz", 200, 30s).status, 200) << p.Stderr();
   // "starting" gives way to the gateway's reason once the worker runs.
   Answer a;
@@ -282,6 +298,33 @@ TEST(Metrics, ReadinessNamesAnUnreachableGateway) {
   EXPECT_GE(Sample(Get(port, "/metrics").body, "email_activation_errors_total"), 1);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(20s), 0);
+}
+
+// Clients that connect and say nothing cost the service a bounded number of
+// descriptors, and it serves again once they leave.
+TEST(Metrics, IdleConnectionsAreBounded) {
+  testsupport::TempDir dir;
+  const int port = testsupport::FreePort();
+  auto p = StartWithoutGateway(dir, port);
+  ASSERT_EQ(WaitForStatus(port, "/healthz", 200, 30s).status, 200) << p->Stderr();
+  const int before = Sockets(p->pid());
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) {
+    // Not waiting for the connection: once the service stops accepting,
+    // the kernel's backlog fills and further attempts stay pending.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(Sockets(p->pid()) - before, 30);
+  for (int fd : idle) close(fd);
+  EXPECT_EQ(WaitForStatus(port, "/healthz", 200, 30s).status, 200);
 }
 
 TEST(Metrics, NoListenerWithoutTheKey) {
