@@ -93,14 +93,28 @@ errors::Result<cleanup::Func> Init(const logger::Context& ctx, const std::vector
   // Before any job can run a script.
   if (auto st = InitScript(); !st) return std::unexpected(st.error());
 
+  // Bound before connecting, so that a taken or mistyped address fails
+  // start-up before anything else is opened; /readyz says "starting" until
+  // the connections exist.
+  auto listener = InitMetrics(o.Version);
+  if (!listener) return std::unexpected(listener.error());
+  std::shared_ptr<metrics::Server> server = *listener;
+
   auto built = BuildInjector();
-  if (!built) return std::unexpected(built.error());
+  if (!built) {
+    if (server) server->Stop();
+    return std::unexpected(built.error());
+  }
   auto [injector, injector_cleanup] = std::move(*built);
+  if (server) ServeReadiness(*server, *injector);
 
   cleanup::Func stop_worker = StartWorker(*injector);
 
-  return cleanup::Func([stop_worker, injector, injector_cleanup = injector_cleanup,
+  return cleanup::Func([server, stop_worker, injector, injector_cleanup = injector_cleanup,
                         logger_cleanup = *logger_cleanup] {
+    // The listener goes first, so that readiness falls before the worker
+    // stops taking jobs.
+    if (server) server->Stop();
     cleanup::Run(stop_worker);
     cleanup::Run(injector_cleanup);
     cleanup::Run(logger_cleanup);

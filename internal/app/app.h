@@ -39,7 +39,8 @@ errors::Result<std::pair<std::shared_ptr<Injector>, cleanup::Func>> BuildInjecto
 
 // Loads the configuration (exiting with status 1 when it cannot), writes
 // the start line, sets up the logger, builds the injector and opens the job
-// worker. Returns the composite clean-up: worker stop, injector, logger.
+// worker, and the operators' listener when metrics.addr names one. Returns
+// the composite clean-up: listener, worker stop, injector, logger.
 errors::Result<cleanup::Func> Init(const logger::Context& ctx, const std::vector<Option>& opts);
 
 // Serves until SIGINT, SIGTERM or SIGQUIT, then shuts down and ends the

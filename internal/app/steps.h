@@ -8,7 +8,7 @@
 #include "internal/app/injector.h"
 #include "service/api/client.h"
 #include "service/errors/error.h"
-#include "service/api/client.h"
+#include "service/metrics/server.h"
 #include "service/init/cleanup.h"
 #include "service/init/mongodb/mongodb.h"
 #include "service/init/redisdb/redisdb.h"
@@ -36,6 +36,15 @@ errors::Result<std::pair<std::shared_ptr<zeebe::Client>, cleanup::Func>> InitZBC
 // Builds the platform API client over the Redis client from the API
 // section; it connects to nothing yet, so it cannot fail.
 std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> rdb);
+
+// Opens the operators' listener on metrics.addr and switches metrics on;
+// null when the key is empty. `version` labels email_build_info. Error: the
+// address is malformed or cannot be bound ("metrics.addr %q: ...").
+errors::Result<std::shared_ptr<metrics::Server>> InitMetrics(const std::string& version);
+
+// Makes the listener's /readyz check the gateway contact of the job worker
+// and ping Redis and MongoDB, each bounded by a second.
+void ServeReadiness(metrics::Server& server, const Injector& injector);
 
 // Registers and opens the job worker; returns its stop function.
 cleanup::Func StartWorker(Injector& injector);

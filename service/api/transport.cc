@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "service/api/url.h"
+#include "service/metrics/metrics.h"
 
 using namespace std::string_view_literals;
 
@@ -130,6 +131,7 @@ Result<Response> Transport::Exchange(const Request& req) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   Release(h);
+  metrics::ApiRequest(rc == CURLE_OK ? status : 0);
   if (rc == CURLE_WRITE_ERROR) {
     return errors::Failf("{} \"{}\": 响应体超过{}字节", req.method, req.url, kMaxBody);
   }

@@ -143,4 +143,11 @@ struct Script {
   std::string ModuleDir;
 };
 
+// The operators' listener: Prometheus metrics and health endpoints.
+struct Metrics {
+  // host:port to listen on (for example 127.0.0.1:9464); empty (the
+  // default): no listener, no metrics collected.
+  std::string Addr;
+};
+
 }  // namespace config

@@ -128,6 +128,8 @@ EMAIL_SECTION(Zeebe) {
 
 EMAIL_SECTION(Script) { v("ModuleDir", s.ModuleDir); }
 
+EMAIL_SECTION(Metrics) { v("Addr", s.Addr); }
+
 #undef EMAIL_SECTION
 
 }  // namespace config

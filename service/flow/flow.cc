@@ -6,6 +6,7 @@
 #include "service/flow/path.h"
 #include "service/flow/template.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 
 namespace flow {
 namespace {
@@ -105,7 +106,12 @@ std::string FormatLogValue(const json::Value& value) {
 
 errors::Result<json::Value> RunJob(const Context& ctx, api::Client* api, const std::string& process,
                                    const std::string& config_text, const std::string& variables_text,
-                                   const std::string& element_id, const Handler& handler) {
+                                   const std::string& element_id, const Handler& handler, metrics::Step* step) {
+  using metrics::Step;
+  metrics::Step unused;
+  if (step == nullptr) step = &unused;
+
+  *step = Step::kVariables;
   auto variables = DecodeVariables(variables_text);
   if (!variables) return errors::Failf("获取变量错误,{}", variables.error().message());
   logger::Debugf("流程 [{}] 变量数据: {}", process, LogValue{*variables});
@@ -113,17 +119,21 @@ errors::Result<json::Value> RunJob(const Context& ctx, api::Client* api, const s
   auto document = json::Marshal(*variables);
   if (!document) return std::unexpected(document.error());
 
+  *step = Step::kProject;
   PathResult project = Query(*document, "#project");
   if (!project.Exists()) return errors::Fail("未找到项目ID");
   const std::string project_id = project.Text();
 
+  *step = Step::kConfig;
   auto config = json::Unmarshal(config_text);
   if (!config) return errors::Failf("转换配置信息错误,{}", config.error().message());
 
+  *step = Step::kRender;
   auto rendered = ConvertVariable(ctx, api, *document, std::move(*config));
   if (!rendered) return errors::Failf("变量替换错误,{}", rendered.error().message());
   logger::Debugf("处理后的数据: {}", LogValue{*rendered});
 
+  *step = Step::kHandler;
   auto result = handler(project_id, *rendered);
   if (!result) return errors::Failf("处理结果错误,{}", result.error().message());
   if (!result->empty()) {
@@ -135,8 +145,13 @@ errors::Result<json::Value> RunJob(const Context& ctx, api::Client* api, const s
   return variables;
 }
 
-errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, api::Client* api,
-                           const Handler& handler) {
+namespace {
+
+// The frame; `*step` follows it, so that a failure (also one thrown from
+// below) is counted at the step where it happened.
+errors::Status RunFrame(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, api::Client* api,
+                        const Handler& handler, metrics::Step* step) {
+  *step = metrics::Step::kHeader;
   const int64_t key = job.key();
   const std::string& process = job.bpmnprocessid();
 
@@ -147,26 +162,38 @@ errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const z
   logger::Debugf("流程 [{}] 头数据: {}", process, LogValue{*headers});
 
   auto variables = RunJob(ctx, api, process, config_header->get_ref<const std::string&>(), job.variables(),
-                          job.elementid(), handler);
+                          job.elementid(), handler, step);
   if (!variables) return std::unexpected(variables.error());
 
+  *step = metrics::Step::kComplete;
   auto request = json::Marshal(*variables);
   if (!request) return errors::Failf("创建请求错误,{}", request.error().message());
   if (auto sent = client.CompleteJob(key, *request); !sent) return errors::Failf("发请求错误,{}", sent.error().message());
   return {};
 }
 
+}  // namespace
+
+errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, api::Client* api,
+                           const Handler& handler) {
+  metrics::Step step;
+  return RunFrame(ctx, client, job, api, handler, &step);
+}
+
 void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, api::Client* api,
           const Handler& handler) {
+  const metrics::Stopwatch watch;
+  metrics::Step step = metrics::Step::kHeader;
   errors::Status status;
   try {
-    status = flowHandler(ctx, client, job, api, handler);
+    status = RunFrame(ctx, client, job, api, handler, &step);
   } catch (const std::exception& e) {
     // A fault below the frame still ends the job with a command.
     status = errors::Fail(e.what());
   }
   if (status) {
     logger::Debugf("执行任务 [{}] 成功", job.bpmnprocessid());
+    metrics::JobCompleted(watch.Seconds());
     return;
   }
   const std::string& message = status.error().message();
@@ -174,6 +201,7 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, a
   if (auto failed = zeebe::FailJob(client, job, "{}", message); !failed) {
     logger::Errorf("流程 [{}] 失败请求错误,{}", job.bpmnprocessid(), failed.error().message());
   }
+  metrics::JobFailed(step, watch.Seconds());
 }
 
 }  // namespace flow

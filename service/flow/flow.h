@@ -13,6 +13,10 @@
 // which keeps 64-bit integers apart from doubles, and encoded again with the
 // one codec, so an engine key stored in a variable comes back unchanged.
 //
+// `Flow` also records the job's outcome in the process's metrics
+// (service/metrics): completed, or failed at the step named by the frame,
+// with the job's duration.
+//
 // Everything the frame touches belongs to the job and its thread; it shares
 // only the engine client, the API client and the handler's own captures.
 // Log lines go through the package-level logger without context fields.
@@ -28,6 +32,7 @@
 #include "service/errors/error.h"
 #include "service/flow/context.h"
 #include "service/init/zeebe/zeebe.h"
+#include "service/metrics/metrics.h"
 #include "service/util/json/json.h"
 
 namespace flow {
@@ -56,10 +61,12 @@ errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const z
 // it and call the handler. Returns the variables to complete the job with
 // (a non-empty handler result stored under `element_id`); an error carries
 // the text the job is failed with. The frame and the offline preview
-// (cmd/email-preview) both run a job's configuration through here.
+// (cmd/email-preview) both run a job's configuration through here. `step`,
+// when given, follows the steps for the failure metrics.
 errors::Result<json::Value> RunJob(const Context& ctx, api::Client* api, const std::string& process,
                                    const std::string& config_text, const std::string& variables_text,
-                                   const std::string& element_id, const Handler& handler);
+                                   const std::string& element_id, const Handler& handler,
+                                   metrics::Step* step = nullptr);
 
 // A JSON value in the layout of the frame's log lines: objects as
 // map[key:value ...] with keys in byte order, arrays as [a b], texts bare,

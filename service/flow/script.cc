@@ -25,6 +25,7 @@
 #include "service/flow/js/js.h"
 #include "service/flow/limits.h"
 #include "service/flow/template.h"
+#include "service/metrics/metrics.h"
 #include "service/util/timex/timex.h"
 
 namespace flow {
@@ -850,8 +851,10 @@ errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<
   return DoScript(script, args, std::chrono::steady_clock::time_point::max());
 }
 
-errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<json::Value>& args,
-                                     std::chrono::steady_clock::time_point deadline) {
+namespace {
+
+errors::Result<ScriptValue> RunProgram(std::string_view script, const std::vector<json::Value>& args,
+                                       std::chrono::steady_clock::time_point deadline) {
   ScriptLimits limits = GetScriptLimits();
   Heap heap(limits.memory_bytes);
   {
@@ -894,6 +897,16 @@ errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<
   }
   if (e.not_function) return errors::Fail("脚本函数获取错误");
   return std::move(e.result);
+}
+
+}  // namespace
+
+errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<json::Value>& args,
+                                     std::chrono::steady_clock::time_point deadline) {
+  const metrics::Stopwatch watch;
+  auto result = RunProgram(script, args, deadline);
+  metrics::ScriptEvaluated(result.has_value(), watch.Seconds());
+  return result;
 }
 
 }  // namespace flow

@@ -33,7 +33,7 @@ EmailStack::EmailStack(StackOptions options) : smtp(std::move(options.smtp)) {
                              "\n" + "zeebe:\n  gatewayAddress: " + gateway.address() +
                              "\n  usePlaintextConnection: true\n" + MongoYaml(mongo) +
                              (cluster ? ClusterYaml(*cluster) : RedisYaml(redis)) + "api:\n  host: " +
-                             platform.address() + "\n");
+                             platform.address() + "\n" + options.extra_yaml);
   ProcessOptions o;
   o.cwd = dir_.path();
   o.unset_env = {"RUNMODE", "PRINTCONFIG", "ZEEBE_ADDRESS", "ZEEBE_HOST", "ZEEBE_PORT", "ZEEBE_INSECURE_CONNECTION",

@@ -32,14 +32,17 @@ struct StackOptions {
   // The services use the three-master Redis Cluster instead of `redis`.
   bool redis_cluster = false;
   int instances = 1;  // `email` processes started over the same configuration
+  std::string extra_yaml;  // appended to the services' configuration file
 };
 
 class EmailStack {
  public:
   explicit EmailStack(StackOptions options);
-  // `log_level` is the service's log.level (5: debug).
-  explicit EmailStack(int log_level = 5, SmtpOptions smtp_options = {})
-      : EmailStack(StackOptions{.log_level = log_level, .smtp = std::move(smtp_options)}) {}
+  // `log_level` is the service's log.level (5: debug); `extra_yaml` is
+  // appended to the service's configuration file.
+  explicit EmailStack(int log_level = 5, SmtpOptions smtp_options = {}, std::string extra_yaml = "")
+      : EmailStack(StackOptions{
+            .log_level = log_level, .smtp = std::move(smtp_options), .extra_yaml = std::move(extra_yaml)}) {}
   ~EmailStack();
 
   // Seeds a project: its access token in Redis (and on the stand-in) and

@@ -38,6 +38,7 @@ struct Config {
   api::Config API;
   config::Zeebe Zeebe;
   config::Script Script;
+  config::Metrics Metrics;
 
   bool IsDebugMode() const { return RunMode == "debug"; }
 };

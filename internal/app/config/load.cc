@@ -48,6 +48,7 @@ void VisitFields(S& s, V&& v) {
   v("API", s.API);
   v("Zeebe", s.Zeebe);
   v("Script", s.Script);
+  v("Metrics", s.Metrics);
 }
 
 namespace {

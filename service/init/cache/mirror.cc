@@ -41,7 +41,7 @@ errors::Status Set(const ctx::Context& ctx, redisdb::Client& rdb, const std::str
 }
 
 errors::Result<std::string> ReadThrough(const ctx::Context& ctx, redisdb::Client& rdb, const std::string& project,
-                                        const std::string& table, const Loader& load) {
+                                        const std::string& table, const Loader& load, Source* source) {
   // HGETALL through Do keeps the order of the reply.
   auto all = rdb.Do(ctx, {"HGETALL", MirrorKey(project, table)});
   if (!all) return std::unexpected(all.error());
@@ -60,6 +60,7 @@ errors::Result<std::string> ReadThrough(const ctx::Context& ctx, redisdb::Client
     }
     auto text = json::Marshal(*first);
     if (!text) return std::unexpected(text.error());
+    if (source != nullptr) *source = Source::kMirror;
     return *text;
   }
 
@@ -79,6 +80,7 @@ errors::Result<std::string> ReadThrough(const ctx::Context& ctx, redisdb::Client
       }
     }
   }
+  if (source != nullptr) *source = Source::kStore;
   return *text;
 }
 

@@ -31,6 +31,12 @@ namespace cache {
 errors::Status Set(const ctx::Context& ctx, redisdb::Client& rdb, const std::string& project,
                    const std::string& table, const std::string& id, const json::Value& record);
 
+// Where ReadThrough found its record.
+enum class Source {
+  kMirror,  // the Redis mirror held the table
+  kStore,   // read from MongoDB (and stored in the mirror)
+};
+
 // Reads every record of the table (an array of documents, "id" members
 // holding their ids), in the table's order.
 using Loader = std::function<errors::Result<json::Value>()>;
@@ -39,8 +45,9 @@ using Loader = std::function<errors::Result<json::Value>()>;
 // hash when it has any field; otherwise the first document `load` returns
 // ("{}" when none), after storing every document with a text "id" through
 // `Set` ("更新缓存数据错误, %v" when that fails). A mirror value that is not a
-// JSON object fails with the decoder's error.
+// JSON object fails with the decoder's error. On success `*source`, when
+// given, tells where the record came from.
 errors::Result<std::string> ReadThrough(const ctx::Context& ctx, redisdb::Client& rdb, const std::string& project,
-                                        const std::string& table, const Loader& load);
+                                        const std::string& table, const Loader& load, Source* source = nullptr);
 
 }  // namespace cache

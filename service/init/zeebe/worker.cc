@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,6 +150,8 @@ bool JobWorker::Activate() {
     auto reader = stub->ActivateJobs(&ctx, req);
     gateway_protocol::ActivateJobsResponse resp;
     while (reader->Read(&resp)) {
+      metrics::RecordGatewayContact(metrics::GatewayContact::kReached);
+      metrics::JobsActivated(resp.jobs_size());
       std::unique_lock lock(mu_);
       for (auto& job : *resp.mutable_jobs()) {
         // The queue never holds more than the jobs in hand allow; a gateway
@@ -167,8 +170,18 @@ bool JobWorker::Activate() {
     activation_ = nullptr;
     closing = closing_;
   }
-  if (status.ok() || closing) return true;
+  if (status.ok() || closing) {
+    if (!closing) metrics::RecordGatewayContact(metrics::GatewayContact::kReached);
+    return true;
+  }
+  // An answer of the gateway's own (an error status it sent) proves the
+  // call reached it; no connection or no answer in time does not.
+  const bool reached = status.error_code() != grpc::StatusCode::UNAVAILABLE &&
+                       status.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED &&
+                       status.error_code() != grpc::StatusCode::CANCELLED;
+  metrics::RecordGatewayContact(reached ? metrics::GatewayContact::kReached : metrics::GatewayContact::kUnreachable);
   if (status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) {
+    metrics::ActivationFailed();
     WriteStderr(fmt::format("zeebe: failed to activate jobs for worker {}: {}\n", options_.name, StatusText(status)));
     return false;
   }
@@ -181,6 +194,7 @@ bool JobWorker::Activate() {
         "zeebe: worker {} refused an activation response of {} bytes, larger than the receive limit of {} bytes; "
         "its jobs return after their activation timeout: {}\n",
         options_.name, size, client_->max_receive_bytes(), StatusText(status)));
+    metrics::ActivationFailed();
     return false;
   }
   return true;

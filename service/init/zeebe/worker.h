@@ -21,6 +21,10 @@
 // back the policy above. An unreachable gateway thus costs a few lines a
 // minute, not ten a second.
 //
+// Each activation also records, for the metrics and the readiness check
+// (service/metrics), the jobs it received, whether it failed, and whether
+// it reached the gateway at all.
+//
 // `Close` stops activating (an open activation call is cancelled) and
 // dispatching, lets every busy handler thread finish its job, drops the
 // queued jobs without a command (the engine offers them again after their

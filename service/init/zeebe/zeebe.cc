@@ -79,6 +79,11 @@ std::string StatusText(const grpc::Status& status) {
 Client::Client(std::shared_ptr<grpc::Channel> channel, int max_receive_bytes)
     : max_receive_bytes_(max_receive_bytes), channel_(channel), stub_(gateway_protocol::Gateway::NewStub(channel)) {}
 
+bool Client::Connected() const {
+  std::lock_guard lock(mu_);
+  return channel_ && channel_->GetState(false) == GRPC_CHANNEL_READY;
+}
+
 Client::~Client() = default;
 
 std::shared_ptr<gateway_protocol::Gateway::StubInterface> Client::Stub() const {

@@ -87,6 +87,10 @@ class Client : public JobClient, public std::enable_shared_from_this<Client> {
   // Closes the connection; later calls fail. Closing twice is an error.
   errors::Status Close();
 
+  // True when the channel holds an established connection to the gateway
+  // right now (it does not try to connect).
+  bool Connected() const;
+
   // The stub for one call; null once closed.
   std::shared_ptr<gateway_protocol::Gateway::StubInterface> Stub() const;
 

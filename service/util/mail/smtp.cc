@@ -21,6 +21,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "service/metrics/metrics.h"
 #include "service/util/mail/address.h"
 
 namespace mail {
@@ -446,13 +447,25 @@ Status Exchange(Connection& c, const Server& server, std::string_view from,
 
 }  // namespace
 
-Status Send(const Server& server, std::string_view from, const std::vector<std::string>& recipients,
-            std::string_view data, const Limits& limits) {
+namespace {
+
+Status Deliver(const Server& server, std::string_view from, const std::vector<std::string>& recipients,
+               std::string_view data, const Limits& limits) {
   Connection c(server.host, server.port, limits);
   if (auto s = c.Dial(); !s) return s;
   if (auto s = c.StartTls(); !s) return s;
   Status result = Exchange(c, server, from, recipients, data);
   c.Quit();
+  return result;
+}
+
+}  // namespace
+
+Status Send(const Server& server, std::string_view from, const std::vector<std::string>& recipients,
+            std::string_view data, const Limits& limits) {
+  const metrics::Stopwatch watch;
+  Status result = Deliver(server, from, recipients, data, limits);
+  metrics::SmtpExchange(result.has_value(), watch.Seconds());
   return result;
 }
 

@@ -247,7 +247,8 @@ TEST_F(ConfigTest, PrintOutMasksSecretsAndKeepsDeclarationOrder) {
   EXPECT_TRUE(text->starts_with("{\n \"RunMode\": \"\",\n \"PrintConfig\": true,\n \"Swagger\": false,"));
   EXPECT_LT(text->find("\"API\""), text->find("\"Zeebe\""));
   EXPECT_TRUE(text->ends_with("\"Zeebe\": {\n  \"GatewayAddress\": \"\",\n  \"UsePlaintextConnection\": false\n },\n"
-                              " \"Script\": {\n  \"ModuleDir\": \"\"\n }\n}")) << *text;
+                              " \"Script\": {\n  \"ModuleDir\": \"\"\n },\n"
+                              " \"Metrics\": {\n  \"Addr\": \"\"\n }\n}")) << *text;
   // The record itself keeps the real values.
   EXPECT_EQ(c->Redis.Password, "hunter2");
 }

@@ -1,0 +1,189 @@
+#include "service/metrics/metrics.h"
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <sstream>
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+namespace metrics {
+namespace {
+
+using prometheus::Counter;
+using prometheus::Histogram;
+
+constexpr std::array kSteps = {Step::kHeader, Step::kVariables, Step::kProject, Step::kConfig,
+                               Step::kRender, Step::kHandler,   Step::kComplete};
+constexpr std::array kStatusClasses = {"2xx", "3xx", "4xx", "5xx", "error"};
+
+// A job has 10 s, an SMTP exchange up to 60 s after connecting.
+const Histogram::BucketBoundaries kExchangeBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
+                                                      1,     2.5,  5,     10,   30,  60};
+// One evaluation is bounded by 5 s and usually takes a millisecond or two.
+const Histogram::BucketBoundaries kScriptBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+                                                    0.05,   0.1,   0.25,   0.5,   1,    5};
+
+prometheus::Family<Counter>& CounterFamily(prometheus::Registry& r, const char* name, const char* help) {
+  return prometheus::BuildCounter().Name(name).Help(help).Register(r);
+}
+
+Counter* NewCounter(prometheus::Registry& r, const char* name, const char* help) {
+  return &CounterFamily(r, name, help).Add({});
+}
+
+Histogram* NewHistogram(prometheus::Registry& r, const char* name, const char* help,
+                        const Histogram::BucketBoundaries& buckets) {
+  return &prometheus::BuildHistogram().Name(name).Help(help).Register(r).Add({}, buckets);
+}
+
+// Every series is created up front, so that a rate over a series that has
+// not moved yet reads 0 instead of nothing.
+struct Instruments {
+  explicit Instruments(const std::string& version) : registry(std::make_shared<prometheus::Registry>()) {
+    auto& r = *registry;
+    prometheus::BuildGauge()
+        .Name("email_build_info")
+        .Help("Build information of the running email service; always 1")
+        .Register(r)
+        .Add({{"version", version}})
+        .Set(1);
+    jobs_activated = NewCounter(r, "email_jobs_activated_total", "Jobs received from the workflow engine");
+    activation_errors = NewCounter(r, "email_activation_errors_total", "Job activation calls that failed");
+    jobs_completed = NewCounter(r, "email_jobs_completed_total", "Jobs completed at the workflow engine");
+    auto& failed =
+        CounterFamily(r, "email_jobs_failed_total", "Jobs failed, by the step of the job frame that failed");
+    for (Step s : kSteps) jobs_failed[static_cast<size_t>(s)] = &failed.Add({{"step", std::string(StepName(s))}});
+    job_duration = NewHistogram(r, "email_job_duration_seconds",
+                                "Time from the start of a job to its complete or fail command", kExchangeBuckets);
+    messages_sent = NewCounter(r, "email_messages_sent_total", "Messages accepted by the SMTP server");
+    smtp_failures = NewCounter(r, "email_smtp_failures_total", "SMTP exchanges that did not deliver their message");
+    smtp_duration = NewHistogram(r, "email_smtp_exchange_seconds",
+                                 "Duration of one SMTP exchange, connection to the end of DATA", kExchangeBuckets);
+    auto& scripts = CounterFamily(r, "email_script_evaluations_total", "Script evaluations, by result");
+    script_ok = &scripts.Add({{"result", "ok"}});
+    script_error = &scripts.Add({{"result", "error"}});
+    script_duration =
+        NewHistogram(r, "email_script_evaluation_seconds", "Duration of one script evaluation", kScriptBuckets);
+    auto& api = CounterFamily(r, "email_api_requests_total",
+                              "Platform API requests, by HTTP status class (error: no answer)");
+    for (size_t i = 0; i < kStatusClasses.size(); ++i) api_requests[i] = &api.Add({{"code", kStatusClasses[i]}});
+    auto& settings =
+        CounterFamily(r, "email_settings_reads_total", "Project settings reads, by how they were served");
+    settings_reads[0] = &settings.Add({{"result", "hit"}});
+    settings_reads[1] = &settings.Add({{"result", "read_through"}});
+    settings_reads[2] = &settings.Add({{"result", "error"}});
+  }
+
+  std::shared_ptr<prometheus::Registry> registry;
+  Counter* jobs_activated;
+  Counter* activation_errors;
+  Counter* jobs_completed;
+  std::array<Counter*, kSteps.size()> jobs_failed{};
+  Histogram* job_duration;
+  Counter* messages_sent;
+  Counter* smtp_failures;
+  Histogram* smtp_duration;
+  Counter* script_ok;
+  Counter* script_error;
+  Histogram* script_duration;
+  std::array<Counter*, kStatusClasses.size()> api_requests{};
+  std::array<Counter*, 3> settings_reads{};
+};
+
+std::atomic<Instruments*> g_instruments{nullptr};
+std::atomic<GatewayContact> g_gateway{GatewayContact::kUnknown};
+
+Instruments* On() { return g_instruments.load(std::memory_order_acquire); }
+
+}  // namespace
+
+std::string_view StepName(Step step) {
+  switch (step) {
+    case Step::kHeader: return "header";
+    case Step::kVariables: return "variables";
+    case Step::kProject: return "project";
+    case Step::kConfig: return "config";
+    case Step::kRender: return "render";
+    case Step::kHandler: return "handler";
+    case Step::kComplete: return "complete";
+  }
+  return "unknown";
+}
+
+std::shared_ptr<prometheus::Registry> Enable(const std::string& version) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  if (Instruments* m = On()) return m->registry;
+  auto* m = new Instruments(version);  // lives as long as the process
+  g_instruments.store(m, std::memory_order_release);
+  return m->registry;
+}
+
+bool Enabled() { return On() != nullptr; }
+
+std::string Exposition() {
+  Instruments* m = On();
+  if (m == nullptr) return "";
+  std::ostringstream out;
+  prometheus::TextSerializer().Serialize(out, m->registry->Collect());
+  return out.str();
+}
+
+void JobsActivated(int n) {
+  if (Instruments* m = On(); m && n > 0) m->jobs_activated->Increment(n);
+}
+
+void ActivationFailed() {
+  if (Instruments* m = On()) m->activation_errors->Increment();
+}
+
+void JobCompleted(double seconds) {
+  if (Instruments* m = On()) {
+    m->jobs_completed->Increment();
+    m->job_duration->Observe(seconds);
+  }
+}
+
+void JobFailed(Step step, double seconds) {
+  if (Instruments* m = On()) {
+    m->jobs_failed[static_cast<size_t>(step)]->Increment();
+    m->job_duration->Observe(seconds);
+  }
+}
+
+void SmtpExchange(bool delivered, double seconds) {
+  if (Instruments* m = On()) {
+    (delivered ? m->messages_sent : m->smtp_failures)->Increment();
+    m->smtp_duration->Observe(seconds);
+  }
+}
+
+void ScriptEvaluated(bool ok, double seconds) {
+  if (Instruments* m = On()) {
+    (ok ? m->script_ok : m->script_error)->Increment();
+    m->script_duration->Observe(seconds);
+  }
+}
+
+void ApiRequest(long status) {
+  Instruments* m = On();
+  if (m == nullptr) return;
+  size_t cls = 4;  // no answer, or a status outside 200..599
+  if (status >= 200 && status < 600) cls = static_cast<size_t>(status / 100 - 2);
+  m->api_requests[cls]->Increment();
+}
+
+void SettingsReadDone(SettingsRead result) {
+  if (Instruments* m = On()) m->settings_reads[static_cast<size_t>(result)]->Increment();
+}
+
+void RecordGatewayContact(GatewayContact contact) { g_gateway.store(contact, std::memory_order_relaxed); }
+
+GatewayContact LastGatewayContact() { return g_gateway.load(std::memory_order_relaxed); }
+
+}  // namespace metrics

@@ -1,0 +1,93 @@
+// The service's operational metrics: what the job path counts and times for
+// the operators' Prometheus scrapes.
+//
+// The hooks below are called from the existing seams of the job path (the
+// worker's activation, the job frame, the SMTP client, the script runner,
+// the API transport, the settings cache). Until `Enable` has run (and it
+// runs only when the configuration names a listener) every hook is one
+// atomic load and a return, so a service without metrics pays nothing
+// measurable. Once enabled, a hook updates a prometheus-cpp counter or
+// histogram: lock-free for counters, one short mutex for a histogram; no
+// hook ever waits on the listener or on a scrape.
+//
+// All of it is process-wide and thread-safe. `Enable` is meant for start-up
+// (before the job worker opens); the instruments it creates live until the
+// process ends.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace prometheus {
+class Registry;
+}
+
+namespace metrics {
+
+// The step of the job frame at which a job failed.
+enum class Step {
+  kHeader,     // custom headers unreadable, or no "config" header
+  kVariables,  // variables unreadable or not re-encodable
+  kProject,    // no "#project" variable
+  kConfig,     // the "config" header is not JSON
+  kRender,     // rendering the configuration failed
+  kHandler,    // the email handler failed
+  kComplete,   // the complete command could not be built or sent
+};
+std::string_view StepName(Step step);
+
+// How a settings read was served.
+enum class SettingsRead { kHit, kReadThrough, kError };
+
+// Creates the instruments (once; later calls return the same registry) and
+// switches the hooks on. `version` becomes the label of email_build_info.
+std::shared_ptr<prometheus::Registry> Enable(const std::string& version);
+bool Enabled();
+
+// The collected metrics in the Prometheus text exposition format (empty
+// while not enabled).
+std::string Exposition();
+
+// Seconds since a start point, for the hooks that take a duration.
+class Stopwatch {
+ public:
+  Stopwatch() : start_(std::chrono::steady_clock::now()) {}
+  double Seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+// ---- hooks ----
+
+// `n` jobs arrived from one activation.
+void JobsActivated(int n);
+// An activation attempt failed (its error line was written).
+void ActivationFailed();
+// A job went through the frame: completed, or failed at `step`.
+void JobCompleted(double seconds);
+void JobFailed(Step step, double seconds);
+// One SMTP exchange ended: the message was delivered, or it was not.
+void SmtpExchange(bool delivered, double seconds);
+// One script evaluation ended.
+void ScriptEvaluated(bool ok, double seconds);
+// One platform API exchange ended with HTTP `status`; 0: no answer
+// (connection, time limit or reading failure).
+void ApiRequest(long status);
+void SettingsReadDone(SettingsRead result);
+
+// ---- readiness facts recorded by the job path ----
+
+// Whether the last activation call that ended reached the gateway (it was
+// answered, with jobs, nothing, or an error of the gateway's own), or could
+// not reach it (unavailable, no answer in time). Recorded whether or not
+// metrics are enabled; read by the readiness check.
+enum class GatewayContact { kUnknown, kReached, kUnreachable };
+void RecordGatewayContact(GatewayContact contact);
+GatewayContact LastGatewayContact();
+
+}  // namespace metrics
