@@ -7,37 +7,41 @@
 //                 names the peer and the client's error text, which never
 //                 holds a secret (the clients scrub their own errors).
 //
-// Why cpp-httplib and not prometheus-cpp's own Exposer: the Exposer serves
-// only registries (always 200, always the metrics text) and keeps its
-// civetweb server private, so a health endpoint with its own status code
-// would need a second listener. Here one small server with two threads
-// serves all three paths; prometheus-cpp provides the instruments and the
-// text format.
+// Why a listener of our own and not prometheus-cpp's Exposer or a general
+// HTTP library: the Exposer serves only registries (always 200, always the
+// metrics text) and keeps its civetweb server private, so a health endpoint
+// with its own status code would need a second port; and the HTTP library
+// at hand bounds each read but neither the number of header lines nor the
+// whole request, so one client streaming headers could grow the process
+// without end. Three fixed GET answers need none of that: prometheus-cpp
+// provides the instruments and the text format, this file the socket.
 //
 // The server binds exactly the address it is given and answers on its own
-// threads: the job threads never wait for it, and a slow or stuck client
-// costs one of its two threads for at most the read and write timeouts
-// (5 s). Beyond 16 connections waiting to be served it stops accepting
-// until one is done, so a flood of connections costs no more descriptors. Readiness checks run one at a time; each peer's check is bounded
-// (`Probe`), so a request to /readyz is answered within about a second
-// whatever the peers do.
+// threads: the job threads never wait for it. Each connection carries one
+// request: its head (request line and headers) must arrive within 5 s and
+// 8 KiB, any body is ignored, the answer is written within the same 5 s and
+// the connection is closed. So a slow, stuck or flooding client costs one
+// of the two serving threads for at most 5 s and 8 KiB. Beyond 16
+// connections waiting to be served the accepting thread serves the next one
+// itself and accepts nothing meanwhile, so a flood of connections waits in
+// the kernel's backlog and costs no descriptors here. Readiness checks run
+// one at a time; each peer's check is bounded (`Probe`), so a request to
+// /readyz is answered within about a second whatever the peers do.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "service/errors/error.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace metrics {
 
@@ -93,9 +97,21 @@ class Server {
  private:
   Server() = default;
   std::string Ready();
+  void AcceptLoop();
+  void WorkLoop();
+  // Reads one request from `fd`, answers it and closes `fd`.
+  void Serve(int fd);
+  // The whole answer to the request whose first line is `request_line`.
+  std::string Answer(std::string_view request_line);
 
-  std::unique_ptr<httplib::Server> http_;
-  std::thread thread_;
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;  // written by Stop to wake the accepting thread
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  std::deque<int> queue_;  // accepted connections waiting for a worker
+  bool closing_ = false;
   std::mutex check_mu_;  // one readiness check at a time
   ReadyCheck check_;
   std::mutex stop_mu_;

@@ -1,6 +1,7 @@
 // The operators' listener of the real `email` binary against the real
 // peers: counters follow the jobs, the exposition passes promtool, readiness
-// follows Redis, and no port is opened when metrics.addr is absent.
+// follows Redis, hostile clients cost a bounded amount, and no port is
+// opened when metrics.addr is absent.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -325,6 +326,61 @@ TEST(Metrics, IdleConnectionsAreBounded) {
   EXPECT_LT(Sockets(p->pid()) - before, 30);
   for (int fd : idle) close(fd);
   EXPECT_EQ(WaitForStatus(port, "/healthz", 200, 30s).status, 200);
+}
+
+// A raw connection to the listener: sends `request` (as much of it as the
+// listener takes) and returns everything it answers until it closes.
+std::string Exchange(int port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return "connect: " + std::string(std::strerror(errno));
+  }
+  timeval wait{30, 0};  // far beyond the listener's own bound
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  for (size_t sent = 0; sent < request.size();) {
+    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the listener stopped reading and closed
+    sent += static_cast<size_t>(n);
+  }
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return answer;
+}
+
+// Whatever a client sends, one connection costs the listener a bounded head
+// and a bounded time, and it keeps serving: an endless head is refused, a
+// head that never ends is dropped, other methods and paths are refused.
+TEST(Metrics, RequestsAreBoundedWhateverTheClientSends) {
+  testsupport::TempDir dir;
+  const int port = testsupport::FreePort();
+  auto p = StartWithoutGateway(dir, port);
+  ASSERT_EQ(WaitForStatus(port, "/healthz", 200, 30s).status, 200) << p->Stderr();
+
+  std::string flood = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+  while (flood.size() < (1u << 20)) flood += "X-Filler: " + std::string(1000, 'v') + "\r\n";
+  EXPECT_THAT(Exchange(port, flood), testing::StartsWith("HTTP/1.1 431 "));
+  EXPECT_EQ(Exchange(port, "GET /healthz HTTP/1.1\r\nHost: x\r\n"), "");  // the head never ends
+
+  struct Case {
+    std::string request, status_line;
+  } cases[] = {
+      {"POST /metrics HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 405 Method Not Allowed"},
+      {"GET /../etc/passwd HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"\x16\x03\x01 garbage\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /healthz?x=1 HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(Exchange(port, c.request), testing::StartsWith(c.status_line + "\r\n")) << c.request;
+  }
+  EXPECT_EQ(Get(port, "/healthz").status, 200);
 }
 
 TEST(Metrics, NoListenerWithoutTheKey) {
