@@ -7,6 +7,7 @@
 
 #include "internal/app/bll/filter.h"
 #include "service/flow/flow.h"
+#include "service/flow/template.h"
 #include "service/logger/logger.h"
 #include "service/util/json/record.h"
 
@@ -147,10 +148,9 @@ errors::Result<std::vector<std::string>> FindAddresses(const EmailServices& serv
 mail::Message ComposeMessage(entity::EmailHandlerConfig& config, const std::string& from,
                              std::vector<std::string> addresses, timeutil::Time now) {
   if (config.Title.empty()) config.Title = kUntitled;
-  if (!config.Content.empty()) {
-    std::string& body = config.Content;
-    for (size_t p = 0; (p = body.find("\\n", p)) != std::string::npos; p += 4) body.replace(p, 2, "<br>");
-  }
+  // In one pass: replacing in place moves the rest of the text each time,
+  // which a 16 MiB content of "\n" pairs turns into hours.
+  flow::ReplaceAll(config.Content, "\\n", "<br>");
   if (logger::GetLevel() >= logger::kDebug) {
     const json::Value received{{"emails", addresses}, {"title", config.Title}, {"content", config.Content}};
     logger::Debugf("receivedDataMap:{}", flow::LogValue{received});
