@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <type_traits>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -828,14 +829,22 @@ errors::Result<ScriptValue> TemplateScript(const Context& ctx, api::Client* api,
                                            RenderState& state) {
   std::string working(body);
   std::vector<std::string> names;
+  // A text that occurs again was replaced everywhere the first time, and a
+  // name is looked up once (a record reference costs a platform request).
+  // Each replacement rewrites the whole body, so the rendering's time limit
+  // is checked as they go.
+  std::unordered_set<std::string_view> replaced;
   for (const Marker* m : {&kReg, &kRegTemplate}) {
     for (const auto& match : FindAll(body, *m)) {
       names.emplace_back(match.body);
+      if (!replaced.insert(match.text).second) continue;
+      if (auto s = state.CheckTime(); !s) return std::unexpected(s.error());
       ReplaceAll(working, match.text, fmt::format("c[\"{}\"]", match.body));
     }
   }
   json::Value c = json::Value::object();
   for (const auto& name : names) {
+    if (c.contains(name)) continue;
     auto r = GetVariableVal(ctx, api, name, state);
     if (!r) return std::unexpected(r.error());
     c[name] = r->Typed();
