@@ -297,15 +297,26 @@ errors::Result<std::unique_ptr<Lease>> Client::Acquire(const ctx::Context& ctx,
 
 errors::Status Client::SelectServer(mongoc_client_t* c, const ctx::Context& ctx,
                                     std::chrono::steady_clock::time_point since) const {
+  using Clock = std::chrono::steady_clock;
   const auto until = since + selection_;
   for (;;) {
+    const auto attempt = Clock::now();
     bson_error_t err;
     mongoc_server_description_t* sd = mongoc_client_select_server(c, false, mongoc_client_get_read_prefs(c), &err);
     if (sd != nullptr) {
       mongoc_server_description_destroy(sd);
       return {};
     }
-    if (ctx.Done() || std::chrono::steady_clock::now() >= until) return std::unexpected(DriverError(*this, err));
+    // Only "no server yet" is worth waiting for; anything else (a server
+    // speaking an unsupported protocol version, say) comes back at once and
+    // would come back again.
+    if (err.domain != MONGOC_ERROR_SERVER_SELECTION || ctx.Done() || Clock::now() >= until) {
+      return std::unexpected(DriverError(*this, err));
+    }
+    // A selection that gave up early is not repeated in a busy loop.
+    if (Clock::now() - attempt < std::chrono::milliseconds(50)) {
+      std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(50), until - Clock::now()));
+    }
   }
 }
 
