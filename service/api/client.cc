@@ -84,7 +84,8 @@ std::string TrimSpace(std::string_view s) {
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg) {
   if (cfg.Schema.empty()) cfg.Schema = "http";
-  if (cfg.Timeout == 0) cfg.Timeout = 60;
+  // A negative timeout would reach curl as "no limit at all".
+  if (cfg.Timeout <= 0) cfg.Timeout = 60;
   return std::make_shared<client>(std::move(cli), std::move(cfg));
 }
 
@@ -94,10 +95,15 @@ client::client(std::shared_ptr<redisdb::Client> cli, Config cfg)
       cfg_(std::move(cfg)) {}
 
 Result<std::shared_ptr<const AuthToken>> client::FindToken(const std::string& project) {
-  std::lock_guard lock(mu_);
-  if (auto it = tokens_.find(project); it != tokens_.end() && NowUnix() <= it->second->ExpiresAt - 5) {
-    return it->second;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = tokens_.find(project); it != tokens_.end() && NowUnix() <= it->second->ExpiresAt - 5) {
+      return it->second;
+    }
   }
+  // Read without the lock: a slow Redis must not hold up the requests of
+  // every other project whose token is at hand. Two threads missing the
+  // same token both read it; the later one's copy stays.
   if (cli_ == nullptr) return errors::Fail("token查询错误: redis client is nil");
   auto raw = cli_->HGet(ctx::Context::Background(), std::string(kTokenHash), project);
   if (!raw) {
@@ -108,7 +114,10 @@ Result<std::shared_ptr<const AuthToken>> client::FindToken(const std::string& pr
   if (auto s = json::UnmarshalInto(*raw, *token); !s) {
     return errors::Failf("token解析错误: {}", WithoutExcerpt(s.error().message()));
   }
-  tokens_[project] = token;
+  {
+    std::lock_guard lock(mu_);
+    tokens_[project] = token;
+  }
   return std::shared_ptr<const AuthToken>(std::move(token));
 }
 
