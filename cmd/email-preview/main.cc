@@ -9,7 +9,6 @@
 // would be failed with, and the status is 1. Everything else the job writes
 // (its log lines, the two diagnostic lines of every script evaluation) goes
 // to standard error, so standard output holds the preview alone.
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +27,7 @@
 #include "internal/app/config/config.h"
 #include "service/flow/limits.h"
 #include "service/logger/logger.h"
+#include "service/util/thread/stack.h"
 
 namespace {
 
@@ -68,28 +68,6 @@ std::string HelpText() {
       kName, VERSION);
 }
 
-// Runs `fn` on a thread with the stack of a job thread, which the deepest
-// documents that rendering accepts need, and waits for it.
-void RunWithJobStack(const std::function<void()>& fn) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, flow::kJobStackBytes);
-  pthread_t thread;
-  auto* task = new std::function<void()>(fn);
-  auto body = [](void* arg) -> void* {
-    std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
-    (*f)();
-    return nullptr;
-  };
-  if (pthread_create(&thread, &attr, body, task) != 0) {
-    delete task;
-    fn();  // no thread to be had: the caller's own stack
-  } else {
-    pthread_join(thread, nullptr);
-  }
-  pthread_attr_destroy(&attr);
-}
-
 int Fail(const std::string& text) {
   logger::WriteAll(STDERR_FILENO, text + "\n");
   return 1;
@@ -122,8 +100,12 @@ int main(int argc, char** argv) {
   const int out_fd = dup(STDOUT_FILENO);
   if (out_fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return Fail("cannot set up standard output");
 
+  // On a thread with the stack of a job thread, which the deepest documents
+  // that rendering accepts need.
   preview::Output result;
-  RunWithJobStack([&] { result = preview::Preview(input); });
+  if (auto s = threadx::RunWithStack(flow::kJobStackBytes, [&] { result = preview::Preview(input); }); !s) {
+    return Fail("cannot start the preview thread: " + s.error().message());
+  }
   logger::WriteAll(out_fd, result.report);
   if (result.failure) return Fail(*result.failure);
   return 0;

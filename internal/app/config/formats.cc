@@ -1,7 +1,5 @@
 #include "internal/app/config/formats.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -16,6 +14,7 @@
 
 #include "internal/app/config/limits.h"
 #include "service/util/formatx/quote.h"
+#include "service/util/thread/stack.h"
 
 namespace config {
 namespace {
@@ -150,32 +149,20 @@ Value FromToml(const toml::node& n, int depth = 1) {
 constexpr size_t kTomlStackBytes = size_t{256} << 20;
 
 errors::Result<Value> ParseToml(std::string_view text) {
-  struct Job {
-    std::string_view text;
-    errors::Result<Value> result = Value::object();
-  } job{text};
-  auto run = [](void* arg) -> void* {
-    auto* j = static_cast<Job*>(arg);
+  errors::Result<Value> result = Value::object();
+  auto started = threadx::RunWithStack(kTomlStackBytes, [&] {
     try {
-      toml::table table = toml::parse(j->text);
-      j->result = FromToml(table);
+      toml::table table = toml::parse(text);
+      result = FromToml(table);
     } catch (const toml::parse_error& e) {
-      j->result = errors::Failf("toml: {} (line {}, column {})", e.description(), e.source().begin.line,
-                                e.source().begin.column);
+      result = errors::Failf("toml: {} (line {}, column {})", e.description(), e.source().begin.line,
+                             e.source().begin.column);
     } catch (const TomlLimit&) {
-      j->result = errors::Failf("toml: the document nests deeper than {} levels", kMaxDepth);
+      result = errors::Failf("toml: the document nests deeper than {} levels", kMaxDepth);
     }
-    return nullptr;
-  };
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kTomlStackBytes);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, run, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return errors::Failf("toml: cannot start the reader: {}", std::strerror(rc));
-  pthread_join(thread, nullptr);
-  return std::move(job.result);
+  });
+  if (!started) return errors::Failf("toml: cannot start the reader: {}", started.error().message());
+  return result;
 }
 
 // ---- Java-style properties ----

@@ -4,6 +4,7 @@
 
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
+#include "service/util/thread/stack.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,25 +25,12 @@ void WriteStderr(const std::string& line) { logger::WriteAll(STDERR_FILENO, line
 // Starts `fn` on a joinable thread with a stack of `stack_bytes`. Threads
 // are part of what the worker is; failing to start one ends the process.
 pthread_t StartThread(size_t stack_bytes, std::function<void()> fn) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, std::max<size_t>(stack_bytes, PTHREAD_STACK_MIN));
-  auto* owned = new std::function<void()>(std::move(fn));
-  pthread_t t;
-  int rc = pthread_create(
-      &t, &attr,
-      [](void* arg) -> void* {
-        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
-        (*f)();
-        return nullptr;
-      },
-      owned);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    WriteStderr(fmt::format("zeebe: cannot start a handler thread: {}\n", std::strerror(rc)));
+  auto t = threadx::StartWithStack(stack_bytes, std::move(fn));
+  if (!t) {
+    WriteStderr(fmt::format("zeebe: cannot start a handler thread: {}\n", t.error().message()));
     std::abort();
   }
-  return t;
+  return *t;
 }
 
 // The size named by gRPC's "Received message larger than max (N vs. M)",
