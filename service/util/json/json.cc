@@ -305,6 +305,54 @@ static std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The library's document builder with a bound on nesting, counted as the
+// library's parse callbacks count it (a value's depth is the number of
+// containers around it). The library's callback parser would do the same,
+// but it rescans the whole enclosing array after every object it ends, so an
+// array of n objects cost n² steps: minutes for a few megabytes.
+class BoundedBuilder {
+ public:
+  using Builder = nlohmann::detail::json_sax_dom_parser<Value>;
+  using number_integer_t = Value::number_integer_t;
+  using number_unsigned_t = Value::number_unsigned_t;
+  using number_float_t = Value::number_float_t;
+  using string_t = Value::string_t;
+  using binary_t = Value::binary_t;
+
+  BoundedBuilder(Value& result, int max_depth) : builder_(result), max_depth_(max_depth) {}
+
+  bool null() { return Check() && builder_.null(); }
+  bool boolean(bool v) { return Check() && builder_.boolean(v); }
+  bool number_integer(number_integer_t v) { return Check() && builder_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return Check() && builder_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return Check() && builder_.number_float(v, s); }
+  bool string(string_t& v) { return Check() && builder_.string(v); }
+  bool binary(binary_t& v) { return Check() && builder_.binary(v); }
+  bool key(string_t& v) { return Check() && builder_.key(v); }
+  bool start_object(std::size_t n) { return Check() && ++depth_ && builder_.start_object(n); }
+  bool start_array(std::size_t n) { return Check() && ++depth_ && builder_.start_array(n); }
+  bool end_object() { return --depth_, builder_.end_object(); }
+  bool end_array() { return --depth_, builder_.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
+    return builder_.parse_error(position, token, e);
+  }
+
+ private:
+  bool Check() const {
+    if (depth_ > max_depth_) throw std::length_error("exceeded max depth");
+    return true;
+  }
+
+  Builder builder_;
+  const int max_depth_;
+  int depth_ = 0;
+};
+
+}  // namespace
+
 Result<Value> Unmarshal(std::string_view text) {
   // Deeper nesting than this is refused rather than risking the stack of the
   // recursive walkers (encoder, template renderer) further down; job
@@ -314,12 +362,11 @@ Result<Value> Unmarshal(std::string_view text) {
   // decoder, read it as U+FFFD instead of refusing the whole text.
   std::optional<std::string> mended = ReplaceLoneSurrogates(text);
   if (mended) text = *mended;
-  auto depth_guard = [](int depth, Value::parse_event_t, Value&) {
-    if (depth > kMaxDepth) throw std::length_error("exceeded max depth");
-    return true;
-  };
   try {
-    return Value::parse(text.begin(), text.end(), depth_guard);
+    Value result;
+    BoundedBuilder builder(result, kMaxDepth);
+    Value::sax_parse(text.begin(), text.end(), &builder);
+    return result;
   } catch (const std::length_error&) {
     return errors::Failf("exceeded max depth of {} nested values", kMaxDepth);
   } catch (const nlohmann::json::exception& e) {
