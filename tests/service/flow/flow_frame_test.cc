@@ -117,7 +117,14 @@ TEST_F(Frame, EachFailingStepFailsTheJobWithItsText) {
        "获取变量错误,json: cannot unmarshal array into value of type map[string]interface {}"},
       {"variables null", ok_headers, "null", "未找到项目ID"},
       {"no project", ok_headers, R"({"who":"ann"})", "未找到项目ID"},
-      {"config not JSON", Headers("{oops"), ok_vars, "转换配置信息错误,", true},
+      // The job's own configuration and variables are the author's text: their
+      // errors show where they broke off.
+      {"config not JSON", Headers(R"({"to": oops})"), ok_vars,
+       R"(转换配置信息错误,parse error at line 1, column 8: syntax error while parsing value - invalid literal; )"
+       R"(last read: '"to": o')"},
+      {"variables cut short", ok_headers, R"({"#project":"p1","who":"an)",
+       R"(获取变量错误,parse error at line 1, column 27: syntax error while parsing value - invalid string: )"
+       R"(missing closing quote; last read: '"an')"},
       {"rendering fails", Headers(R"({"to":"${nobody}"})"), ok_vars,
        "变量替换错误,替换模版[${nobody}]数据错误,变量值[nobody]不存在或格式不正确"},
       {"handler fails", ok_headers, ok_vars, "处理结果错误,smtp down", false, true},
