@@ -115,7 +115,8 @@ TEST_F(ConfigTest, FileFailures) {
     std::string want;
   } cases[] = {
       {d + "/missing.yaml", "Config File \"missing\" Not Found in \"[" + d + "]\""},
-      {"app.yaml", "Config File \"app\" Not Found in \"[]\""},
+      // A bare name is looked for in the working directory, which is named.
+      {"app.yaml", "Config File \"app\" Not Found in \"[" + std::filesystem::current_path().string() + "]\""},
       {d + "/conf.xml", "Unsupported Config Type \"xml\""},
       {d + "/bad.yaml", "While parsing config: yaml: "},
       {d + "/list.json", "While parsing config: json: the file does not hold a map of keys"},
