@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <optional>
+#include <regex>
 
 #include <grpcpp/grpcpp.h>
 #include <gmock/gmock.h>
@@ -151,6 +152,30 @@ TEST_F(Frame, EachFailingStepFailsTheJobWithItsText) {
     EXPECT_EQ(seen_.has_value(), c.handler_fails);
     EXPECT_THAT(log_->Text(), HasSubstr("流程 [process] " + cmd.errorMessage + "\n"));
   }
+}
+
+// A fail message is cut to what every gateway takes: a cause of 6 MiB (a
+// platform's error page quoted in full, say) reaches the engine as at most
+// kMaxFailMessageBytes of valid UTF-8, with a marker saying how much was
+// left out, instead of a command the gateway refuses.
+TEST_F(Frame, HugeFailMessagesAreCutWithAMarker) {
+  // Three-byte characters, so that the cut falls inside one, after a byte
+  // that is no UTF-8 at all.
+  std::string cause = "\xFF";
+  while (cause.size() < (size_t{6} << 20)) cause += "报警";
+  Command cmd = Run({.customHeaders = Headers("{}"), .variables = R"({"#project":"p1"})", .retries = 3},
+                    Recording(errors::Fail(cause)));
+  ASSERT_EQ(cmd.kind, Command::Kind::kFail);
+  const std::string& message = cmd.errorMessage;
+  EXPECT_LE(message.size(), zeebe::kMaxFailMessageBytes);
+  EXPECT_GT(message.size(), zeebe::kMaxFailMessageBytes - 40) << "the bound is used, not wasted";
+  EXPECT_EQ(json::ValidUtf8(message), message);
+  EXPECT_THAT(message, StartsWith("处理结果错误,\uFFFD报警报警"));
+  // What was sent and what was cut add up to the whole message.
+  std::smatch marker;
+  ASSERT_TRUE(std::regex_search(message, marker, std::regex(R"(\.\.\.\((\d+) bytes cut\)$)"))) << message.substr(message.size() - 60);
+  const size_t whole = std::string("处理结果错误,\uFFFD").size() + cause.size() - 1;
+  EXPECT_EQ(message.size() - marker.length(0) + std::stoul(marker[1]), whole);
 }
 
 TEST_F(Frame, LastRetryGoesToZero) {
