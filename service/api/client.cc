@@ -16,13 +16,6 @@ constexpr std::string_view kTokenHash = "authToken";
 constexpr std::string_view kProjectHeader = "x-request-project";
 constexpr std::string_view kAuthorization = "Authorization";
 
-// The decoder's reason without the excerpt of the text it stopped in: the
-// text is a token and must not reach an error message.
-std::string WithoutExcerpt(const std::string& reason) {
-  auto pos = reason.find("; last read:");
-  return pos == std::string::npos ? reason : reason.substr(0, pos);
-}
-
 // application/json, text/json, application/<x>+json, application/json-<x>.
 bool NamesJSON(std::string_view content_type) {
   std::string ct;
@@ -112,7 +105,7 @@ Result<std::shared_ptr<const AuthToken>> client::FindToken(const std::string& pr
   }
   auto token = std::make_shared<AuthToken>();
   if (auto s = json::UnmarshalInto(*raw, *token); !s) {
-    return errors::Failf("token解析错误: {}", WithoutExcerpt(s.error().message()));
+    return errors::Failf("token解析错误: {}", s.error().message());
   }
   {
     std::lock_guard lock(mu_);

@@ -68,9 +68,10 @@ void AppendLogValue(std::string& out, const json::Value& v) {
 
 // The job's custom headers: a JSON object of texts (null: none). A member
 // holding null reads as an empty text, as the platform's decoder reads null
-// into a text.
+// into a text. The headers, variables and configuration are the process
+// model author's own text: their syntax errors quote where they broke off.
 errors::Result<json::Value> DecodeHeaders(const std::string& text) {
-  auto v = json::Unmarshal(text);
+  auto v = json::Unmarshal(text, json::Excerpt::kQuote);
   if (!v) return std::unexpected(v.error());
   if (v->is_null()) return json::Value::object();
   if (!v->is_object()) {
@@ -87,7 +88,7 @@ errors::Result<json::Value> DecodeHeaders(const std::string& text) {
 
 // The job's variables: a JSON object (null: none).
 errors::Result<json::Value> DecodeVariables(const std::string& text) {
-  auto v = json::Unmarshal(text);
+  auto v = json::Unmarshal(text, json::Excerpt::kQuote);
   if (!v) return std::unexpected(v.error());
   if (!v->is_object() && !v->is_null()) {
     return errors::Failf("json: cannot unmarshal {} into value of type map[string]interface {{}}",
@@ -125,7 +126,7 @@ errors::Result<json::Value> RunJob(const Context& ctx, api::Client* api, const s
   const std::string project_id = project.Text();
 
   *step = Step::kConfig;
-  auto config = json::Unmarshal(config_text);
+  auto config = json::Unmarshal(config_text, json::Excerpt::kQuote);
   if (!config) return errors::Failf("转换配置信息错误,{}", config.error().message());
 
   *step = Step::kRender;

@@ -24,6 +24,9 @@
 //                               (128 MiB)
 //   a script's diagnostic line  kDiagnosticLineBytes        cut, with "...[N bytes cut]" at its end
 //   on standard output          (64 KiB)
+//   console output of all       kConsoleBytes (1 MiB)       one marker line on standard error, then
+//   script evaluations of one                               nothing more of that job's console calls
+//   job's rendering
 //   what a script throws, in    kScriptErrorBytes (4 KiB)   cut the same way
 //   the job's fail message
 //
@@ -55,6 +58,7 @@ inline constexpr int kMaxNesting = 10000;
 inline constexpr size_t kJobStackBytes = size_t{64} << 20;
 
 inline constexpr size_t kDiagnosticLineBytes = size_t{64} << 10;
+inline constexpr size_t kConsoleBytes = size_t{1} << 20;
 inline constexpr size_t kScriptErrorBytes = size_t{4} << 10;
 
 // The engine's gateway sends jobs up to its configured message size (4 MiB

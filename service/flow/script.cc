@@ -65,6 +65,7 @@ struct Heap {
   duk_context* ctx = nullptr;
   unsigned calls = 0;
   std::string module_dir;  // where require may read files; empty: nowhere
+  ConsoleBudget* console = nullptr;  // the job's, or the evaluation's own
 };
 
 // The interpreter hands the heap's user data to email_duk_timed_out, which
@@ -464,6 +465,8 @@ std::string OneLine(std::string s) {
 }
 
 duk_ret_t ConsoleLine(duk_context* ctx) {
+  ConsoleBudget& console = *HeapOf(ctx).console;
+  if (!console.open()) return 0;
   std::string line = OneLine(Format(ctx));
   time_t now = time(nullptr);
   tm local{};
@@ -472,8 +475,7 @@ duk_ret_t ConsoleLine(duk_context* ctx) {
   strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   line.insert(0, stamp);
   line += '\n';
-  // One write per line, so lines of concurrent evaluations do not mix.
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  console.Write(line);
   return 0;
 }
 
@@ -804,6 +806,19 @@ void WriteStdout(std::string line) {
 
 }  // namespace
 
+void ConsoleBudget::Write(std::string_view line) {
+  if (!open_) return;
+  if (line.size() <= room_) {
+    room_ -= line.size();
+    // One write per line, so lines of concurrent evaluations do not mix.
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    return;
+  }
+  open_ = false;
+  std::string marker = fmt::format("...(console output of this job stopped at {} bytes)\n", bytes_ - room_);
+  (void)!::write(STDERR_FILENO, marker.data(), marker.size());
+}
+
 void SetScriptLimits(ScriptLimits limits) {
   std::lock_guard lock(settings_mu);
   settings_limits = limits;
@@ -853,7 +868,8 @@ errors::Result<ScriptValue> TemplateScript(const Context& ctx, api::Client* api,
   if (auto s = state.CheckTime(); !s) return std::unexpected(s.error());
   std::vector<json::Value> args;
   args.push_back(std::move(c));
-  return DoScript(fmt::format("function handler(c) {{ return {} }}", working), args, state.deadline());
+  return DoScript(fmt::format("function handler(c) {{ return {} }}", working), args, state.deadline(),
+                  &state.console());
 }
 
 errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<json::Value>& args) {
@@ -863,13 +879,15 @@ errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<
 namespace {
 
 errors::Result<ScriptValue> RunProgram(std::string_view script, const std::vector<json::Value>& args,
-                                       std::chrono::steady_clock::time_point deadline) {
+                                       std::chrono::steady_clock::time_point deadline, ConsoleBudget* console) {
   ScriptLimits limits = GetScriptLimits();
   Heap heap(limits.memory_bytes);
   {
     std::lock_guard lock(settings_mu);
     heap.module_dir = settings_module_dir;
   }
+  ConsoleBudget own_console;
+  heap.console = console != nullptr ? console : &own_console;
   auto shown = json::Marshal(json::Value(args));
   WriteStdout("脚本处理的值 " + (shown ? *shown : json::Value(args).dump()));
   WriteStdout(fmt::format("脚本 {}", script));
@@ -911,9 +929,9 @@ errors::Result<ScriptValue> RunProgram(std::string_view script, const std::vecto
 }  // namespace
 
 errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<json::Value>& args,
-                                     std::chrono::steady_clock::time_point deadline) {
+                                     std::chrono::steady_clock::time_point deadline, ConsoleBudget* console) {
   const metrics::Stopwatch watch;
-  auto result = RunProgram(script, args, deadline);
+  auto result = RunProgram(script, args, deadline, console);
   metrics::ScriptEvaluated(result.has_value(), watch.Seconds());
   return result;
 }

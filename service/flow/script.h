@@ -13,7 +13,8 @@
 // (Moment.js 2.29.1) and `_` (Lodash 4.17.15) are there in every evaluation;
 // a library is loaded from precompiled bytecode the first time the program
 // touches its global, so an evaluation that uses neither does not pay for
-// them. `console.log/warn/error` write one line to standard error;
+// them. `console.log/warn/error` write one line to standard error, within
+// the console budget of the job (ConsoleBudget);
 // `require` offers the modules "console" and "util" and, when
 // SetScriptModuleDir named a directory, script modules from files inside
 // that directory (never outside it, whatever the path or its links say).
@@ -52,6 +53,28 @@ struct ScriptValue {
   size_t size = 0;  // roughly the bytes that `typed` holds
 };
 
+// What the console calls (console.log, .warn, ...) of one job may still
+// write to standard error: kConsoleBytes for all the evaluations of the
+// job's rendering, which may run many within its time bound. A line that
+// does not fit in what is left is dropped, a marker line written in its
+// place, and nothing more after it. Belongs to the job's rendering
+// (RenderState holds one) and so to one thread at a time.
+class ConsoleBudget {
+ public:
+  explicit ConsoleBudget(size_t bytes = kConsoleBytes) : room_(bytes), bytes_(bytes) {}
+
+  // False once the budget is spent: callers need not even format a line.
+  bool open() const { return open_; }
+  // Writes `line` (its line feed included) with one write, or the marker
+  // line when `line` does not fit.
+  void Write(std::string_view line);
+
+ private:
+  size_t room_;
+  const size_t bytes_;
+  bool open_ = true;
+};
+
 struct ScriptLimits {
   std::chrono::milliseconds timeout = kScriptTimeout;
   size_t memory_bytes = kScriptMemory;
@@ -84,8 +107,10 @@ errors::Result<ScriptValue> TemplateScript(const Context& ctx, api::Client* api,
 // output.
 errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<json::Value>& args);
 
-// The same, ending at `deadline` if that comes before the time limit.
+// The same, ending at `deadline` if that comes before the time limit. The
+// console calls spend `console` (null: a budget of this evaluation's own).
 errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<json::Value>& args,
-                                     std::chrono::steady_clock::time_point deadline);
+                                     std::chrono::steady_clock::time_point deadline,
+                                     ConsoleBudget* console = nullptr);
 
 }  // namespace flow

@@ -33,6 +33,7 @@
 #include "service/flow/context.h"
 #include "service/flow/limits.h"
 #include "service/flow/path.h"
+#include "service/flow/script.h"
 #include "service/util/json/json.h"
 
 namespace flow {
@@ -72,8 +73,8 @@ std::vector<MatchGroup> GroupMatches(std::string_view text, const Marker& first,
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to);
 
 // What one rendering shares across its texts: the indexed variables
-// document, the output produced so far and the time bound. Belongs to the
-// rendering's thread.
+// document, the output produced so far, the time bound and the console
+// budget of its scripts. Belongs to the rendering's thread.
 class RenderState {
  public:
   using Clock = std::chrono::steady_clock;
@@ -90,11 +91,14 @@ class RenderState {
   // kRenderedBytes. Room() is what may still be produced.
   errors::Status Charge(size_t n);
   size_t Room() const { return room_; }
+  // What the scripts' console calls may still write.
+  ConsoleBudget& console() { return console_; }
 
  private:
   Document document_;
   Clock::time_point deadline_;
   size_t room_;
+  ConsoleBudget console_;
 };
 
 // The error texts of the two bounds.

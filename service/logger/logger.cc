@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "service/util/formatx/cut.h"
 #include "service/util/formatx/quote.h"
 #include "service/util/json/json.h"
 #include "service/util/timex/timex.h"
@@ -180,19 +181,10 @@ Entry WithContext(const Context* ctx) {
   return Entry(std::move(fields));
 }
 
-std::string_view BoundText(std::string_view text, size_t limit, std::string& storage) {
-  if (text.size() <= limit) return text;
-  size_t keep = limit;
-  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;  // a continuation byte
-  storage.assign(text.substr(0, keep));
-  storage += fmt::format("...({} bytes cut)", text.size() - keep);
-  return storage;
-}
-
 void Write(int level, const Fields& fields_in, std::string_view message_in) {
   if (level > GetLevel()) return;
   std::string cut_message;
-  std::string_view message = BoundText(message_in, kMaxMessageBytes, cut_message);
+  std::string_view message = formatx::BoundText(message_in, kMaxMessageBytes, cut_message);
   const Fields* fields_ptr = &fields_in;
   Fields cut_fields;
   for (const auto& field : fields_in) {
@@ -200,7 +192,7 @@ void Write(int level, const Fields& fields_in, std::string_view message_in) {
       cut_fields = fields_in;
       for (auto& [k, v] : cut_fields) {
         std::string storage;
-        if (v.size() > kMaxFieldBytes) v = std::string(BoundText(v, kMaxFieldBytes, storage));
+        if (v.size() > kMaxFieldBytes) v = std::string(formatx::BoundText(v, kMaxFieldBytes, storage));
       }
       fields_ptr = &cut_fields;
       break;

@@ -26,14 +26,11 @@
 namespace logger {
 
 // One line is bounded: a message longer than kMaxMessageBytes, or a field
-// value longer than kMaxFieldBytes, is cut at a character boundary and ends
-// with the marker "...(N bytes cut)". Counted before escaping.
+// value longer than kMaxFieldBytes, is cut to that size at a character
+// boundary, ending with the marker "...(N bytes cut)" (formatx::BoundText).
+// Counted before escaping.
 inline constexpr size_t kMaxMessageBytes = size_t{64} << 10;
 inline constexpr size_t kMaxFieldBytes = size_t{16} << 10;
-
-// `text` cut to at most `limit` bytes plus the marker, never inside a UTF-8
-// sequence; unchanged when it fits.
-std::string_view BoundText(std::string_view text, size_t limit, std::string& storage);
 
 enum Level : int { kPanic = 0, kFatal = 1, kError = 2, kWarning = 3, kInfo = 4, kDebug = 5, kTrace = 6 };
 

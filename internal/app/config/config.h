@@ -54,7 +54,8 @@ struct LoadError {
 };
 
 // Loads the configuration named by `paths` (the service passes one):
-// search directories from the paths' directory parts, the configuration
+// search directories from the paths' directory parts (the working
+// directory for a path without one), the configuration
 // name and type from the file name, the first existing file among
 // name.{json,toml,yaml,yml,properties,props,prop,hcl,dotenv,env,ini} (then
 // the bare name) in each directory, parsed as the configured type; keys

@@ -223,7 +223,8 @@ errors::Result<Value> ParseDotenv(std::string_view text) {
     if (l.empty() || l[0] == '#') continue;
     if (l.starts_with("export ")) l = Trim(l.substr(7));
     size_t sep = l.find_first_of("=:");
-    if (sep == std::string_view::npos) return errors::Failf("dotenv: line {}: no separator in {}", lineno, formatx::Quote(l));
+    // The line is not shown: it may be a secret that lost its key.
+    if (sep == std::string_view::npos) return errors::Failf("dotenv: line {}: no separator (= or :)", lineno);
     std::string key(Trim(l.substr(0, sep)));
     std::string_view v = Trim(l.substr(sep + 1));
     std::string value;
@@ -418,7 +419,8 @@ class HclParser {
     if (word == "false") return Value(false);
     auto num = json::Unmarshal(word);
     if (num && num->is_number()) return *num;
-    return Err(fmt::format("unexpected {}", formatx::Quote(word)));
+    // The word is not shown: an unquoted password would be.
+    return Err("expected a quoted text, a number, true, false, a list or a block");
   }
 
   std::string_view s_;

@@ -267,10 +267,9 @@ std::expected<Search, LoadError> PlanSearch(const std::vector<std::string>& path
     }
     if (dot > 0) search.name = file.substr(0, dot);
     if (dot + 1 < file.size()) search.type = file.substr(dot + 1);
-    if (!dir.empty()) {
-      std::string abs = CleanAbsolute(dir);
-      if (std::find(search.dirs.begin(), search.dirs.end(), abs) == search.dirs.end()) search.dirs.push_back(abs);
-    }
+    // A bare file name ("app.yaml") names the file in the working directory.
+    std::string abs = CleanAbsolute(dir.empty() ? "." : dir);
+    if (std::find(search.dirs.begin(), search.dirs.end(), abs) == search.dirs.end()) search.dirs.push_back(abs);
   }
   return search;
 }

@@ -14,6 +14,7 @@
 
 #include "service/init/zeebe/worker.h"
 #include "service/logger/logger.h"
+#include "service/util/formatx/cut.h"
 
 namespace zeebe {
 namespace {
@@ -122,8 +123,11 @@ errors::Status Client::FailJob(int64_t key, int32_t retries, const std::string& 
   req.set_retries(retries);
   // The protocol's texts are UTF-8; a cause that quotes broken input (a
   // decoder's "last read: ..." of a bad byte) would make the gateway refuse
-  // the whole command and the job would return only after its timeout.
-  req.set_errormessage(json::ValidUtf8(message));
+  // the whole command and the job would return only after its timeout. So
+  // would a message larger than the gateway takes.
+  std::string cut;
+  const std::string valid = json::ValidUtf8(message);
+  req.set_errormessage(std::string(formatx::BoundText(valid, kMaxFailMessageBytes, cut)));
   return Send(Stub(), req, &gateway_protocol::Gateway::StubInterface::FailJob);
 }
 

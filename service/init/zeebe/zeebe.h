@@ -33,6 +33,13 @@ using Job = gateway_protocol::ActivatedJob;
 
 constexpr std::chrono::seconds kCommandTimeout{10};
 
+// The longest fail message sent. The engine keeps the message with the job
+// and its incident, and a gateway whose message size is smaller than the
+// command refuses it: the job would come back after every activation
+// timeout with its retries unchanged. A longer message (a peer's error page
+// quoted in full, say) is cut to this size with formatx::BoundText's marker.
+constexpr size_t kMaxFailMessageBytes = size_t{16} << 10;
+
 // The commands a job handler can send for its job. Implemented by Client;
 // tests may put another implementation in its place.
 class JobClient {
@@ -40,7 +47,8 @@ class JobClient {
   virtual ~JobClient() = default;
   // Completes the job; `variables` is a JSON object text.
   virtual errors::Status CompleteJob(int64_t key, const std::string& variables) = 0;
-  // Fails the job, leaving it `retries` retries.
+  // Fails the job, leaving it `retries` retries; Client sends at most
+  // kMaxFailMessageBytes of the message.
   virtual errors::Status FailJob(int64_t key, int32_t retries, const std::string& message) = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "service/util/json/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -335,10 +336,16 @@ class BoundedBuilder {
   bool start_array(std::size_t n) { return Check() && ++depth_ && builder_.start_array(n); }
   bool end_object() { return --depth_, builder_.end_object(); }
   bool end_array() { return --depth_, builder_.end_array(); }
+  // Keeps where the parser stopped and the bytes it read there, so that the
+  // error can be told without them (Excerpt::kOmit).
   template <class Exception>
   bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
+    error_offset_ = position;
+    error_token_ = token;
     return builder_.parse_error(position, token, e);
   }
+  size_t error_offset() const { return error_offset_; }
+  const std::string& error_token() const { return error_token_; }
 
  private:
   bool Check() const {
@@ -349,11 +356,45 @@ class BoundedBuilder {
   Builder builder_;
   const int max_depth_;
   int depth_ = 0;
+  size_t error_offset_ = 0;
+  std::string error_token_;
 };
+
+// The library's position text for the byte offset `offset` of `text`
+// (lines counted from 1; the column is the count of bytes read on that line).
+std::string PositionText(std::string_view text, size_t offset) {
+  offset = std::min(offset, text.size());
+  std::string_view read = text.substr(0, offset);
+  size_t lines = static_cast<size_t>(std::count(read.begin(), read.end(), '\n'));
+  size_t line_start = read.rfind('\n');
+  size_t column = line_start == std::string_view::npos ? offset : offset - line_start - 1;
+  return fmt::format("at line {}, column {}", lines + 1, column);
+}
+
+// The library's error `what` (its tag already dropped) without the bytes it
+// quotes. A syntax error (id 101) reads "parse error at line L, column C:
+// syntax error while parsing <context> - <reason>; last read: '<token>'
+// [; expected <kind>]", where only <token> comes from the text. The one
+// other error of a parse, a number beyond the range of a double (id 406),
+// is the quoted number and no position: it is told by kind and position.
+std::string WithoutExcerpt(std::string_view what, int id, std::string_view token, std::string_view text,
+                           size_t offset) {
+  if (id == 101) {
+    const std::string quoted = fmt::format("; last read: '{}'", token);
+    if (size_t at = what.find(quoted); at != std::string_view::npos) {
+      return fmt::format("{}{}", what.substr(0, at), what.substr(at + quoted.size()));
+    }
+    // Not the layout above: keep what precedes the quotation. Without
+    // "last read" the text quotes token kinds ('[', ':') but no input.
+    return std::string(what.substr(0, what.find("; last read:")));
+  }
+  std::string_view reason = id == 406 ? "number overflow" : "invalid JSON text";
+  return fmt::format("parse error {}: {}", PositionText(text, offset), reason);
+}
 
 }  // namespace
 
-Result<Value> Unmarshal(std::string_view text) {
+Result<Value> Unmarshal(std::string_view text, Excerpt excerpt) {
   // Deeper nesting than this is refused rather than risking the stack of the
   // recursive walkers (encoder, template renderer) further down; job
   // threads have a stack sized for it (flow/limits.h).
@@ -362,9 +403,9 @@ Result<Value> Unmarshal(std::string_view text) {
   // decoder, read it as U+FFFD instead of refusing the whole text.
   std::optional<std::string> mended = ReplaceLoneSurrogates(text);
   if (mended) text = *mended;
+  Value result;
+  BoundedBuilder builder(result, kMaxDepth);
   try {
-    Value result;
-    BoundedBuilder builder(result, kMaxDepth);
     Value::sax_parse(text.begin(), text.end(), &builder);
     return result;
   } catch (const std::length_error&) {
@@ -375,7 +416,8 @@ Result<Value> Unmarshal(std::string_view text) {
     if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string_view::npos) {
       what.remove_prefix(close + 2);
     }
-    return errors::Fail(std::string(what));
+    if (excerpt == Excerpt::kQuote) return errors::Fail(std::string(what));
+    return errors::Fail(WithoutExcerpt(what, e.id, builder.error_token(), text, builder.error_offset()));
   }
 }
 

@@ -50,9 +50,19 @@ Result<std::string> Marshal(const OrderedValue& v);
 Result<std::string> MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent);
 Result<std::string> MarshalIndent(const OrderedValue& v, std::string_view prefix, std::string_view indent);
 
+// Whether a decoding error may quote the text where the decoder stopped.
+// A syntax error names its place as "at line L, column C"; with kQuote it
+// also shows the bytes read there ("; last read: '...'", "number overflow
+// parsing '...'"). Only text that the job's author wrote (the job's
+// configuration and variables) is quoted, so that the author sees what to
+// mend. Stored records, peers' answers and configuration files may hold a
+// password, a token or a URI with credentials right where the text breaks
+// off: their errors give the position alone (kOmit, the default).
+enum class Excerpt { kOmit, kQuote };
+
 // Parses one JSON text (surrounding white space allowed, nothing else).
 // Integers that fit in 64 bits stay integers; other numbers become doubles.
-Result<Value> Unmarshal(std::string_view text);
+Result<Value> Unmarshal(std::string_view text, Excerpt excerpt = Excerpt::kOmit);
 
 // The text the encoder writes for an {"$oid": ...} or {"$date": ...} value
 // (the hex digits, the RFC 3339 text); false for any other value.

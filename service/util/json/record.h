@@ -158,10 +158,10 @@ class RecordReader {
   Status status_;
 };
 
-// Decodes a JSON text into a record.
+// Decodes a JSON text into a record; `excerpt` as for Unmarshal.
 template <class T>
-Status UnmarshalInto(std::string_view text, T& out) {
-  auto v = Unmarshal(text);
+Status UnmarshalInto(std::string_view text, T& out, Excerpt excerpt = Excerpt::kOmit) {
+  auto v = Unmarshal(text, excerpt);
   if (!v) return std::unexpected(v.error());
   return DecodeField(*v, out, "");
 }

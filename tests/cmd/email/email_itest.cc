@@ -80,12 +80,15 @@ TEST(CommandLine, VersionHelpAndUsageErrors) {
 TEST(CommandLine, EveryFormOfTheConfFlagStartsTheService) {
   TempDir dir;
   dir.Write("conf/app.yaml", BaseConfig());
+  dir.Write("app.yaml", BaseConfig());
   const std::vector<std::vector<std::string>> forms = {
       {"-c", "./conf/app.yaml"},         {"-c=./conf/app.yaml"},          {"--conf", "./conf/app.yaml"},
       {"--conf=./conf/app.yaml"},        {"-conf", "./conf/app.yaml"},    {"-conf=./conf/app.yaml"},
       {"--c=./conf/app.yaml"},           {"-c", "./conf/app.yaml", "positional", "-x"},
       {"-c", "./conf/other.yaml", "-c", "./conf/app.yaml"},  // the last one counts
       {"-c", "./conf/app.yaml", "--", "-x"},
+      // A bare name: the file in the working directory.
+      {"-c", "app.yaml"},                {"--conf=app.yaml"},
   };
   // All at once: each waits a second on its way out.
   std::vector<std::unique_ptr<Process>> running;
@@ -154,7 +157,8 @@ TEST(Lifecycle, ConfigurationFailuresExitWithOne) {
       {"./conf/missing.yaml", "Fatal error config file:  Config File \"missing\" Not Found in"},
       {"./conf/bad.yaml", "Fatal error config file:  While parsing config: yaml:"},
       {"./conf/undecodable.yaml", "unable to decode into struct:  1 error(s) decoding:"},
-      {"app.yaml", "Fatal error config file:  Config File \"app\" Not Found in \"[]\""},
+      // A bare name is looked for in the working directory, which is named.
+      {"app.yaml", "Fatal error config file:  Config File \"app\" Not Found in \"[" + dir.path().string() + "]\""},
   };
   for (const auto& c : cases) {
     auto p = Start(dir, {"-c", c.path});

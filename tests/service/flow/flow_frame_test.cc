@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <optional>
+#include <regex>
 
 #include <grpcpp/grpcpp.h>
 #include <gmock/gmock.h>
@@ -117,7 +118,14 @@ TEST_F(Frame, EachFailingStepFailsTheJobWithItsText) {
        "获取变量错误,json: cannot unmarshal array into value of type map[string]interface {}"},
       {"variables null", ok_headers, "null", "未找到项目ID"},
       {"no project", ok_headers, R"({"who":"ann"})", "未找到项目ID"},
-      {"config not JSON", Headers("{oops"), ok_vars, "转换配置信息错误,", true},
+      // The job's own configuration and variables are the author's text: their
+      // errors show where they broke off.
+      {"config not JSON", Headers(R"({"to": oops})"), ok_vars,
+       R"(转换配置信息错误,parse error at line 1, column 8: syntax error while parsing value - invalid literal; )"
+       R"(last read: '"to": o')"},
+      {"variables cut short", ok_headers, R"({"#project":"p1","who":"an)",
+       R"(获取变量错误,parse error at line 1, column 27: syntax error while parsing value - invalid string: )"
+       R"(missing closing quote; last read: '"an')"},
       {"rendering fails", Headers(R"({"to":"${nobody}"})"), ok_vars,
        "变量替换错误,替换模版[${nobody}]数据错误,变量值[nobody]不存在或格式不正确"},
       {"handler fails", ok_headers, ok_vars, "处理结果错误,smtp down", false, true},
@@ -144,6 +152,30 @@ TEST_F(Frame, EachFailingStepFailsTheJobWithItsText) {
     EXPECT_EQ(seen_.has_value(), c.handler_fails);
     EXPECT_THAT(log_->Text(), HasSubstr("流程 [process] " + cmd.errorMessage + "\n"));
   }
+}
+
+// A fail message is cut to what every gateway takes: a cause of 6 MiB (a
+// platform's error page quoted in full, say) reaches the engine as at most
+// kMaxFailMessageBytes of valid UTF-8, with a marker saying how much was
+// left out, instead of a command the gateway refuses.
+TEST_F(Frame, HugeFailMessagesAreCutWithAMarker) {
+  // Three-byte characters, so that the cut falls inside one, after a byte
+  // that is no UTF-8 at all.
+  std::string cause = "\xFF";
+  while (cause.size() < (size_t{6} << 20)) cause += "报警";
+  Command cmd = Run({.customHeaders = Headers("{}"), .variables = R"({"#project":"p1"})", .retries = 3},
+                    Recording(errors::Fail(cause)));
+  ASSERT_EQ(cmd.kind, Command::Kind::kFail);
+  const std::string& message = cmd.errorMessage;
+  EXPECT_LE(message.size(), zeebe::kMaxFailMessageBytes);
+  EXPECT_GT(message.size(), zeebe::kMaxFailMessageBytes - 40) << "the bound is used, not wasted";
+  EXPECT_EQ(json::ValidUtf8(message), message);
+  EXPECT_THAT(message, StartsWith("处理结果错误,\uFFFD报警报警"));
+  // What was sent and what was cut add up to the whole message.
+  std::smatch marker;
+  ASSERT_TRUE(std::regex_search(message, marker, std::regex(R"(\.\.\.\((\d+) bytes cut\)$)"))) << message.substr(message.size() - 60);
+  const size_t whole = std::string("处理结果错误,\uFFFD").size() + cause.size() - 1;
+  EXPECT_EQ(message.size() - marker.length(0) + std::stoul(marker[1]), whole);
 }
 
 TEST_F(Frame, LastRetryGoesToZero) {

@@ -13,6 +13,7 @@
 #include "service/flow/template.h"
 #include "service/util/timex/timex.h"
 #include "tests/support/process.h"
+#include "tests/support/stderr.h"
 
 namespace {
 
@@ -279,6 +280,34 @@ TEST(DoScript, ConsoleWritesOneLineToStderr) {
   r = Eval("require('util').format('%j|%i|%%|%s', {a: 1}, 2.7, 'x') + (require('console') === console)");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->text, R"({"a":1}|2|%|xtrue)");
+}
+
+// The console calls of one job's rendering share one budget: a script that
+// logs in a loop, evaluated again and again within the job, writes at most
+// kConsoleBytes and then one marker line; the next job starts afresh.
+TEST(TemplateScript, ConsoleOutputOfOneJobIsBounded) {
+  // About 600 KB per evaluation: each one alone fits in the budget.
+  const std::string body =
+      "(function () { var s = new Array(1001).join('x'); for (var i = 0; i < 600; i++) console.log(s, ${a}); "
+      "return i })()";
+  const std::string marker = "...(console output of this job stopped at ";
+  for (int job = 0; job < 2; ++job) {
+    SCOPED_TRACE(job);
+    testsupport::StderrCapture err;
+    flow::RenderState state(kDoc);
+    for (int i = 0; i < 3; ++i) {
+      auto r = flow::TemplateScript(Context::Background(), nullptr, body, state);
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->typed, 600);  // the script runs on; only its output stops
+    }
+    const std::string text = err.Text();
+    EXPECT_EQ(testsupport::Count(text, marker), 1u);
+    ASSERT_TRUE(text.ends_with(")\n")) << text.substr(text.size() - std::min<size_t>(text.size(), 200));
+    const size_t at = text.rfind(marker);
+    EXPECT_LE(at, flow::kConsoleBytes);
+    EXPECT_GT(at, flow::kConsoleBytes - 1100) << "whole lines up to the budget";
+    EXPECT_EQ(text.substr(at), marker + std::to_string(at) + " bytes)\n");
+  }
 }
 
 TEST_F(ScriptSettings, RequireReadsModulesOnlyFromTheConfiguredDirectory) {

@@ -48,7 +48,8 @@ TEST_F(LoggerTest, LongMessagesAndFieldsAreCutWithAMarker) {
   logger::SetFormatter("json");
   const std::string big(200 << 10, 'x');
   // "é" is two bytes: the cut falls inside one and must step back before it.
-  std::string accented = std::string(logger::kMaxMessageBytes - 1, 'a') + "é" + "tail";
+  // The message keeps room for its marker, here 20 bytes.
+  std::string accented = std::string(logger::kMaxMessageBytes - 21, 'a') + "é" + std::string(40, 't');
   logger::Errorf("{}", big);
   logger::Errorf("{}", accented);
   logger::Context ctx;
@@ -58,15 +59,15 @@ TEST_F(LoggerTest, LongMessagesAndFieldsAreCutWithAMarker) {
   ASSERT_EQ(out_->lines.size(), 4u);
   auto v = json::Unmarshal(out_->lines[0]);
   ASSERT_TRUE(v);
-  EXPECT_EQ((*v)["msg"], std::string(64 << 10, 'x') + fmt::format("...({} bytes cut)", (200 << 10) - (64 << 10)));
+  EXPECT_EQ((*v)["msg"], std::string((64 << 10) - 21, 'x') + "...(139285 bytes cut)");
   EXPECT_LT(out_->lines[0].size(), size_t{65 << 10});
   v = json::Unmarshal(out_->lines[1]);
   ASSERT_TRUE(v) << "valid UTF-8 after the cut";
-  EXPECT_EQ((*v)["msg"], std::string(logger::kMaxMessageBytes - 1, 'a') + "...(6 bytes cut)");
+  EXPECT_EQ((*v)["msg"], std::string(logger::kMaxMessageBytes - 21, 'a') + "...(42 bytes cut)");
   v = json::Unmarshal(out_->lines[2]);
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)["msg"], "short");
-  EXPECT_EQ((*v)["tag"], std::string(16 << 10, 't') + fmt::format("...({} bytes cut)", (100 << 10) - (16 << 10)));
+  EXPECT_EQ((*v)["tag"], std::string((16 << 10) - 21, 't') + "...(86037 bytes cut)");
   v = json::Unmarshal(out_->lines[3]);
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)["msg"], std::string(logger::kMaxMessageBytes, 'y'));

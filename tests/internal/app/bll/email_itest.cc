@@ -192,12 +192,47 @@ TEST_F(EmailJob, ProjectWithoutATokenAndAnHtmlAnswerSendNothing) {
   S().platform.AnswerHtml(false);
   EXPECT_EQ(html.kind, Command::Kind::kFail);
   EXPECT_EQ(html.retries, 1);
-  // The HTML page is no user list: the decoder's error, not "no users".
+  // The HTML page is no user list: the decoder's error, not "no users"
+  // (and without the page's bytes: a peer's answer is not quoted).
   EXPECT_EQ(html.errorMessage,
-            "处理结果错误,parse error at line 1, column 1: syntax error while parsing value - invalid literal; "
-            "last read: '<'");
+            "处理结果错误,parse error at line 1, column 1: syntax error while parsing value - invalid literal");
   EXPECT_THAT(S().service->Stderr(), HasSubstr("查询用户列表失败:parse error at line 1"));
   EXPECT_EQ(S().smtp.Messages().size(), delivered);
+}
+
+// A settings record in the Redis mirror that cannot be decoded fails the
+// job with the place where it broke off, never with the bytes there: they
+// are the SMTP password, and the fail text is shown to every user of the
+// workflow engine.
+TEST_F(EmailJob, AnUndecodableSettingsRecordShowsNoPassword) {
+  const std::string password = "smtp-pw-mirror-3c9e1f";
+  const std::string head =
+      R"({"id":"system","email":{"host":"localhost","port":1,"from":"a@example.com","password":")";
+  struct Case {
+    const char* project;
+    std::string record;
+    std::string error;
+  } cases[] = {
+      {"p-mirror-cut", head + password,
+       "处理结果错误,获取系统配置缓存失败:parse error at line 1, column 109: syntax error while parsing value - "
+       "invalid string: missing closing quote"},
+      {"p-mirror-escape", head + password + R"(\x"}})",
+       "处理结果错误,获取系统配置缓存失败:parse error at line 1, column 110: syntax error while parsing value - "
+       "invalid string: forbidden character after backslash"},
+      {"p-mirror-control", head + password + "\x02\"}}",
+       "处理结果错误,获取系统配置缓存失败:parse error at line 1, column 109: syntax error while parsing value - "
+       "invalid string: control character U+0002 (STX) must be escaped to \\u0002"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project);
+    S().Project(c.project, S().smtp);
+    S().redis.Cli({"HSET", std::string(c.project) + "/setting", "system", c.record});
+    Command got = S().Run(c.project, R"({"users":[{"id":"a"}]})", "", 1);
+    EXPECT_EQ(got.kind, Command::Kind::kFail);
+    EXPECT_EQ(got.errorMessage, c.error);
+  }
+  EXPECT_THAT(S().service->Stderr(), HasSubstr("获取系统配置缓存失败:parse error at line 1"));
+  EXPECT_THAT(S().service->Stderr(), Not(HasSubstr(password.substr(0, 10))));
 }
 
 // Sixty seconds: the whole SMTP exchange after connecting is bounded, so a

@@ -115,7 +115,8 @@ TEST_F(ConfigTest, FileFailures) {
     std::string want;
   } cases[] = {
       {d + "/missing.yaml", "Config File \"missing\" Not Found in \"[" + d + "]\""},
-      {"app.yaml", "Config File \"app\" Not Found in \"[]\""},
+      // A bare name is looked for in the working directory, which is named.
+      {"app.yaml", "Config File \"app\" Not Found in \"[" + std::filesystem::current_path().string() + "]\""},
       {d + "/conf.xml", "Unsupported Config Type \"xml\""},
       {d + "/bad.yaml", "While parsing config: yaml: "},
       {d + "/list.json", "While parsing config: json: the file does not hold a map of keys"},
@@ -126,6 +127,40 @@ TEST_F(ConfigTest, FileFailures) {
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().kind, config::LoadError::kFile) << c.path;
     EXPECT_TRUE(r.error().message.starts_with(c.want)) << r.error().message;
+  }
+}
+
+// A file that cannot be parsed fails with where it broke off, never with
+// the bytes there: the break may fall inside the Redis password or the
+// MongoDB URI, and the fatal line goes to the supervisor's log.
+TEST_F(ConfigTest, ParseErrorsShowThePlaceNotTheSecret) {
+  const std::string secret = "rds-pw-5e07c1f9";
+  const std::string uri = "mongodb://mgo-user:" + secret + "@h:27017/db";
+  struct Case {
+    const char* file;
+    std::string text;
+    std::string error;  // the whole message
+  } cases[] = {
+      {"cut.json", R"({"redis": {"password": ")" + secret,
+       "While parsing config: parse error at line 1, column 40: syntax error while parsing value - invalid string: "
+       "missing closing quote"},
+      {"escape.json", R"({"mongo": {"addr": ")" + uri + R"(\x"}})",
+       "While parsing config: parse error at line 1, column 67: syntax error while parsing value - invalid string: "
+       "forbidden character after backslash"},
+      {"control.json", "{\n \"redis\": {\n  \"password\": \"" + secret + "\t\"}}",
+       "While parsing config: parse error at line 3, column 31: syntax error while parsing value - invalid string: "
+       "control character U+0009 (HT) must be escaped to \\u0009 or \\t"},
+      {"bare.hcl", "redis {\n  password = " + secret + "\n}\n",
+       "While parsing config: hcl: line 2: expected a quoted text, a number, true, false, a list or a block"},
+      {"lost-key.env", "RUNMODE=test\n" + secret + "\n", "While parsing config: dotenv: line 2: no separator (= or :)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto r = config::Load({dir_.Write(c.file, c.text).string()});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, config::LoadError::kFile);
+    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_EQ(r.error().message.find(secret.substr(0, 6)), std::string::npos);
   }
 }
 

@@ -155,6 +155,55 @@ json::Status FromJson(const json::Value& v, Rec& out) {
 }
 json::OrderedValue ToJson(const Rec& r) { return {{"title", r.Title}}; }
 
+// A syntax error tells where the text broke off. Only the job author's own
+// text is quoted there; a stored record, a peer's answer or a configuration
+// file gets the position alone, whatever bytes stand at the break.
+TEST(Unmarshal, ErrorsQuoteTheTextOnlyWhenTheCallerAllows) {
+  const std::string secret = "pw-5e07c1f9";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string omitted;  // the whole error without the excerpt
+  } cases[] = {
+      {"cut text", R"({"password":")" + secret,
+       "parse error at line 1, column 25: syntax error while parsing value - invalid string: missing closing quote"},
+      {"bad escape", R"({"password":")" + secret + R"(\q"})",
+       "parse error at line 1, column 26: syntax error while parsing value - invalid string: forbidden character "
+       "after backslash"},
+      {"raw control character", "{\"password\":\"" + secret + "\x01\"}",
+       "parse error at line 1, column 25: syntax error while parsing value - invalid string: control character "
+       "U+0001 (SOH) must be escaped to \\u0001"},
+      {"on a later line", "{\n  \"user\": \"u\",\n  \"password\": \"" + secret + "\n\"}",
+       "parse error at line 4, column 0: syntax error while parsing value - invalid string: control character "
+       "U+000A (LF) must be escaped to \\u000A or \\n"},
+      {"bare word", R"({"password": )" + secret + "}",
+       "parse error at line 1, column 14: syntax error while parsing value - invalid literal"},
+      {"number out of range", R"({"pin": 5e0799999})", "parse error at line 1, column 17: number overflow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto omitted = json::Unmarshal(c.text);
+    ASSERT_FALSE(omitted);
+    EXPECT_EQ(omitted.error().message(), c.omitted);
+    Rec r;
+    auto into = json::UnmarshalInto(c.text, r);
+    ASSERT_FALSE(into);
+    EXPECT_EQ(into.error().message(), c.omitted);
+    // The author's text keeps its excerpt.
+    auto quoted = json::Unmarshal(c.text, json::Excerpt::kQuote);
+    ASSERT_FALSE(quoted);
+    EXPECT_NE(quoted.error().message(), c.omitted);
+    EXPECT_TRUE(quoted.error().message().find("last read: '") != std::string::npos ||
+                quoted.error().message().find("5e0799999") != std::string::npos)
+        << quoted.error().message();
+  }
+  // Errors that quote nothing read the same either way.
+  for (std::string_view text : {"[1,]", "", "{\"a\" 1}", "[1] [2]"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(json::Unmarshal(text).error().message(), json::Unmarshal(text, json::Excerpt::kQuote).error().message());
+  }
+}
+
 TEST(Record, DecodesKeysWithoutRegardToCase) {
   Rec r;
   r.Title = "keep";
