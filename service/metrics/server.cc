@@ -24,37 +24,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 
-// Connections accepted and not yet served, at most.
-constexpr size_t kMaxPending = 16;
-// Threads serving the accepted connections.
-constexpr int kWorkers = 2;
-// What one connection may cost: its request head and the whole exchange.
+// Connections open at once, at most (see server.h).
+constexpr size_t kMaxConnections = 24;
+// What one connection may cost: its request head, the time for it and
+// again for the answer, and the time spent draining after the answer.
 constexpr size_t kMaxHead = 8192;
 constexpr auto kExchangeTime = std::chrono::seconds(5);
-
-// Waits until `fd` is ready for `events`, at most until `deadline`; false
-// when the time is up or polling fails. A hang-up counts as ready: the read
-// or write that follows reports it.
-bool WaitFor(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int rc = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
-    if (rc > 0) return true;
-    if (rc < 0 && errno != EINTR) return false;
-  }
-}
-
-// Writes all of `data` unless the peer goes away or `deadline` passes.
-void SendAll(int fd, std::string_view data, Clock::time_point deadline) {
-  while (!data.empty() && WaitFor(fd, POLLOUT, deadline)) {
-    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
+constexpr auto kLinger = std::chrono::seconds(2);
 
 std::string Response(int status, std::string_view reason, std::string_view type, std::string_view body,
                      bool with_body = true) {
@@ -141,6 +117,122 @@ std::string Probe::Wait(Ticket ticket, std::chrono::steady_clock::time_point dea
 
 // ---- Server ----
 
+namespace {
+
+// One client connection, owned by the event loop.
+struct Connection {
+  enum class State {
+    kHead,     // reading the request head
+    kReady,    // waiting for a readiness check
+    kWrite,    // writing the answer
+    kLinger,   // answered and shut for writing: draining what the client sends
+    kClosed,   // to be removed
+  };
+  int fd = -1;
+  State state = State::kHead;
+  Clock::time_point deadline;
+  std::string head;          // the request head so far
+  std::string request_line;  // kReady: the request to answer
+  std::string out;           // kWrite: what is left to write
+
+  // Oldest first, these make room for a new connection.
+  bool Evictable() const { return state == State::kHead || state == State::kLinger; }
+  void Close() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+    state = State::kClosed;
+  }
+  void Answer(std::string text) {
+    out = std::move(text);
+    state = State::kWrite;
+    deadline = Clock::now() + kExchangeTime;
+  }
+};
+
+// "METHOD TARGET HTTP/x.y": the method and the path without its query.
+struct Request {
+  std::string_view method, path;
+};
+std::optional<Request> ParseRequestLine(std::string_view line) {
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || !line.substr(sp2 + 1).starts_with("HTTP/")) return std::nullopt;
+  std::string_view path = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  return Request{line.substr(0, sp1), path.substr(0, path.find('?'))};
+}
+
+// A request that a readiness check answers.
+bool IsReadiness(std::string_view request_line) {
+  auto r = ParseRequestLine(request_line);
+  return r && (r->method == "GET" || r->method == "HEAD") && r->path == "/readyz";
+}
+
+// Reads what has arrived of the head. Moves the connection on when the head
+// is complete (to kReady or kWrite), too long (431) or the client left.
+void ReadHead(Connection& c, const std::function<std::string(std::string_view)>& answer) {
+  char buf[2048];
+  for (;;) {
+    if (c.head.size() >= kMaxHead) {
+      c.Answer(Response(431, "Request Header Fields Too Large", "text/plain", "request head over 8192 bytes\n"));
+      return;
+    }
+    const ssize_t n = recv(c.fd, buf, std::min(sizeof buf, kMaxHead - c.head.size()), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      c.Close();
+      return;
+    }
+    const size_t from = c.head.size() < 3 ? 0 : c.head.size() - 3;
+    c.head.append(buf, static_cast<size_t>(n));
+    if (c.head.find("\r\n\r\n", from) == std::string::npos) continue;
+    std::string line = c.head.substr(0, c.head.find("\r\n"));
+    c.head.clear();
+    if (IsReadiness(line)) {
+      c.request_line = std::move(line);
+      c.state = Connection::State::kReady;
+      c.deadline = Clock::now() + kExchangeTime;
+    } else {
+      c.Answer(answer(line));
+    }
+    return;
+  }
+}
+
+// Writes what the socket takes; once all is written, shuts the sending side
+// and drains.
+void WriteAnswer(Connection& c) {
+  while (!c.out.empty()) {
+    const ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      c.Close();
+      return;
+    }
+    c.out.erase(0, static_cast<size_t>(n));
+  }
+  shutdown(c.fd, SHUT_WR);
+  c.state = Connection::State::kLinger;
+  c.deadline = Clock::now() + kLinger;
+}
+
+// Drops what the client still sends; closes at its end. At most 64 KiB a
+// turn, so a client that keeps sending cannot keep the loop to itself.
+void Drain(Connection& c) {
+  char buf[4096];
+  for (int turn = 0; turn < 16; ++turn) {
+    const ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    c.Close();
+    return;
+  }
+}
+
+}  // namespace
+
 errors::Result<std::unique_ptr<Server>> Server::Listen(const Address& address) {
   const std::string port = std::to_string(address.port);
   auto failed = [&](std::string_view why) {
@@ -157,7 +249,7 @@ errors::Result<std::unique_ptr<Server>> Server::Listen(const Address& address) {
   std::unique_ptr<Server> s(new Server());
   int err = EADDRNOTAVAIL;
   for (const addrinfo* ai = found; ai != nullptr && s->listen_fd_ < 0; ai = ai->ai_next) {
-    const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
       err = errno;
       continue;
@@ -175,100 +267,152 @@ errors::Result<std::unique_ptr<Server>> Server::Listen(const Address& address) {
     }
   }
   if (s->listen_fd_ < 0) return failed(std::strerror(err));
-  s->wake_fd_ = eventfd(0, EFD_CLOEXEC);
+  s->wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (s->wake_fd_ < 0) return failed(std::strerror(errno));
 
-  for (int i = 0; i < kWorkers; ++i) s->workers_.emplace_back([self = s.get()] { self->WorkLoop(); });
-  s->acceptor_ = std::thread([self = s.get()] { self->AcceptLoop(); });
+  s->ready_thread_ = std::thread([self = s.get()] { self->ReadyLoop(); });
+  s->loop_ = std::thread([self = s.get()] { self->Loop(); });
   return s;
 }
 
-void Server::AcceptLoop() {
-  pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+void Server::Wake() {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
+}
+
+void Server::ReadyLoop() {
+  std::unique_lock lock(ready_mu_);
   for (;;) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+    ready_cv_.wait(lock, [this] { return ready_wanted_ || ready_closing_; });
+    if (ready_closing_) return;
+    ready_wanted_ = false;
+    lock.unlock();
+    std::string reason = Ready();
+    lock.lock();
+    ready_result_ = std::move(reason);
+    Wake();
+  }
+}
+
+void Server::Loop() {
+  std::vector<Connection> conns;  // in the order they were accepted
+  conns.reserve(kMaxConnections);
+  bool check_asked = false;       // a readiness check runs for the kReady ones
+  Clock::time_point accept_again; // after running out of descriptors
+  std::vector<pollfd> fds;
+  const auto answer = [this](std::string_view line) { return Answer(line); };
+
+  for (;;) {
+    // 1. What to wait for, and until when.
+    const auto now = Clock::now();
+    const bool room = conns.size() < kMaxConnections ||
+                      std::ranges::any_of(conns, [](const Connection& c) { return c.Evictable(); });
+    const bool accepting = room && now >= accept_again;
+    fds.clear();
+    fds.push_back({wake_fd_, POLLIN, 0});
+    fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
+    Clock::time_point wake_at = accepting ? Clock::time_point::max() : accept_again;
+    for (const Connection& c : conns) {
+      short events = 0;
+      if (c.state == Connection::State::kHead || c.state == Connection::State::kLinger) events = POLLIN;
+      if (c.state == Connection::State::kWrite) events = POLLOUT;
+      fds.push_back({events != 0 ? c.fd : -1, events, 0});
+      wake_at = std::min(wake_at, c.deadline);
     }
-    if (fds[1].revents != 0) return;  // Stop
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      // Out of descriptors: leave the connection in the backlog a while
-      // instead of spinning on it.
-      if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int timeout = -1;
+    if (wake_at != Clock::time_point::max()) {
+      timeout = static_cast<int>(std::clamp<int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(wake_at - now).count(), 0, 60'000));
+    }
+    if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    {
-      std::lock_guard lock(queue_mu_);
-      if (queue_.size() < kMaxPending) {
-        queue_.push_back(fd);
-        queue_cv_.notify_one();
-        continue;
+
+    // 2. Stop, or a readiness result for the requests waiting for it.
+    if (fds[0].revents != 0) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t n = read(wake_fd_, &count, sizeof count);
+      std::optional<std::string> reason;
+      {
+        std::lock_guard lock(ready_mu_);
+        if (stopping_) break;
+        reason.swap(ready_result_);
+      }
+      if (reason) {
+        check_asked = false;
+        for (Connection& c : conns) {
+          if (c.state == Connection::State::kReady) c.Answer(Answer(c.request_line, *reason));
+        }
       }
     }
-    Serve(fd);  // every worker is busy and the queue is full
+
+    // 3. The connections that are ready, then those whose time is up.
+    for (size_t i = 0; i < conns.size(); ++i) {
+      Connection& c = conns[i];
+      if (fds[i + 2].revents == 0) continue;
+      switch (c.state) {
+        case Connection::State::kHead: ReadHead(c, answer); break;
+        case Connection::State::kWrite: break;
+        case Connection::State::kLinger: Drain(c); break;
+        default: break;
+      }
+      if (c.state == Connection::State::kWrite) WriteAnswer(c);
+    }
+    const auto after = Clock::now();
+    for (Connection& c : conns) {
+      if (c.state != Connection::State::kClosed && c.deadline <= after) c.Close();
+    }
+
+    // 4. New connections, each within the cap: past it, the oldest idle one
+    //    makes room.
+    if (fds[1].revents != 0) {
+      for (size_t accepted = 0; accepted < kMaxConnections; ++accepted) {
+        std::erase_if(conns, [](const Connection& c) { return c.state == Connection::State::kClosed; });
+        auto oldest = std::ranges::find_if(conns, [](const Connection& c) { return c.Evictable(); });
+        if (conns.size() >= kMaxConnections && oldest == conns.end()) break;
+        const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+          // Out of descriptors: leave the connection in the backlog a while
+          // instead of spinning on it.
+          if (errno == EMFILE || errno == ENFILE) accept_again = Clock::now() + std::chrono::milliseconds(100);
+          break;
+        }
+        if (conns.size() >= kMaxConnections) {
+          oldest->Close();
+          conns.erase(oldest);
+        }
+        Connection& c = conns.emplace_back();
+        c.fd = fd;
+        c.deadline = Clock::now() + kExchangeTime;
+        ReadHead(c, answer);  // the request often comes with the connection
+        if (c.state == Connection::State::kWrite) WriteAnswer(c);
+      }
+    }
+    std::erase_if(conns, [](const Connection& c) { return c.state == Connection::State::kClosed; });
+
+    // 5. One readiness check for every request that waits for one.
+    if (!check_asked && std::ranges::any_of(conns, [](const Connection& c) {
+          return c.state == Connection::State::kReady;
+        })) {
+      check_asked = true;
+      std::lock_guard lock(ready_mu_);
+      ready_wanted_ = true;
+      ready_cv_.notify_one();
+    }
   }
+  for (Connection& c : conns) c.Close();
 }
 
-void Server::WorkLoop() {
-  for (;;) {
-    int fd;
-    {
-      std::unique_lock lock(queue_mu_);
-      queue_cv_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-      if (closing_) return;  // Stop closes what is still queued
-      fd = queue_.front();
-      queue_.pop_front();
-    }
-    Serve(fd);
-  }
-}
-
-void Server::Serve(int fd) {
-  const auto deadline = Clock::now() + kExchangeTime;
-  std::string head;
-  char buf[2048];
-  size_t end;
-  while ((end = head.find("\r\n\r\n")) == std::string::npos) {
-    if (head.size() >= kMaxHead) {
-      SendAll(fd, Response(431, "Request Header Fields Too Large", "text/plain", "request head over 8192 bytes\n"),
-              deadline);
-      close(fd);
-      return;
-    }
-    if (!WaitFor(fd, POLLIN, deadline)) {
-      close(fd);
-      return;
-    }
-    const ssize_t n = recv(fd, buf, std::min(sizeof buf, kMaxHead - head.size()), MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) {
-      close(fd);
-      return;
-    }
-    head.append(buf, static_cast<size_t>(n));
-  }
-  SendAll(fd, Answer(std::string_view(head).substr(0, head.find("\r\n"))), deadline);
-  close(fd);
-}
-
-std::string Server::Answer(std::string_view request_line) {
-  // "METHOD TARGET HTTP/x.y"
-  const size_t sp1 = request_line.find(' ');
-  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : request_line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || !request_line.substr(sp2 + 1).starts_with("HTTP/")) {
-    return Response(400, "Bad Request", "text/plain", "bad request line\n");
-  }
-  const std::string_view method = request_line.substr(0, sp1);
-  std::string_view path = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-  path = path.substr(0, path.find('?'));
+std::string Server::Answer(std::string_view request_line, const std::string& reason) {
+  auto request = ParseRequestLine(request_line);
+  if (!request) return Response(400, "Bad Request", "text/plain", "bad request line\n");
+  const auto [method, path] = *request;
   const bool head_only = method == "HEAD";
   if (method != "GET" && !head_only) return Response(405, "Method Not Allowed", "text/plain", "GET only\n");
   if (path == "/metrics") return Response(200, "OK", kMetricsType, Exposition(), !head_only);
   if (path == "/healthz") return Response(200, "OK", "text/plain", "ok\n", !head_only);
   if (path == "/readyz") {
-    const std::string reason = Ready();
     return reason.empty() ? Response(200, "OK", "application/json", ReadyBody(reason), !head_only)
                           : Response(503, "Service Unavailable", "application/json", ReadyBody(reason), !head_only);
   }
@@ -292,23 +436,18 @@ void Server::Stop() {
   std::lock_guard lock(stop_mu_);
   if (stopped_) return;
   stopped_ = true;
-  if (wake_fd_ >= 0) {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
+  {
+    std::lock_guard ready(ready_mu_);
+    stopping_ = true;
+    ready_closing_ = true;
   }
-  if (acceptor_.joinable()) acceptor_.join();
+  ready_cv_.notify_all();
+  if (wake_fd_ >= 0) Wake();
+  if (loop_.joinable()) loop_.join();
   // No new connections from here on: readiness is gone for the scrapers.
   if (listen_fd_ >= 0) close(listen_fd_);
   listen_fd_ = -1;
-  {
-    std::lock_guard q(queue_mu_);
-    closing_ = true;
-  }
-  queue_cv_.notify_all();
-  for (auto& t : workers_) t.join();
-  workers_.clear();
-  for (int fd : queue_) close(fd);
-  queue_.clear();
+  if (ready_thread_.joinable()) ready_thread_.join();
   if (wake_fd_ >= 0) close(wake_fd_);
   wake_fd_ = -1;
 }

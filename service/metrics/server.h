@@ -17,25 +17,35 @@
 // provides the instruments and the text format, this file the socket.
 //
 // The server binds exactly the address it is given and answers on its own
-// threads: the job threads never wait for it. Each connection carries one
-// request: its head (request line and headers) must arrive within 5 s and
-// 8 KiB, any body is ignored, the answer is written within the same 5 s and
-// the connection is closed. So a slow, stuck or flooding client costs one
-// of the two serving threads for at most 5 s and 8 KiB. Beyond 16
-// connections waiting to be served the accepting thread serves the next one
-// itself and accepts nothing meanwhile, so a flood of connections waits in
-// the kernel's backlog and costs no descriptors here. Readiness checks run
-// one at a time; each peer's check is bounded (`Probe`), so a request to
-// /readyz is answered within about a second whatever the peers do.
+// threads: the job threads never wait for it. One thread runs an event loop
+// over every connection, so a client that is idle or slow holds only its
+// own connection, never another's answer: /healthz and /metrics are
+// answered as soon as their request head is in, whatever other clients do.
+// A second thread runs the readiness checks, one at a time; every /readyz
+// request waiting when a check ends gets its result, and each peer's check
+// is bounded (`Probe`), so /readyz is answered within about a second.
+//
+// Each connection carries one request: its head (request line and headers)
+// must arrive within 5 s of the connection and fit 8 KiB (a longer head is
+// answered 431, a slower one dropped), any body is ignored, the answer is
+// written within 5 s and the connection closed. After the answer the
+// listener shuts its side and reads (and drops) what the client still
+// sends, until the client closes or 2 s pass, so that a client still
+// sending its request reads the answer instead of a reset. At most 24
+// connections are open at once: idle clients must not take the descriptors
+// that the SMTP, Redis and MongoDB clients need. Past that, a new
+// connection closes the oldest one that has not sent its whole head (or is
+// only being drained); when every open connection is being answered, new
+// ones wait in the kernel's backlog.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -97,22 +107,30 @@ class Server {
  private:
   Server() = default;
   std::string Ready();
-  void AcceptLoop();
-  void WorkLoop();
-  // Reads one request from `fd`, answers it and closes `fd`.
-  void Serve(int fd);
-  // The whole answer to the request whose first line is `request_line`.
-  std::string Answer(std::string_view request_line);
+  // The event loop: accepts, reads heads, writes answers, until Stop.
+  void Loop();
+  // Runs a readiness check whenever the loop asks for one.
+  void ReadyLoop();
+  // The whole answer to the request whose first line is `request_line`;
+  // for /readyz the check's `reason` (empty: ready), which the caller has
+  // fetched when `NeedsReadiness` said so.
+  std::string Answer(std::string_view request_line, const std::string& reason = {});
+  void Wake();
 
   int listen_fd_ = -1;
-  int wake_fd_ = -1;  // written by Stop to wake the accepting thread
-  std::thread acceptor_;
-  std::vector<std::thread> workers_;
-  std::mutex queue_mu_;
-  std::condition_variable queue_cv_;
-  std::deque<int> queue_;  // accepted connections waiting for a worker
-  bool closing_ = false;
-  std::mutex check_mu_;  // one readiness check at a time
+  int wake_fd_ = -1;  // an eventfd: Stop, or a readiness result to hand out
+  std::thread loop_;
+  std::thread ready_thread_;
+
+  // Handed between the loop and the readiness thread.
+  std::mutex ready_mu_;
+  std::condition_variable ready_cv_;
+  bool ready_wanted_ = false;                // the loop asks for a check
+  bool ready_closing_ = false;               // Stop: the readiness thread ends
+  std::optional<std::string> ready_result_;  // a check's reason, for the loop
+  bool stopping_ = false;                    // Stop: the loop ends
+
+  std::mutex check_mu_;
   ReadyCheck check_;
   std::mutex stop_mu_;
   bool stopped_ = false;

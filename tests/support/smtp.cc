@@ -1,5 +1,6 @@
 #include "tests/support/smtp.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
@@ -66,6 +67,7 @@ SmtpServer::SmtpServer(SmtpOptions options) : options_(std::move(options)), port
            "--outdir", (dir_.path() / "mail").string()};
   if (options_.stall) argv_.push_back("--stall");
   if (options_.plain) argv_.push_back("--plain");
+  if (!options_.auth_reply.empty()) argv_.insert(argv_.end(), {"--auth-reply", options_.auth_reply});
   Launch();
 }
 
@@ -114,6 +116,16 @@ print(json.dumps({"headers": [[k, str(v)] for k, v in m.items()], "body": body})
   for (const auto& h : v["headers"]) out.headers.emplace_back(h[0], h[1]);
   out.body = v["body"];
   return out;
+}
+
+std::string AddressOfLength(size_t n) {
+  std::string addr = std::string(64, 'u') + "@";
+  while (addr.size() < n) {
+    if (addr.back() != '@') addr += '.';
+    addr += std::string(std::min<size_t>(63, n - addr.size()), 'd');
+  }
+  if (addr.back() == '.') addr.back() = 'd';
+  return addr;
 }
 
 std::vector<ReceivedMail> SmtpServer::Messages() const {

@@ -44,6 +44,10 @@ struct SmtpOptions {
   bool stall = false;
   // No TLS at all.
   bool plain = false;
+  // Refuse every AUTH with this reply, which may repeat what the client
+  // sent: {line}, {b64}, {plain}, {password}, {password_b64} (see
+  // tools/demo/smtp_server.py).
+  std::string auth_reply = "";
 };
 
 struct ReceivedMail {
@@ -63,6 +67,10 @@ struct ParsedMail {
   size_t Count(const std::string& name) const;
 };
 ParsedMail ParseMail(const std::string& data);
+
+// An addr-spec of exactly `n` bytes (n > 66): a 64-byte local part and a
+// domain of labels, for the limits of command and header lines.
+std::string AddressOfLength(size_t n);
 
 class SmtpServer {
  public:

@@ -5,10 +5,15 @@ Listens on 127.0.0.1:PORT only. Every accepted message is written to OUTDIR as
 one JSON file: the authenticated login, the envelope sender, the envelope
 recipients and the message text. With --stall the server sends its greeting
 and then never answers again; with --plain it speaks plain text (as a
-submission port that expects STARTTLS would).
+submission port that expects STARTTLS would). With --auth-reply TEMPLATE every
+AUTH is refused with that reply, in which {line} stands for the AUTH command
+as received, {b64} for its base64 argument, {plain} for that decoded, and
+{password} and {password_b64} for the configured password (a server that
+repeats what it was sent).
 """
 import argparse
 import asyncio
+import base64
 import json
 import os
 import ssl
@@ -28,6 +33,7 @@ def main():
     ap.add_argument("--outdir", required=True)
     ap.add_argument("--stall", action="store_true")
     ap.add_argument("--plain", action="store_true", help="no TLS: a server that expects STARTTLS")
+    ap.add_argument("--auth-reply", help="refuse every AUTH with this reply (see above)")
     args = ap.parse_args()
 
     class Handler:
@@ -36,6 +42,17 @@ def main():
                 await asyncio.sleep(3600)
             session.host_name = hostname
             return responses
+
+        if args.auth_reply is not None:
+            async def handle_AUTH(self, server, session, envelope, auth_args):
+                b64 = auth_args[1] if len(auth_args) > 1 else ""
+                try:
+                    plain = base64.b64decode(b64).decode("utf-8", "replace")
+                except ValueError:
+                    plain = ""
+                return args.auth_reply.format(
+                    line="AUTH " + " ".join(auth_args), b64=b64, plain=plain, password=args.password,
+                    password_b64=base64.b64encode(args.password.encode()).decode())
 
         async def handle_DATA(self, server, session, envelope):
             login = getattr(session.auth_data, "login", b"") or b""

@@ -54,9 +54,15 @@ bool IsQuotedString(std::string_view s) {
 
 std::string_view CheckAddrSpec(std::string_view s) {
   if (s.empty()) return "no address";
+  static_assert(kMaxAddrSpec == 498, "the reason below names the bound");
+  if (s.size() > kMaxAddrSpec) return "address longer than 498 bytes";
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7f) return "control character in address";
     if (c > 0x7f) return "non-ASCII character in address";
+    // Legal inside a quoted local part or a domain literal, but a server
+    // that splits the envelope line at the first ">" or space would read
+    // the rest as parameters of its own ("a> NOTIFY=SUCCESS"@x).
+    if (c == '<' || c == '>' || c == ' ') return "<, > or space in address";
   }
   size_t at = s.rfind('@');
   if (at == std::string_view::npos) return "missing @ in address";

@@ -6,15 +6,26 @@
 // without control characters, so an address that carries a CR or LF (or any
 // other control character) is refused rather than written anywhere.
 //
+// Every address accepted here can be sent as it is: the addr-spec fits the
+// longest envelope command that carries it ("MAIL FROM:<addr>" and CRLF, at
+// most 512 bytes as SMTP allows a command line), and holds no "<", ">" or
+// space, which are legal inside a quoted local part or a domain literal but
+// would let a server that splits the envelope line naively read the rest of
+// the address as extra parameters. Such addresses are refused, not quoted.
+//
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "service/errors/error.h"
 
 namespace mail {
+
+// The longest addr-spec: 512 - len("MAIL FROM:<") - len(">\r\n").
+inline constexpr size_t kMaxAddrSpec = 512 - 11 - 3;
 
 struct Address {
   std::string name;  // display name, unquoted and unescaped; may be empty

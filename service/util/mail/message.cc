@@ -145,25 +145,37 @@ bool IsAtomText(std::string_view s) {
   return true;
 }
 
-// The parts of one address as the header shows it.
+// `name` as a quoted-string, quotes and backslashes escaped.
+std::string Quoted(std::string_view name) {
+  std::string quoted = "\"";
+  for (char c : name) {
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  return quoted;
+}
+
+// The parts of one address as the header shows it. A display name is
+// written as atoms, as one quoted-string, or else as encoded words, whichever
+// comes first that keeps every part within a line; the address itself is
+// one part of at most 500 bytes ("<" addr-spec ">"), so no header line
+// passes the 998 bytes mail allows.
 std::vector<std::string> AddressParts(std::string_view value, size_t first_room) {
   auto parsed = ParseAddress(value);
   if (!parsed) return TextParts(value, first_room);
   std::vector<std::string> parts;
   const std::string& name = parsed->name;
   if (!name.empty()) {
-    if (NeedsEncoding(name)) {
-      parts = EncodeWords(name, first_room);
-    } else if (IsAtomText(name)) {
+    const bool plain = !NeedsEncoding(name, first_room);
+    if (plain && IsAtomText(name)) {
       parts = SplitSpaces(name);
-    } else {
-      std::string quoted = "\"";
-      for (char c : name) {
-        if (c == '"' || c == '\\') quoted.push_back('\\');
-        quoted.push_back(c);
-      }
-      quoted.push_back('"');
+    } else if (std::string quoted = Quoted(name); plain && quoted.size() <= first_room) {
+      // A quoted-string is one part, never folded: it must fit where it
+      // starts.
       parts.push_back(std::move(quoted));
+    } else {
+      parts = EncodeWords(name, first_room);
     }
     parts.push_back("<" + parsed->addr + ">");
   } else {

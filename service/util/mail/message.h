@@ -6,7 +6,10 @@
 // (Q encoding, UTF-8), so no byte of a subject, name or address can end the
 // header line it belongs to and start another. Lines are folded so that none
 // is longer than 78 characters where white space allows it; encoded words and
-// quoted-printable lines always fit.
+// quoted-printable lines always fit. A display name is written as atoms, as
+// a quoted-string that fits a line, or else as encoded words; only an
+// address longer than a line (at most 498 bytes, see address.h) makes a
+// longer one, so no header line passes the 998 bytes mail allows.
 //
 // Pure functions; safe from any thread.
 #pragma once

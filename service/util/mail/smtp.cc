@@ -2,11 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -23,6 +23,7 @@
 
 #include "service/metrics/metrics.h"
 #include "service/util/mail/address.h"
+#include "service/util/mail/resolve.h"
 
 namespace mail {
 
@@ -142,6 +143,91 @@ class SessionCache {
   std::map<std::string, SSL_SESSION*> sessions_;
 };
 
+// A server's text as an error may quote it: control characters shown as "?".
+std::string Printable(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) out.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
+  return out;
+}
+
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Takes the credentials of AUTH PLAIN out of the server texts that errors
+// quote, in the forms a server might repeat them: the password as it is
+// (also as `Printable` shows it, and inside the decoded PLAIN string), and
+// the base64 of the whole PLAIN string, of "user NUL password" and of the
+// password alone. A base64 form is also found in pieces (a server that cuts
+// the line it repeats): any run of 4 or more base64 letters that occurs
+// inside one of them is taken out, whatever else it may mean.
+class CredentialFilter {
+ public:
+  CredentialFilter(std::string_view user, std::string_view password) {
+    std::string plain;
+    plain.push_back('\0');
+    plain += user;
+    plain.push_back('\0');
+    plain += password;
+    encoded_ = {Base64(plain), Base64(std::string_view(plain).substr(1)), Base64(password)};
+    OPENSSL_cleanse(plain.data(), plain.size());
+    if (!password.empty()) raw_ = {std::string(password), Printable(password)};
+  }
+  ~CredentialFilter() {
+    for (auto* forms : {&raw_, &encoded_}) {
+      for (std::string& f : *forms) OPENSSL_cleanse(f.data(), f.size());
+    }
+  }
+  CredentialFilter(const CredentialFilter&) = delete;
+  CredentialFilter& operator=(const CredentialFilter&) = delete;
+
+  std::string Clean(std::string text) const {
+    // 1. Every whole form, wherever it stands.
+    for (const auto* forms : {&raw_, &encoded_}) {
+      for (const std::string& f : *forms) {
+        if (f.empty()) continue;
+        for (size_t at = 0; (at = text.find(f, at)) != std::string::npos; at += kHidden.size()) {
+          text.replace(at, f.size(), kHidden);
+        }
+      }
+    }
+    // 2. Pieces of the base64 forms: runs of base64 letters ("=" ends a
+    //    run, as it ends the encoding).
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+      size_t j = i;
+      while (j < text.size() && IsBase64Letter(text[j])) ++j;
+      if (j == i) {
+        out.push_back(text[i++]);
+        continue;
+      }
+      std::string_view run(text.data() + i, j - i);
+      out += run.size() >= kMinPiece && Inside(run) ? std::string_view(kHidden) : run;
+      i = j;
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::string_view kHidden = "******";
+  static constexpr size_t kMinPiece = 4;  // one base64 quantum: 3 bytes
+
+  static bool IsBase64Letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  }
+  bool Inside(std::string_view run) const {
+    return std::ranges::any_of(encoded_, [&](const std::string& f) { return f.find(run) != std::string::npos; });
+  }
+
+  std::vector<std::string> raw_;
+  std::vector<std::string> encoded_;
+};
+
 // --- one connection --------------------------------------------------------
 
 struct Reply {
@@ -167,25 +253,19 @@ class Connection {
     auto failed = [&](std::string_view reason) { return errors::Failf("dial tcp {}: {}", address, reason); };
     if (port_ <= 0 || port_ > 65535) return failed("invalid port");
     if (host_.empty()) return failed("missing host");
+    // The connect bound covers the lookup too: a name server that does not
+    // answer ends the send at the same deadline.
     const auto deadline = Clock::now() + limits_.connect;
-
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    std::string port_text = std::to_string(port_);
-    if (int rc = ::getaddrinfo(host_.c_str(), port_text.c_str(), &hints, &found); rc != 0) {
-      return failed(fmt::format("lookup {}: {}", shown, gai_strerror(rc)));
-    }
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, freeaddrinfo);
+    auto found = Resolve(host_, static_cast<int>(port_), deadline, limits_.name_servers);
+    if (!found) return failed(fmt::format("lookup {}: {}", shown, found.error().message()));
     std::string last = "no address";
-    for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-      int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    for (const Endpoint& e : *found) {
+      int fd = ::socket(e.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd < 0) {
         last = std::strerror(errno);
         continue;
       }
-      int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+      int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&e.addr), e.len);
       if (rc != 0 && errno == EINPROGRESS) {
         if (!WaitFd(fd, POLLOUT, deadline)) {
           ::close(fd);
@@ -267,13 +347,13 @@ class Connection {
       if (line->size() < 3 || !isdigit(static_cast<unsigned char>((*line)[0])) ||
           !isdigit(static_cast<unsigned char>((*line)[1])) || !isdigit(static_cast<unsigned char>((*line)[2])) ||
           (line->size() > 3 && (*line)[3] != ' ' && (*line)[3] != '-')) {
-        return errors::Failf("smtp: malformed reply line \"{}\"", Printable(*line));
+        return errors::Failf("smtp: malformed reply line \"{}\"", Shown(*line));
       }
       int code = std::stoi(line->substr(0, 3));
       if (reply.code != 0 && code != reply.code) return Fail("smtp: inconsistent reply codes");
       reply.code = code;
       if (!reply.text.empty()) reply.text += ' ';
-      reply.text += Printable(line->size() > 4 ? std::string_view(*line).substr(4) : std::string_view());
+      reply.text += Shown(line->size() > 4 ? std::string_view(*line).substr(4) : std::string_view());
       if (line->size() == 3 || (*line)[3] == ' ') return reply;
     }
   }
@@ -286,6 +366,12 @@ class Connection {
     if (!reply) return reply;
     if (reply->code < ok_low || reply->code > ok_high) return Fail(reply->Error());
     return reply;
+  }
+
+  // From here on, the replies that errors quote are written without these
+  // credentials.
+  void HideInReplies(std::string_view user, std::string_view password) {
+    filter_ = std::make_unique<CredentialFilter>(user, password);
   }
 
   // QUIT and a close_notify, without waiting long for either.
@@ -332,6 +418,11 @@ class Connection {
     }
   }
 
+  std::string Shown(std::string_view server_text) const {
+    std::string text = Printable(server_text);
+    return filter_ ? filter_->Clean(std::move(text)) : text;
+  }
+
   std::unexpected<errors::Error> Timeout() const {
     auto secs = std::chrono::duration<double>(limits_.exchange).count();
     return errors::Failf("smtp: the server did not finish the exchange within {}s", secs);
@@ -344,12 +435,6 @@ class Connection {
       return errno != 0 ? std::string(std::strerror(errno)) : std::string("connection closed by the server");
     }
     return queued.empty() ? fmt::format("error {}", err) : queued;
-  }
-
-  static std::string Printable(std::string_view s) {
-    std::string out;
-    for (unsigned char c : s) out.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
-    return out;
   }
 
   Result<std::string> ReadLine() {
@@ -379,15 +464,8 @@ class Connection {
   SSL* ssl_ = nullptr;
   Clock::time_point deadline_ = Clock::time_point::max();
   std::string buffer_;
+  std::unique_ptr<CredentialFilter> filter_;
 };
-
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 // The message as DATA carries it: CRLF line endings, a leading "." doubled,
 // the terminating "." line.
@@ -422,6 +500,7 @@ Status Exchange(Connection& c, const Server& server, std::string_view from,
   credentials += server.password;
   std::string auth = "AUTH PLAIN " + Base64(credentials) + "\r\n";
   OPENSSL_cleanse(credentials.data(), credentials.size());
+  c.HideInReplies(server.username, server.password);
   auto authed = c.Command(auth, 235, 235);
   OPENSSL_cleanse(auth.data(), auth.size());
   if (!authed) return std::unexpected(authed.error());

@@ -1,7 +1,7 @@
 // A small SMTP client: one message over one implicit-TLS connection.
 //
-// `Send` does exactly this exchange: TCP connect (bounded by
-// `Limits::connect`), TLS at once (no STARTTLS) with the server's
+// `Send` does exactly this exchange: host name lookup and TCP connect
+// (together bounded by `Limits::connect`; see resolve.h), TLS at once (no STARTTLS) with the server's
 // certificate verified against `Server::host`, the greeting, "EHLO
 // localhost", AUTH PLAIN with the account (on every connection, whether or
 // not the server offers it), then the envelope (MAIL FROM, one RCPT TO per
@@ -15,7 +15,12 @@
 // SSL_CERT_DIR are honoured); the host name is sent as SNI and checked
 // against the certificate (an IP literal against its IP addresses).
 //
-// The password travels only inside the AUTH command: no error text holds it.
+// The password travels only inside the AUTH command, and no error text holds
+// it: from the AUTH step on, every server reply that an error quotes is
+// written without the credentials (the password as it is, and the base64 of
+// the PLAIN credentials or of the password, whole or any piece of them), so
+// a server that repeats the AUTH line in its rejection does not put them
+// into a job's fail text.
 // Thread-safe: any number of sends may run at once, each on its own thread.
 #pragma once
 
@@ -37,8 +42,11 @@ struct Server {
 };
 
 struct Limits {
-  std::chrono::milliseconds connect{10'000};
+  std::chrono::milliseconds connect{10'000};  // the lookup and the TCP connect
   std::chrono::milliseconds exchange{60'000};
+  // Name servers to ask instead of those of /etc/resolv.conf
+  // ("127.0.0.1:5353,[::1]:53"); empty: the system's.
+  std::string name_servers = "";
 };
 
 // Sends `data` (a whole message, CRLF line endings) from `from` to every

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "service/util/mail/address.h"
+#include "tests/support/smtp.h"
 #include "tests/support/timezone.h"
 
 namespace {
 
 using testing::HasSubstr;
 using testing::StartsWith;
+using testsupport::AddressOfLength;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -183,8 +185,10 @@ TEST(ParseAddress, Table) {
       {"张三 <zs@example.com>", "张三", "zs@example.com"},
       {"\"Zhang, San\" <zs@example.com>", "Zhang, San", "zs@example.com"},
       {"<zs@example.com>", "", "zs@example.com"},
-      {"\"odd local\"@example.com", "", "\"odd local\"@example.com"},
+      {"\"odd.local\"@example.com", "", "\"odd.local\"@example.com"},
       {"a@[127.0.0.1]", "", "a@[127.0.0.1]"},
+      {AddressOfLength(498), "", AddressOfLength(498)},  // "MAIL FROM:<...>\r\n" is then exactly 512 bytes
+      {"Name <" + AddressOfLength(498) + ">", "Name", AddressOfLength(498)},
       {"", "", ""},
       {"   ", "", ""},
       {"no-at-sign", "", ""},
@@ -200,6 +204,19 @@ TEST(ParseAddress, Table) {
       {"Name <a@example.com", "", ""},
       {"Na\"me <a@example.com>", "", ""},
       {"\"Na\r\nme\" <a@example.com>", "", ""},
+      // No command line can carry them.
+      {AddressOfLength(499), "", ""},
+      {AddressOfLength(2000), "", ""},
+      {"Name <" + AddressOfLength(499) + ">", "", ""},
+      // Legal, but a server that ends the path at the first ">" or space
+      // would read the rest as parameters of the envelope command.
+      {"\"a> NOTIFY=SUCCESS\"@example.com", "", ""},
+      {"\"a NOTIFY=SUCCESS\"@example.com", "", ""},
+      {"\"a\\>b\"@example.com", "", ""},
+      {"a@[127.0.0.1> NOTIFY=SUCCESS]", "", ""},
+      {"a@[127.0.0.1>]", "", ""},
+      {"a@[<127.0.0.1]", "", ""},
+      {"Name <\"a>b\"@example.com>", "", ""},
   };
   for (const Case& c : cases) {
     auto got = mail::ParseAddress(c.in);
@@ -219,6 +236,44 @@ TEST(AddressHeader, DisplayNames) {
   EXPECT_EQ(mail::AddressHeader("To", {"张三 <zs@example.com>", "Li Si <ls@example.com>", "\"Wang, Wu\" <ww@example.com>"}),
             "To: =?UTF-8?q?=E5=BC=A0=E4=B8=89?= <zs@example.com>, Li Si <ls@example.com>,\r\n"
             " \"Wang, Wu\" <ww@example.com>\r\n");
+}
+
+// Long display names and the longest addresses: no header line passes the
+// 998 bytes mail allows, and none but a line holding a long address passes
+// 78.
+TEST(AddressHeader, LongNamesAndAddressesStayWithinTheLineLimit) {
+  auto repeat = [](std::string_view unit, size_t n) {
+    std::string out;
+    while (out.size() < n) out += unit;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> to;
+    size_t longest;  // the longest line allowed
+  } cases[] = {
+      {"a name that must be quoted", {"\"" + repeat("Dr. A. B., ", 3300) + "\" <a@example.com>"}, 78},
+      {"one atom", {repeat("x", 3300) + " <a@example.com>"}, 78},
+      {"atoms and spaces", {repeat("Wang Wu ", 3300) + "<a@example.com>"}, 78},
+      {"non-ASCII", {repeat("张三", 3300) + " <a@example.com>"}, 78},
+      // Quoted, it would end two bytes past the first line.
+      {"a quoted name beside the field name", {"\"" + repeat("a.", 74) + "\" <a@example.com>"}, 78},
+      {"the longest address", {AddressOfLength(498), "b@example.com"}, 998},
+      {"the longest address with a long name",
+       {"b@example.com", "\"" + repeat("Dr. A. B., ", 3300) + "\" <" + AddressOfLength(498) + ">"},
+       998},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* field : {"To", "Cc"}) {
+      std::string header = mail::AddressHeader(field, c.to);
+      ASSERT_TRUE(header.ends_with("\r\n"));
+      for (const std::string& line : Lines(header)) EXPECT_LE(line.size(), c.longest) << line.substr(0, 100);
+    }
+    mail::Message m = Sample();
+    m.to = c.to;
+    ExpectOnlyOurHeaders(mail::Compose(m));
+  }
 }
 
 TEST(AddressHeader, EmptyTextsShowNothing) {

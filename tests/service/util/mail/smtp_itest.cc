@@ -2,8 +2,19 @@
 // PLAIN and a certificate from a test CA.
 #include "service/util/mail/smtp.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "service/util/mail/message.h"
 #include "tests/support/smtp.h"
@@ -16,10 +27,84 @@ using testing::HasSubstr;
 using testing::StartsWith;
 using testsupport::SmtpOptions;
 using testsupport::SmtpServer;
+using testsupport::AddressOfLength;
 
 mail::Server Account(const SmtpServer& s, std::string host = "localhost") {
   return {.host = std::move(host), .port = s.port(), .username = s.options().user, .password = s.options().password};
 }
+
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3), '\0');
+  out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                                 reinterpret_cast<const unsigned char*>(in.data()),
+                                                 static_cast<int>(in.size()))));
+  return out;
+}
+
+// A name server on 127.0.0.1 (UDP) for the lookups of one test: it answers
+// every A question with 127.0.0.1 and any other with no records; made
+// silent, it reads the questions and never answers.
+class NameServer {
+ public:
+  explicit NameServer(bool silent) : silent_(silent) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("name server: " + std::string(std::strerror(errno)));
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~NameServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int questions() const { return questions_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      unsigned char q[512];
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof from;
+      ssize_t n = recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n < 12) continue;
+      ++questions_;
+      if (silent_) continue;
+      // The question: labels up to the root, then its type and class.
+      size_t end = 12;
+      while (end < static_cast<size_t>(n) && q[end] != 0) end += q[end] + 1;
+      end += 5;
+      if (end > static_cast<size_t>(n)) continue;
+      const bool a = q[end - 4] == 0 && q[end - 3] == 1;
+      std::string answer(reinterpret_cast<char*>(q), end);
+      answer[2] = static_cast<char>(0x81);  // a response, recursion desired
+      answer[3] = static_cast<char>(0x80);  // recursion available, no error
+      answer.replace(4, 8, std::string("\0\1\0\0\0\0\0\0", 8));
+      if (a) {
+        answer[7] = 1;
+        // The name of the question, A, IN, 60 s, 127.0.0.1.
+        answer += std::string("\xc0\x0c\0\1\0\1\0\0\0\x3c\0\4\x7f\0\0\1", 16);
+      }
+      sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+    }
+  }
+
+  bool silent_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> questions_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 TEST(Smtp, DeliversOnceToEachDistinctAddress) {
   SmtpServer server;
@@ -66,6 +151,7 @@ TEST(Smtp, RefusedExchangesDeliverNothing) {
     mail::Server account;
     std::vector<std::string> rcpt;
     std::string error;
+    std::string from = "";  // empty: the account's own
   } cases[] = {
       {"certificate for another host", Account(other_host), {"a@example.com"}, "tls: failed to verify certificate: "},
       {"no TLS on the port", Account(plain), {"a@example.com"}, "tls: handshake failed: "},
@@ -75,13 +161,20 @@ TEST(Smtp, RefusedExchangesDeliverNothing) {
        "535 "},
       {"empty address", Account(good), {"a@example.com", ""}, "invalid address \"\": "},
       {"address with a line break", Account(good), {"a@example.com\r\nRCPT TO:<b@example.com>"}, "invalid address "},
+      {"address too long for a command line", Account(good), {"a@example.com", AddressOfLength(499)},
+       "invalid address \"" + AddressOfLength(499) + "\": address longer than 498 bytes"},
+      {"quoted local part that ends the path", Account(good), {"\"a> NOTIFY=SUCCESS,FAILURE\"@example.com"},
+       "invalid address "},
+      {"domain literal that ends the path", Account(good), {"a@[127.0.0.1> NOTIFY=SUCCESS]"}, "invalid address "},
+      {"sender too long for a command line", Account(good), {"a@example.com"}, "invalid address ",
+       AddressOfLength(499)},
       {"no host", {.host = "", .port = 465}, {"a@example.com"}, "dial tcp :465: "},
       {"port 0", {.host = "localhost", .port = 0}, {"a@example.com"}, "dial tcp localhost:0: "},
       {"nothing listening", {.host = "127.0.0.1", .port = testsupport::FreePort()}, {"a@example.com"},
        "dial tcp 127.0.0.1:"},
   };
   for (const Case& c : cases) {
-    auto s = mail::Send(c.account, from, c.rcpt, "Subject: x\r\n\r\nbody\r\n");
+    auto s = mail::Send(c.account, c.from.empty() ? from : c.from, c.rcpt, "Subject: x\r\n\r\nbody\r\n");
     ASSERT_FALSE(s) << c.name;
     EXPECT_THAT(s.error().message(), StartsWith(c.error)) << c.name;
     EXPECT_THAT(s.error().message(), Not(HasSubstr(good.options().password))) << c.name;
@@ -99,6 +192,109 @@ TEST(Smtp, AStalledServerFailsWithinTheBound) {
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().message(), StartsWith("smtp: the server did not finish the exchange within 1.5s"));
   EXPECT_LT(took, 5s);
+}
+
+// The longest address a command line can carry and a display name far
+// longer than a header line, through a real server: delivered, with the
+// name intact in "To".
+TEST(Smtp, TheLongestAddressAndALongDisplayName) {
+  SmtpServer server;
+  const std::string from = server.options().user;
+  std::string name;
+  while (name.size() < 3300) name += "Dr. A. B., ";
+  mail::Message m;
+  m.from = from;
+  m.to = {"\"" + name + "\" <a@example.com>", AddressOfLength(498)};
+  m.cc = {from};
+  m.subject = "long";
+  m.html = "<p>x</p>";
+  m.date = std::chrono::system_clock::now();
+  ASSERT_TRUE(mail::Send(Account(server), from, {"a@example.com", AddressOfLength(498), from}, mail::Compose(m)));
+
+  auto got = server.WaitForMessages(1, 10s);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_THAT(got[0].rcpt_tos, ElementsAre("a@example.com", AddressOfLength(498), from));
+  // Python's address parser puts a space between two encoded words of a
+  // display name (where readers are to join them): compare without spaces.
+  auto unspaced = [](std::string s) {
+    std::erase(s, ' ');
+    return s;
+  };
+  auto parsed = testsupport::ParseMail(got[0].data);
+  EXPECT_EQ(unspaced(parsed.Header("To")), unspaced("\"" + name + "\" <a@example.com>, " + AddressOfLength(498)));
+}
+
+// A server that repeats the AUTH line (or what it decoded from it) in its
+// rejection: the error, which becomes the job's fail text, holds neither
+// the password nor any piece of the base64 that carries it.
+TEST(Smtp, ARejectionThatRepeatsTheCredentialsDoesNotShowThem) {
+  const SmtpOptions defaults;
+  const std::string& user = defaults.user;
+  const std::string& password = defaults.password;
+  const std::string plain = std::string(1, '\0') + user + '\0' + password;
+  // Each base64 form, and the first of its characters that carries a bit
+  // of the password.
+  const std::pair<std::string, size_t> encoded[] = {
+      {Base64(plain), (user.size() + 2) / 3 * 4},
+      {Base64(plain.substr(1)), (user.size() + 1) / 3 * 4},
+      {Base64(password), 0},
+  };
+  struct Case {
+    std::string reply;
+    std::string error;  // how the error starts
+  } cases[] = {
+      {"535 5.7.8 {line} rejected", "535 5.7.8 AUTH PLAIN ****** rejected"},
+      {"535 5.7.8 bad credentials={b64}", "535 5.7.8 bad credentials=******"},
+      {"535-5.7.8 you sent\r\n535-5.7.8 {line}\r\n535 5.7.8 try again", "535 5.7.8 you sent 5.7.8 AUTH PLAIN ******"},
+      {"535 5.7.8 decoded: {plain}", "535 5.7.8 decoded: ?" + user + "?******"},
+      {"535 5.7.8 password {password} ({password_b64})", "535 5.7.8 password ****** (******"},
+      {"535 5.7.8 cut: {b64:.30}...", "535 5.7.8 cut: ******..."},
+      {"535 5.7.8 {b64:.16} {b64:.30}", "535 5.7.8 ****** ******"},
+      {"AUTH PLAIN {b64} is no reply", "smtp: malformed reply line \"AUTH PLAIN ****** is no reply\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    SmtpServer server({.auth_reply = c.reply});
+    auto s = mail::Send(Account(server), user, {"a@example.com"}, "Subject: x\r\n\r\nbody\r\n");
+    ASSERT_FALSE(s);
+    const std::string& text = s.error().message();
+    EXPECT_THAT(text, StartsWith(c.error));
+    EXPECT_THAT(text, Not(HasSubstr(password)));
+    for (const auto& [form, secret_from] : encoded) {
+      // The first piece of 8 characters holding some of the password.
+      std::string leaked;
+      for (size_t i = secret_from < 8 ? 0 : secret_from - 7; leaked.empty() && i + 8 <= form.size(); ++i) {
+        if (text.find(form.substr(i, 8)) != std::string::npos) leaked = form.substr(i, 8);
+      }
+      EXPECT_EQ(leaked, "") << "from " << form;
+    }
+  }
+}
+
+// Host names are looked up through the name servers; one that answers
+// leads to the server by its name.
+TEST(Smtp, LooksTheHostUpThroughTheNameServer) {
+  NameServer dns(/*silent=*/false);
+  SmtpServer server({.san = "DNS:mail.example.test"});
+  const std::string from = server.options().user;
+  mail::Server account = Account(server, "mail.example.test");
+  ASSERT_TRUE(mail::Send(account, from, {"a@example.com"}, "Subject: x\r\n\r\nbody\r\n",
+                         {.name_servers = dns.address()}));
+  EXPECT_EQ(server.WaitForMessages(1, 10s).size(), 1u);
+  EXPECT_GE(dns.questions(), 1);
+}
+
+// A name server that never answers: the lookup counts against the connect
+// bound, and the send ends there with the timeout, not with the resolver's
+// own time-outs.
+TEST(Smtp, ANameServerThatNeverAnswersEndsTheSendAtTheConnectBound) {
+  NameServer dns(/*silent=*/true);
+  auto s = mail::Send({.host = "mail.example.test", .port = 465, .username = "u", .password = "p"}, "a@example.com",
+                      {"b@example.com"}, "Subject: x\r\n\r\nbody\r\n",
+                      {.connect = 1s, .name_servers = dns.address()});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "dial tcp mail.example.test:465: lookup mail.example.test: i/o timeout");
+  EXPECT_GE(dns.questions(), 1);
 }
 
 }  // namespace
