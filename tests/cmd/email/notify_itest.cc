@@ -1,7 +1,7 @@
 // The worker under a service manager: a notify socket of the test's own
 // stands in for systemd's (NOTIFY_SOCKET), and it must hear READY=1 once
-// start-up has connected everything, keep-alives while a job handler is
-// stuck (WATCHDOG_USEC), STOPPING=1 as soon as SIGTERM starts the
+// start-up has connected everything, keep-alives while every job handler
+// is stuck (WATCHDOG_USEC), STOPPING=1 as soon as SIGTERM starts the
 // shut-down, and no READY=1 from a start-up that fails.
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -77,11 +78,13 @@ class NotifySocket {
   int fd_ = -1;
 };
 
-TEST(Notify, ReadyKeepAlivesWhileAHandlerIsStuckAndStopping) {
+TEST(Notify, ReadyKeepAlivesWhileTheHandlersAreStuckAndStopping) {
   NotifySocket notify;
-  // Keep-alives every half second.
   testsupport::StackOptions options;
+  // Keep-alives every half second; a mail server that greets and then never
+  // answers again, so that each job's handler waits out its 60 s exchange.
   options.env = {{"NOTIFY_SOCKET", notify.path()}, {"WATCHDOG_USEC", "1000000"}};
+  options.smtp.stall = true;
   testsupport::EmailStack s(options);
 
   std::vector<std::string> before_ready;
@@ -89,26 +92,43 @@ TEST(Notify, ReadyKeepAlivesWhileAHandlerIsStuckAndStopping) {
   EXPECT_TRUE(before_ready.empty()) << before_ready.front();
   ASSERT_TRUE(s.gateway.WaitForActivations(1, 10s));
 
-  // A job whose complete command the gateway holds: its handler thread is
-  // stuck, the activation loop is not.
+  // Twelve jobs: every handler thread is stuck in its mail, and with more
+  // than 10 jobs in hand the activation loop makes no call, it only goes
+  // round. The keep-alives must outlast the longest an activation call may
+  // take (25 s), so that they are seen to come from the loop's turns.
   s.Project("p-notify", s.smtp);
   s.platform.SetUsers("p-notify", json::Value::parse(R"([{"id": "u1", "email": "one@example.com"}])"));
-  s.gateway.HoldCommands();
-  s.gateway.CreateJob({.customHeaders = *json::Marshal(json::Value{{"config", R"({"title":"t","users":[{"id":"u1"}]})"}}),
-                       .variables = R"({"#project":"p-notify"})"});
-  ASSERT_TRUE(s.gateway.WaitForHeld(1, 30s)) << s.service->Stderr();
-  EXPECT_GE(notify.Count("WATCHDOG=1", 3s), 3) << "keep-alives go on while a handler is stuck";
+  std::vector<int64_t> keys;
+  for (int i = 0; i < 12; ++i) {
+    keys.push_back(s.gateway.CreateJob(
+        {.customHeaders = *json::Marshal(json::Value{{"config", R"({"title":"t","users":[{"id":"u1"}]})"}}),
+         .variables = R"({"#project":"p-notify"})"}));
+  }
+  auto all_in_hand = [&] {
+    return std::ranges::all_of(keys, [&](int64_t k) { return s.gateway.State(k) == gatewaydouble::JobState::kActivated; });
+  };
+  for (auto end = std::chrono::steady_clock::now() + 30s; !all_in_hand() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(all_in_hand()) << s.service->Stderr();
+  const size_t activations = s.gateway.Activations().size();
+  EXPECT_GE(notify.Count("WATCHDOG=1", 27s), 40);
+  EXPECT_GE(notify.Count("WATCHDOG=1", 3s), 3) << "keep-alives go on while every handler is stuck";
+  EXPECT_EQ(s.gateway.Activations().size(), activations) << "the loop went round without activating";
+  EXPECT_TRUE(s.gateway.Commands().empty()) << "the handlers were stuck all along";
 
   s.service->Signal(SIGTERM);
   std::vector<std::string> before_stopping;
   EXPECT_TRUE(notify.WaitFor("STOPPING=1", 10s, &before_stopping));
   for (const auto& m : before_stopping) EXPECT_EQ(m, "WATCHDOG=1");
-  // The worker waits for the held job, and the keep-alives go on meanwhile.
+  // The worker waits for the running jobs, and the keep-alives go on.
   EXPECT_TRUE(s.service->Running());
   EXPECT_TRUE(notify.WaitFor("WATCHDOG=1", 5s));
   EXPECT_FALSE(notify.WaitFor("READY=1", 1s));
 
-  s.gateway.StopHolding();
+  // The mail server goes away: the running jobs fail at once, and the
+  // worker ends.
+  s.smtp.Stop();
   EXPECT_EQ(s.service->Wait(30s), 0) << s.service->Stderr();
 }
 
