@@ -131,6 +131,10 @@ errors::Error Run(const logger::Context& ctx, const std::vector<Option>& opts) {
   auto clean = Init(ctx, opts);
   if (!clean) return clean.error();
 
+  // Serving: everything is connected and the worker takes jobs.
+  systemd::Notify("READY=1");
+  std::unique_ptr<systemd::Watchdog> watchdog = StartWatchdog();
+
   int status = 0;
   for (;;) {
     int sig = 0;
@@ -141,6 +145,8 @@ errors::Error Run(const logger::Context& ctx, const std::vector<Option>& opts) {
     break;
   }
 
+  systemd::Notify("STOPPING=1");
+  if (watchdog) watchdog->Stopping();
   cleanup::Run(*clean);
   logger::WithContext(&ctx).Infof("服务退出");
   std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -45,6 +45,9 @@ errors::Result<cleanup::Func> Init(const logger::Context& ctx, const std::vector
 
 // Serves until SIGINT, SIGTERM or SIGQUIT, then shuts down and ends the
 // process (status 0). Returns only when start-up fails, with the error.
+// Under a service manager it reports READY=1 once Init has opened the
+// worker, STOPPING=1 when the shut-down begins, and keep-alives in between
+// when asked for (service/init/systemd/notify.h).
 errors::Error Run(const logger::Context& ctx, const std::vector<Option>& opts);
 
 }  // namespace app

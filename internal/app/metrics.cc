@@ -10,6 +10,20 @@ namespace {
 // How long one readiness check waits for the peers' answers.
 constexpr auto kReadyBound = std::chrono::seconds(1);
 
+// Why the gateway does not count as reachable; empty when it does. An
+// activation call long-polls for up to 10 s: while one is open, an
+// established connection stands for its answer.
+std::string GatewayProblem(const zeebe::Client& zbc) {
+  switch (metrics::LastGatewayContact()) {
+    case metrics::GatewayContact::kReached: return "";
+    case metrics::GatewayContact::kUnknown:
+      return zbc.Connected() ? "" : "gateway: no activation call has reached it yet";
+    case metrics::GatewayContact::kUnreachable:
+      return zbc.Connected() ? "" : "gateway: the last activation call did not reach it";
+  }
+  return "";
+}
+
 }  // namespace
 
 errors::Result<std::shared_ptr<metrics::Server>> InitMetrics(const std::string& version) {
@@ -35,27 +49,20 @@ void ServeReadiness(metrics::Server& server, const Injector& injector) {
   });
   auto mongo_probe = std::make_shared<metrics::Probe>(
       "mongodb", [mongo] { return mongo->Ping(ctx::Context::WithTimeout(kReadyBound)); });
-  server.SetReadyCheck([zbc, redis_probe, mongo_probe]() -> std::string {
+  metrics::ReadyCheck check = [zbc, redis_probe, mongo_probe]() -> std::string {
     // Both pings run at once; the check waits for them together.
     auto redis_ticket = redis_probe->Begin();
     auto mongo_ticket = mongo_probe->Begin();
     const auto deadline = std::chrono::steady_clock::now() + kReadyBound;
     std::string redis = redis_probe->Wait(redis_ticket, deadline);
     std::string mongo = mongo_probe->Wait(mongo_ticket, deadline);
-    // An activation call long-polls for up to 10 s: while one is open, an
-    // established connection stands for its answer.
-    switch (metrics::LastGatewayContact()) {
-      case metrics::GatewayContact::kReached: break;
-      case metrics::GatewayContact::kUnknown:
-        if (!zbc->Connected()) return "gateway: no activation call has reached it yet";
-        break;
-      case metrics::GatewayContact::kUnreachable:
-        if (!zbc->Connected()) return "gateway: the last activation call did not reach it";
-        break;
-    }
+    if (std::string gateway = GatewayProblem(*zbc); !gateway.empty()) return gateway;
     if (!redis.empty()) return redis;
     return mongo;
-  });
+  };
+  server.SetReadyCheck(check);
+  // The same answers as gauges, for alerts that need no probe of their own.
+  metrics::SetHealth(check, [zbc] { return GatewayProblem(*zbc).empty(); });
 }
 
 }  // namespace app

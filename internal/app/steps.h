@@ -12,6 +12,7 @@
 #include "service/init/cleanup.h"
 #include "service/init/mongodb/mongodb.h"
 #include "service/init/redisdb/redisdb.h"
+#include "service/init/systemd/notify.h"
 #include "service/init/zeebe/zeebe.h"
 
 namespace app {
@@ -43,10 +44,16 @@ std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> rdb)
 errors::Result<std::shared_ptr<metrics::Server>> InitMetrics(const std::string& version);
 
 // Makes the listener's /readyz check the gateway contact of the job worker
-// and ping Redis and MongoDB, each bounded by a second.
+// and ping Redis and MongoDB, each bounded by a second; the metrics
+// email_ready and email_gateway_reachable give the same answers.
 void ServeReadiness(metrics::Server& server, const Injector& injector);
 
 // Registers and opens the job worker; returns its stop function.
 cleanup::Func StartWorker(Injector& injector);
+
+// When the service manager asks for keep-alives (WatchdogSec=), sends them
+// while the job worker's activation loop keeps its promise to go round
+// (service/init/zeebe/worker.h); null when it asks none.
+std::unique_ptr<systemd::Watchdog> StartWatchdog();
 
 }  // namespace app

@@ -15,6 +15,7 @@ namespace metrics {
 namespace {
 
 using prometheus::Counter;
+using prometheus::Gauge;
 using prometheus::Histogram;
 
 constexpr std::array kSteps = {Step::kHeader, Step::kVariables, Step::kProject, Step::kConfig,
@@ -36,6 +37,10 @@ Counter* NewCounter(prometheus::Registry& r, const char* name, const char* help)
   return &CounterFamily(r, name, help).Add({});
 }
 
+Gauge* NewGauge(prometheus::Registry& r, const char* name, const char* help) {
+  return &prometheus::BuildGauge().Name(name).Help(help).Register(r).Add({});
+}
+
 Histogram* NewHistogram(prometheus::Registry& r, const char* name, const char* help,
                         const Histogram::BucketBoundaries& buckets) {
   return &prometheus::BuildHistogram().Name(name).Help(help).Register(r).Add({}, buckets);
@@ -54,6 +59,16 @@ struct Instruments {
         .Set(1);
     jobs_activated = NewCounter(r, "email_jobs_activated_total", "Jobs received from the workflow engine");
     activation_errors = NewCounter(r, "email_activation_errors_total", "Job activation calls that failed");
+    activation_calls =
+        NewCounter(r, "email_activation_calls_total", "Job activation calls that ended, answered or not");
+    last_activation_call = NewGauge(r, "email_activation_last_call_timestamp_seconds",
+                                    "Unix time at which the last activation call ended (until one has: the time "
+                                    "metrics were switched on)");
+    last_activation_call->SetToCurrentTime();
+    ready = NewGauge(r, "email_ready", "1 while the service is ready (the check of /readyz passes), else 0");
+    gateway_reachable = NewGauge(r, "email_gateway_reachable",
+                                 "1 while the workflow engine's gateway is reachable (the last activation call "
+                                 "reached it, or a connection to it is open), else 0");
     jobs_completed = NewCounter(r, "email_jobs_completed_total", "Jobs completed at the workflow engine");
     auto& failed =
         CounterFamily(r, "email_jobs_failed_total", "Jobs failed, by the step of the job frame that failed");
@@ -82,6 +97,10 @@ struct Instruments {
   std::shared_ptr<prometheus::Registry> registry;
   Counter* jobs_activated;
   Counter* activation_errors;
+  Counter* activation_calls;
+  Gauge* last_activation_call;
+  Gauge* ready;
+  Gauge* gateway_reachable;
   Counter* jobs_completed;
   std::array<Counter*, kSteps.size()> jobs_failed{};
   Histogram* job_duration;
@@ -97,6 +116,17 @@ struct Instruments {
 
 std::atomic<Instruments*> g_instruments{nullptr};
 std::atomic<GatewayContact> g_gateway{GatewayContact::kUnknown};
+std::atomic<std::chrono::steady_clock::time_point> g_loop_due{std::chrono::steady_clock::time_point::max()};
+
+struct HealthSources {
+  std::mutex mu;
+  std::function<std::string()> ready;
+  std::function<bool()> gateway;
+};
+HealthSources& Health() {
+  static auto* h = new HealthSources();  // lives as long as the process
+  return *h;
+}
 
 Instruments* On() { return g_instruments.load(std::memory_order_acquire); }
 
@@ -129,6 +159,16 @@ bool Enabled() { return On() != nullptr; }
 std::string Exposition() {
   Instruments* m = On();
   if (m == nullptr) return "";
+  std::function<std::string()> ready;
+  std::function<bool()> gateway;
+  {
+    std::lock_guard lock(Health().mu);
+    ready = Health().ready;
+    gateway = Health().gateway;
+  }
+  // Evaluated outside the lock: the readiness check waits for the peers.
+  m->ready->Set(ready && ready().empty() ? 1 : 0);
+  m->gateway_reachable->Set(gateway && gateway() ? 1 : 0);
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, m->registry->Collect());
   return out.str();
@@ -136,6 +176,13 @@ std::string Exposition() {
 
 void JobsActivated(int n) {
   if (Instruments* m = On(); m && n > 0) m->jobs_activated->Increment(n);
+}
+
+void ActivationCallEnded() {
+  if (Instruments* m = On()) {
+    m->activation_calls->Increment();
+    m->last_activation_call->SetToCurrentTime();
+  }
 }
 
 void ActivationFailed() {
@@ -185,5 +232,17 @@ void SettingsReadDone(SettingsRead result) {
 void RecordGatewayContact(GatewayContact contact) { g_gateway.store(contact, std::memory_order_relaxed); }
 
 GatewayContact LastGatewayContact() { return g_gateway.load(std::memory_order_relaxed); }
+
+void SetHealth(std::function<std::string()> ready, std::function<bool()> gateway) {
+  std::lock_guard lock(Health().mu);
+  Health().ready = std::move(ready);
+  Health().gateway = std::move(gateway);
+}
+
+void ActivationLoopDue(std::chrono::steady_clock::time_point until) {
+  g_loop_due.store(until, std::memory_order_relaxed);
+}
+
+std::chrono::steady_clock::time_point ActivationLoopDueBy() { return g_loop_due.load(std::memory_order_relaxed); }
 
 }  // namespace metrics

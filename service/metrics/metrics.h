@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,6 +67,10 @@ class Stopwatch {
 
 // `n` jobs arrived from one activation.
 void JobsActivated(int n);
+// An activation call ended, answered or not: counted, and its time kept
+// (email_activation_last_call_timestamp_seconds), so that a loop that stops
+// polling shows apart from a quiet platform, whose calls end empty.
+void ActivationCallEnded();
 // An activation attempt failed (its error line was written).
 void ActivationFailed();
 // A job went through the frame: completed, or failed at `step`.
@@ -80,7 +85,16 @@ void ScriptEvaluated(bool ok, double seconds);
 void ApiRequest(long status);
 void SettingsReadDone(SettingsRead result);
 
-// ---- readiness facts recorded by the job path ----
+// ---- health, evaluated each time the metrics are collected ----
+
+// What email_ready and email_gateway_reachable read at each collection:
+// `ready` returns why the service is not ready (empty: ready), `gateway`
+// whether the gateway is reachable. Both must be safe to call from any
+// thread and bounded in time (the readiness check is: about a second).
+// Until set, both gauges read 0: the service is still starting.
+void SetHealth(std::function<std::string()> ready, std::function<bool()> gateway);
+
+// ---- facts recorded by the job path, for readiness and the service manager ----
 
 // Whether the last activation call that ended reached the gateway (it was
 // answered, with jobs, nothing, or an error of the gateway's own), or could
@@ -89,5 +103,14 @@ void SettingsReadDone(SettingsRead result);
 enum class GatewayContact { kUnknown, kReached, kUnreachable };
 void RecordGatewayContact(GatewayContact contact);
 GatewayContact LastGatewayContact();
+
+// The activation loop's promise: it will go round again (wait, activate,
+// or find enough jobs in hand) by `until`. The loop renews it before each
+// wait and each activation call, so a loop that is stuck lets it lapse,
+// while busy or stuck handler threads do not. Read by the service
+// manager's watchdog (internal/app); recorded whether or not metrics are
+// enabled. Until a loop has run it reads time_point::max().
+void ActivationLoopDue(std::chrono::steady_clock::time_point until);
+std::chrono::steady_clock::time_point ActivationLoopDueBy();
 
 }  // namespace metrics

@@ -38,7 +38,8 @@ EmailStack::EmailStack(StackOptions options) : smtp(std::move(options.smtp)) {
   o.cwd = dir_.path();
   o.unset_env = {"RUNMODE", "PRINTCONFIG", "ZEEBE_ADDRESS", "ZEEBE_HOST", "ZEEBE_PORT", "ZEEBE_INSECURE_CONNECTION",
                  "ZEEBE_CLIENT_ID", "ZEEBE_CLIENT_SECRET"};
-  std::vector<std::string> argv{EmailBinary(), "-c", (dir_.path() / "app.yaml").string()};
+  o.env = options.env;
+  std::vector<std::string> argv{EmailBinary(), "-c", config_file().string()};
   service = std::make_unique<Process>(argv, o);
   for (int i = 1; i < options.instances; ++i) more_services.push_back(std::make_unique<Process>(argv, o));
 }

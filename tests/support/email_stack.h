@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +34,7 @@ struct StackOptions {
   bool redis_cluster = false;
   int instances = 1;  // `email` processes started over the same configuration
   std::string extra_yaml;  // appended to the services' configuration file
+  std::map<std::string, std::string> env = {};  // added to the services' environment
 };
 
 class EmailStack {
@@ -49,6 +51,9 @@ class EmailStack {
   // its settings in MongoDB with the SMTP account of `server`, the password
   // replaced when `password` is given.
   void Project(const std::string& project, const SmtpServer& server, const std::string& password = "");
+
+  // The services' configuration file.
+  std::filesystem::path config_file() const { return dir_.path() / "app.yaml"; }
 
   // Every `email` process: `service` first, then `more_services`.
   std::vector<Process*> Services() const;

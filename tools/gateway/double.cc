@@ -21,6 +21,8 @@ using Clock = std::chrono::steady_clock;
 namespace gp = gateway_protocol;
 
 constexpr auto kDefaultRequestTimeout = std::chrono::seconds(10);
+// The version the double reports for its gateway and broker.
+constexpr const char* kVersion = "double";
 // How often a waiting activation looks at its call's cancellation.
 constexpr auto kCancelCheck = std::chrono::milliseconds(20);
 
@@ -254,6 +256,25 @@ struct Gateway::Impl final : gp::Gateway::Service {
     c.variables = req->variables();
     commands.push_back(std::move(c));
     cv.notify_all();
+    return grpc::Status::OK;
+  }
+
+  // A cluster of one broker that leads the one partition.
+  grpc::Status Topology(grpc::ServerContext*, const gp::TopologyRequest*, gp::TopologyResponse* resp) override {
+    std::lock_guard lock(mu);
+    gp::BrokerInfo* broker = resp->add_brokers();
+    broker->set_nodeid(0);
+    broker->set_host("127.0.0.1");
+    broker->set_port(port);
+    broker->set_version(kVersion);
+    gp::Partition* partition = broker->add_partitions();
+    partition->set_partitionid(1);
+    partition->set_role(gp::Partition::LEADER);
+    partition->set_health(gp::Partition::HEALTHY);
+    resp->set_clustersize(1);
+    resp->set_partitionscount(1);
+    resp->set_replicationfactor(1);
+    resp->set_gatewayversion(kVersion);
     return grpc::Status::OK;
   }
 };

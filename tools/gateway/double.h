@@ -11,6 +11,8 @@
 //   - CompleteJob finishes an activated job and records its variables.
 //   - FailJob records retries and message; a job with retries left is
 //     offered again (after retryBackOff), one without raises an incident.
+//   - Topology describes a cluster of one broker (version "double") that
+//     leads the one partition.
 // The test side creates jobs, reads every accepted command, every command
 // refused for a job that was not activated and every activation request, can hold commands (so handler threads stay busy until
 // released) and can make commands answer with an error.

@@ -47,6 +47,15 @@ std::string RefusedSize(std::string_view message) {
 
 // The extra time an activation call gets beyond its long-polling timeout.
 constexpr auto kActivationGrace = std::chrono::seconds(10);
+// Beyond the longest wait or call it is about to make, how late the
+// activation loop may go round again and still count as alive (a loaded
+// machine delays a wake-up; a stuck loop never comes).
+constexpr auto kTurnSlack = std::chrono::seconds(5);
+
+// Renews the loop's promise to go round again within `next` (plus slack).
+void PromiseTurn(std::chrono::steady_clock::duration next) {
+  metrics::ActivationLoopDue(std::chrono::steady_clock::now() + next + kTurnSlack);
+}
 
 // The wait before the next activation after `failures` failed ones in a row
 // (at least one): `first` doubled per further failure, at most `most`, less
@@ -96,19 +105,24 @@ void JobWorker::Close() {
 }
 
 void JobWorker::ActivationLoop() {
+  const auto call_bound = options_.request_timeout + kActivationGrace;
+  PromiseTurn(call_bound);
   int failures = Activate() ? 0 : 1;
   std::unique_lock lock(mu_);
   while (!closing_) {
     if (failures == 0) {
+      PromiseTurn(options_.poll_interval);
       cv_.wait_for(lock, options_.poll_interval, [this] { return closing_ || finished_ > 0; });
     } else {
-      cv_.wait_for(lock, RetryDelay(failures, options_.poll_interval, options_.max_retry_delay),
-                   [this] { return closing_; });
+      const auto delay = RetryDelay(failures, options_.poll_interval, options_.max_retry_delay);
+      PromiseTurn(delay);
+      cv_.wait_for(lock, delay, [this] { return closing_; });
     }
     if (closing_) break;
     if (finished_ > 0) --finished_;
     if (in_hand_ <= threshold_) {
       lock.unlock();
+      PromiseTurn(call_bound);
       bool ok = Activate();
       lock.lock();
       failures = ok ? 0 : std::min(failures + 1, 64);
@@ -151,6 +165,7 @@ bool JobWorker::Activate() {
       cv_.notify_all();
     }
     status = reader->Finish();
+    metrics::ActivationCallEnded();
   }
   bool closing;
   {

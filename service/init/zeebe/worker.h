@@ -23,7 +23,11 @@
 //
 // Each activation also records, for the metrics and the readiness check
 // (service/metrics), the jobs it received, whether it failed, and whether
-// it reached the gateway at all.
+// it reached the gateway at all. Before each wait and each activation call
+// the loop promises when it will go round again (the wait, or the call's
+// deadline, plus a few seconds): the service manager's watchdog keeps the
+// process alive only while that promise holds, so a stuck loop ends it and
+// busy handler threads do not.
 //
 // `Close` stops activating (an open activation call is cancelled) and
 // dispatching, lets every busy handler thread finish its job, drops the

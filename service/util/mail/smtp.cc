@@ -548,4 +548,32 @@ Status Send(const Server& server, std::string_view from, const std::vector<std::
   return result;
 }
 
+Status Greet(const Server& server, const Limits& limits) {
+  Connection c(server.host, server.port, limits);
+  if (auto s = c.Dial(); !s) return s;
+  if (auto s = c.StartTls(); !s) return s;
+  Status result = [&]() -> Status {
+    auto hello = c.ReadReply();
+    if (!hello) return std::unexpected(hello.error());
+    if (hello->code != 220) return Fail(hello->Error());
+    if (auto r = c.Command("EHLO localhost\r\n", 250, 250); !r) return std::unexpected(r.error());
+    std::string plain = std::string(1, '\0') + server.username + '\0' + server.password;
+    std::string login = Base64(plain);
+    std::string command = "AUTH PLAIN " + login + "\r\n";
+    auto accepted = c.Command(command, 235, 235);
+    std::string text = accepted ? "" : accepted.error().message();
+    const std::string* secrets[] = {&login, &server.password};
+    for (const std::string* secret : secrets) {
+      for (size_t at; !secret->empty() && (at = text.find(*secret)) != std::string::npos;) {
+        text.replace(at, secret->size(), "******");
+      }
+    }
+    for (std::string* held : {&plain, &login, &command}) OPENSSL_cleanse(held->data(), held->size());
+    if (accepted) return {};
+    return Fail(text);
+  }();
+  c.Quit();
+  return result;
+}
+
 }  // namespace mail

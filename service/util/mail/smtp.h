@@ -56,4 +56,11 @@ struct Limits {
 errors::Status Send(const Server& server, std::string_view from, const std::vector<std::string>& recipients,
                     std::string_view data, const Limits& limits = {});
 
+// Logs in and leaves without sending: the connection of `Send` (TCP
+// connect, TLS, the certificate checked), the greeting, EHLO, AUTH PLAIN
+// with the account, then QUIT. For proving an account before a job needs
+// it (`email --check`); counted in no metric. A reply to AUTH is shown with
+// the password and the encoded credentials masked.
+errors::Status Greet(const Server& server, const Limits& limits = {});
+
 }  // namespace mail

@@ -1,0 +1,194 @@
+#include "internal/app/check.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "internal/app/config/config.h"
+#include "internal/app/steps.h"
+#include "service/init/cache/setting/setting.h"
+#include "service/metrics/server.h"
+#include "service/util/mail/smtp.h"
+
+namespace app {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Outcome {
+  bool ok = false;
+  std::string text;  // what was found, or the error
+};
+
+Outcome Ok(std::string text) { return {true, std::move(text)}; }
+Outcome Failed(const std::string& text) { return {false, text}; }
+
+// One line per step: newlines in an error (a decoder lists one error per
+// line) would break the one-line-per-step output.
+std::string OneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+void Print(std::string_view step, std::string_view result, Clock::duration took, const std::string& text) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  std::fputs(fmt::format("{:<9} {:<4} {:>6} ms  {}\n", step, result, ms, OneLine(text)).c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// Runs `step` on a thread of its own and waits for it at most the step
+// bound. The clients bound their own waits too; this bound holds whatever
+// they do. A step that overruns keeps its thread until the process ends.
+// `where` (the peer's address, or the file) starts the step's text.
+bool Run(std::string_view name, const std::string& where, std::function<Outcome()> step) {
+  auto task = std::make_shared<std::packaged_task<Outcome()>>(std::move(step));
+  std::future<Outcome> done = task->get_future();
+  const auto start = Clock::now();
+  std::thread([task] { (*task)(); }).detach();
+  Outcome out;
+  if (done.wait_for(kCheckStepBound) == std::future_status::ready) {
+    out = done.get();
+  } else {
+    out = Failed(fmt::format("no answer within {} s", kCheckStepBound.count()));
+  }
+  Print(name, out.ok ? "ok" : "FAIL", Clock::now() - start, where + ": " + out.text);
+  return out.ok;
+}
+
+void Skip(std::string_view name, const std::string& why) { Print(name, "skip", Clock::duration::zero(), why); }
+
+ctx::Context StepContext() { return ctx::Context::WithTimeout(kCheckStepBound); }
+
+Outcome LoadConfig(const std::string& file) {
+  // The loader of a start; MustLoad then fills the record from the same
+  // file, so that every later step reads what a start would.
+  auto loaded = config::Load({file});
+  if (!loaded) {
+    // The words of a start's fatal line.
+    const char* prefix =
+        loaded.error().kind == config::LoadError::kDecode ? "unable to decode into struct: " : "Fatal error config file: ";
+    return Failed(fmt::format("{} {}", prefix, loaded.error().message));
+  }
+  config::MustLoad({file});
+  const config::Config& c = config::C();
+  if (auto s = InitScript(); !s) return Failed(s.error().message());
+  if (!c.Metrics.Addr.empty()) {
+    if (auto a = metrics::ParseAddress(c.Metrics.Addr); !a) {
+      return Failed(fmt::format("metrics.addr {:?}: {}", c.Metrics.Addr, a.error().message()));
+    }
+  }
+  if (c.FlowTypeName.empty()) return Failed("flowTypeName is empty: the worker would take no jobs");
+  return Ok(fmt::format("jobs of type {:?}", c.FlowTypeName));
+}
+
+// The clients the later steps share, each set by the step that opens it
+// and read only once that step has reported success in time (the step's
+// future orders the write before the read; a step that overran may still
+// write its own member, which is then never read).
+struct Opened {
+  std::shared_ptr<mongodb::Client> mongo;
+  std::shared_ptr<redisdb::Client> redis;
+  mail::Server account;
+};
+
+// The gateway's address as the engine client resolves it (ZEEBE_*
+// variables over the configuration); empty when they cannot be resolved,
+// which building the client then reports.
+std::string GatewayAddress(const config::Zeebe& cfg) {
+  auto settings = zeebe::ResolveSettings(cfg, [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  });
+  return settings ? settings->address : "";
+}
+
+}  // namespace
+
+void Check(const CheckOptions& options) {
+  const bool config_ok =
+      Run("config", options.ConfigFile, [file = options.ConfigFile] { return LoadConfig(file); });
+  if (!config_ok) {
+    std::fflush(stdout);
+    _exit(1);
+  }
+  const config::Config& c = config::C();
+  auto opened = std::make_shared<Opened>();
+
+  const bool mongo_ok = Run("mongodb", config::MaskMongoURI(c.Mongo.Addr), [opened, cfg = c.Mongo] {
+    auto client = mongodb::Connect(cfg);
+    if (!client) return Failed("创建Mongo客户端错误: " + client.error().message());
+    if (auto s = (*client)->Ping(StepContext()); !s) return Failed("Mongo客户端Ping错误: " + s.error().message());
+    opened->mongo = *client;
+    return Ok("ping answered");
+  });
+
+  const bool redis_ok = Run("redis", fmt::format("{}", fmt::join(c.Redis.Addrs, ",")), [opened, cfg = c.Redis] {
+    auto client = redisdb::NewRedisDB(cfg);
+    if (!client) return Failed(client.error().message());
+    opened->redis = client->client;
+    return Ok("PING answered");
+  });
+
+  bool all = mongo_ok && redis_ok;
+  all &= Run("gateway", GatewayAddress(c.Zeebe), [cfg = c.Zeebe] {
+    auto built = zeebe::NewZeebe(cfg);
+    if (!built) return Failed(built.error().message());
+    std::shared_ptr<zeebe::Client> client = built->first;
+    auto stub = client->Stub();
+    grpc::ClientContext call;
+    call.set_deadline(std::chrono::system_clock::now() + kCheckStepBound);
+    gateway_protocol::TopologyResponse topology;
+    grpc::Status status = stub->Topology(&call, gateway_protocol::TopologyRequest(), &topology);
+    if (!status.ok()) return Failed("topology: " + zeebe::StatusText(status));
+    return Ok(fmt::format("topology: {} broker(s), {} partition(s), gateway version {:?}", topology.brokers_size(),
+                          topology.partitionscount(), topology.gatewayversion()));
+  });
+
+  if (!options.Project.empty()) {
+    if (!mongo_ok || !redis_ok) {
+      all = false;
+      Skip("settings", "needs mongodb and redis");
+      Skip("smtp", "needs the settings");
+    } else {
+      const std::string project = fmt::format("project {:?}", options.Project);
+      const bool read = Run("settings", project, [opened, project = options.Project] {
+        entity::Setting setting;
+        if (auto s = setting::Get(StepContext(), *opened->redis, opened->mongo, project, setting); !s) {
+          return Failed("获取系统配置缓存失败:" + s.error().message());
+        }
+        const entity::Email& e = setting.Email;
+        if (e.Host.empty()) return Failed("the settings hold no SMTP server");
+        opened->account = mail::Server{.host = e.Host, .port = e.Port, .username = e.From, .password = e.Password};
+        return Ok(fmt::format("SMTP server {}:{}, sender {}", e.Host, e.Port, e.From));
+      });
+      all &= read;
+      if (!read) {
+        Skip("smtp", "needs the settings");
+      } else {
+        const mail::Server& account = opened->account;
+        all &= Run("smtp", fmt::format("{}:{}", account.host, account.port), [opened] {
+          const mail::Limits limits{.connect = kCheckStepBound, .exchange = kCheckStepBound};
+          if (auto s = mail::Greet(opened->account, limits); !s) return Failed(s.error().message());
+          return Ok("greeting, EHLO and AUTH accepted; nothing sent");
+        });
+      }
+    }
+  }
+
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Clients and step threads that overran are left as they are.
+  _exit(all ? 0 : 1);
+}
+
+}  // namespace app

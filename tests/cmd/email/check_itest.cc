@@ -1,0 +1,145 @@
+// `email --check` as an operator runs it: against a running stack every
+// step holds and no mail is sent; a wrong mail password, a project without
+// settings, silent peers and a broken configuration each fail their own
+// step, within its bound, with no secret in the output.
+#include <regex>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/email_stack.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+using testsupport::Process;
+
+struct Line {
+  std::string step, result;
+  long ms = -1;
+  std::string text;
+};
+
+// The check's lines: "<step> <result> <n> ms  <text>".
+std::vector<Line> Lines(const std::string& out) {
+  static const std::regex kLine(R"(^(\S+)\s+(ok|FAIL|skip)\s+(\d+) ms  (.*)$)");
+  std::vector<Line> lines;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (std::regex_match(l, m, kLine)) {
+      lines.push_back({m[1], m[2], std::stol(m[3]), m[4]});
+    } else {
+      lines.push_back({"?", "?", -1, l});
+    }
+  }
+  return lines;
+}
+
+std::string Results(const std::vector<Line>& lines) {
+  std::string out;
+  for (const Line& l : lines) out += l.step + "=" + l.result + " ";
+  return out;
+}
+
+std::unique_ptr<Process> RunCheck(std::vector<std::string> args, const std::filesystem::path& cwd = {}) {
+  args.insert(args.begin(), testsupport::EmailBinary());
+  testsupport::ProcessOptions o;
+  o.cwd = cwd;
+  o.unset_env = {"ZEEBE_ADDRESS", "ZEEBE_HOST", "ZEEBE_PORT", "ZEEBE_INSECURE_CONNECTION", "FLOWTYPENAME"};
+  return std::make_unique<Process>(args, o);
+}
+
+TEST(Check, AgainstTheRunningStackGreetsWithoutSending) {
+  testsupport::EmailStack s;
+  s.Project("p-ok", s.smtp);
+  s.Project("p-bad", s.smtp, "wrong-password");
+  struct Case {
+    std::vector<std::string> project;  // the --check-project flag, if any
+    int status;
+    std::string results;
+    std::string last_has;
+  } cases[] = {
+      {{}, 0, "config=ok mongodb=ok redis=ok gateway=ok ", "gateway version \"double\""},
+      {{"--check-project", "p-ok"}, 0, "config=ok mongodb=ok redis=ok gateway=ok settings=ok smtp=ok ",
+       "greeting, EHLO and AUTH accepted; nothing sent"},
+      {{"--check-project=p-bad"}, 1, "config=ok mongodb=ok redis=ok gateway=ok settings=ok smtp=FAIL ",
+       "535 5.7.8 Authentication credentials invalid"},
+      {{"--check-project", "p-none"}, 1, "config=ok mongodb=ok redis=ok gateway=ok settings=FAIL smtp=skip ",
+       "needs the settings"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.project));
+    std::vector<std::string> args{"--check", "-c", s.config_file().string()};
+    args.insert(args.end(), c.project.begin(), c.project.end());
+    auto p = RunCheck(args);
+    ASSERT_EQ(p->Wait(60s), c.status) << p->Stdout() << p->Stderr();
+    const std::string out = p->Stdout();
+    const auto lines = Lines(out);
+    EXPECT_EQ(Results(lines), c.results) << out;
+    EXPECT_THAT(lines.back().text, HasSubstr(c.last_has)) << out;
+    for (const std::string& secret : {s.smtp.options().password, std::string("wrong-password"), s.redis.password()}) {
+      EXPECT_THAT(out + p->Stderr(), Not(HasSubstr(secret)));
+    }
+  }
+  EXPECT_TRUE(s.smtp.Messages().empty());
+  EXPECT_TRUE(s.gateway.Commands().empty());
+}
+
+// Peers that accept a connection and never answer: each step ends at its
+// bound of 10 s, even MongoDB's, whose URI would let it wait a minute.
+TEST(Check, SilentPeersFailEachStepWithinItsBound) {
+  testsupport::SilentListener silent;
+  const std::string at = silent.address();
+
+  testsupport::TempDir dir;
+  dir.Write("app.yaml", "flowTypeName: email\n"
+                        "mongo:\n  addr: mongodb://check-user:m0ngo-secret@" + at + "/?serverSelectionTimeoutMS=60000\n"
+                        "redis:\n  addrs: " + at + "\n  password: r3dis-secret\n"
+                        "zeebe:\n  gatewayAddress: " + at + "\n  usePlaintextConnection: true\n");
+  const auto start = std::chrono::steady_clock::now();
+  auto p = RunCheck({"--check", "-c", "./app.yaml", "--check-project", "p"}, dir.path());
+  ASSERT_EQ(p->Wait(60s), 1) << p->Stdout() << p->Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 40s);
+
+  const std::string out = p->Stdout();
+  const auto lines = Lines(out);
+  EXPECT_EQ(Results(lines), "config=ok mongodb=FAIL redis=FAIL gateway=FAIL settings=skip smtp=skip ") << out;
+  for (const Line& l : lines) EXPECT_LE(l.ms, 10'500) << l.step;
+  EXPECT_THAT(out, HasSubstr("mongodb://******:******@" + at));
+  for (const char* secret : {"m0ngo-secret", "check-user", "r3dis-secret"}) {
+    EXPECT_THAT(out + p->Stderr(), Not(HasSubstr(secret)));
+  }
+}
+
+TEST(Check, ConfigurationErrorsStopAtTheFirstStep) {
+  testsupport::TempDir dir;
+  dir.Write("nojobs.yaml", "runMode: x\n");
+  dir.Write("badaddr.yaml", "flowTypeName: email\nmetrics:\n  addr: \"9464\"\n");
+  dir.Write("badtype.yaml", "flowTypeName: email\nmongo:\n  poolSize: many\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string has;
+  } cases[] = {
+      {{"--check", "-c", "./missing.yaml"}, "config    FAIL"},
+      {{"--check", "-c", "./missing.yaml"}, "Fatal error config file:  Config File \"missing\" Not Found"},
+      {{"--check", "-c", "./badtype.yaml"}, "unable to decode into struct: "},
+      {{"--check", "-c", "./nojobs.yaml"}, "flowTypeName is empty: the worker would take no jobs"},
+      {{"--check", "-c", "./badaddr.yaml"}, "metrics.addr \"9464\": want host:port"},
+      {{"-c", "./nojobs.yaml", "--check-project", "p"}, "Incorrect Usage. flag -check-project needs -check"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto p = RunCheck(c.args, dir.path());
+    ASSERT_EQ(p->Wait(20s), 1);
+    EXPECT_THAT(p->Stdout(), HasSubstr(c.has)) << p->Stdout();
+    if (c.args.front() == "--check") {
+      EXPECT_EQ(Lines(p->Stdout()).size(), 1u) << p->Stdout();
+    }
+  }
+}
+
+}  // namespace
