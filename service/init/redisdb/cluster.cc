@@ -81,6 +81,26 @@ bool ParseRedirect(const std::string& text, const std::string& from, int* slot, 
   return true;
 }
 
+errors::Result<std::shared_ptr<SlotMap>> ParseClusterSlots(const Reply& r, const std::string& from) {
+  auto m = std::make_shared<SlotMap>();
+  m->owner.fill(-1);
+  for (const auto& range : r.elements) {
+    if (range.type != Reply::Type::kArray || range.elements.size() < 3) continue;
+    const Reply& node = range.elements[2];
+    if (node.type != Reply::Type::kArray || node.elements.size() < 2) continue;
+    std::string host = node.elements[0].str;
+    if (host.empty() || host == "?") host = HostOf(from);
+    std::string addr = fmt::format("{}:{}", host, node.elements[1].integer);
+    auto it = std::find(m->masters.begin(), m->masters.end(), addr);
+    int16_t idx = static_cast<int16_t>(it - m->masters.begin());
+    if (it == m->masters.end()) m->masters.push_back(addr);
+    int64_t lo = std::max<int64_t>(0, range.elements[0].integer);
+    int64_t hi = std::min<int64_t>(kSlots - 1, range.elements[1].integer);
+    for (int64_t s = lo; s <= hi; ++s) m->owner[s] = idx;
+  }
+  return m;
+}
+
 RedisClusterClient::RedisClusterClient(std::vector<std::string> seeds, Options o)
     : seeds_(std::move(seeds)), opts_(std::move(o)) {}
 
@@ -132,22 +152,12 @@ errors::Status RedisClusterClient::Reload(const ctx::Context& ctx) {
       last = ReplyError(r);
       continue;
     }
-    auto m = std::make_shared<SlotMap>();
-    m->owner.fill(-1);
-    for (const auto& range : r.elements) {
-      if (range.type != Reply::Type::kArray || range.elements.size() < 3) continue;
-      const Reply& node = range.elements[2];
-      if (node.type != Reply::Type::kArray || node.elements.size() < 2) continue;
-      std::string host = node.elements[0].str;
-      if (host.empty() || host == "?") host = HostOf(from);
-      std::string addr = fmt::format("{}:{}", host, node.elements[1].integer);
-      auto it = std::find(m->masters.begin(), m->masters.end(), addr);
-      int16_t idx = static_cast<int16_t>(it - m->masters.begin());
-      if (it == m->masters.end()) m->masters.push_back(addr);
-      int64_t lo = std::max<int64_t>(0, range.elements[0].integer);
-      int64_t hi = std::min<int64_t>(kSlots - 1, range.elements[1].integer);
-      for (int64_t s = lo; s <= hi; ++s) m->owner[s] = idx;
+    auto parsed = ParseClusterSlots(r, from);
+    if (!parsed) {
+      last = parsed.error();
+      continue;
     }
+    std::shared_ptr<const SlotMap> m = std::move(*parsed);
     std::lock_guard lock(mu_);
     // Nodes that left the cluster: their pools go once no command uses them.
     for (auto it = pools_.begin(); it != pools_.end();) {

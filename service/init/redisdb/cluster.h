@@ -39,6 +39,17 @@ int KeySlot(std::string_view key);
 // The slot a command addresses, or -1 when it names no key.
 int CommandSlot(const Command& cmd);
 
+// Which master serves each slot.
+struct SlotMap {
+  std::vector<std::string> masters;   // in the order the reply names them
+  std::array<int16_t, kSlots> owner;  // index into masters, -1 when unserved
+};
+
+// The slot map of a CLUSTER SLOTS reply read from the node at `from` (whose
+// host stands in for a node that names none). Ranges of another shape are
+// skipped; slot numbers are clipped to 0..16383.
+errors::Result<std::shared_ptr<SlotMap>> ParseClusterSlots(const Reply& reply, const std::string& from);
+
 class RedisClusterClient : public CommandClient {
  public:
   RedisClusterClient(std::vector<std::string> seeds, Options o);
@@ -56,11 +67,6 @@ class RedisClusterClient : public CommandClient {
   errors::Status Reload(const ctx::Context& ctx);
 
  private:
-  struct SlotMap {
-    std::vector<std::string> masters;
-    std::array<int16_t, kSlots> owner;  // index into masters, -1 when unserved
-  };
-
   std::shared_ptr<const SlotMap> Map(const ctx::Context& ctx);
   // The address that serves `slot` (any node for -1), or an error.
   errors::Result<std::string> NodeFor(const ctx::Context& ctx, int slot);
