@@ -28,27 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using redisdb::Reply;
-
-Reply Integer(int64_t v) {
-  Reply r;
-  r.type = Reply::Type::kInteger;
-  r.integer = v;
-  return r;
-}
-
-Reply Text(std::string s) {
-  Reply r;
-  r.type = Reply::Type::kString;
-  r.str = std::move(s);
-  return r;
-}
-
-Reply Array(std::vector<Reply> elements) {
-  Reply r;
-  r.type = Reply::Type::kArray;
-  r.elements = std::move(elements);
-  return r;
-}
+using testsupport::ArrayReply;
+using testsupport::IntegerReply;
+using testsupport::TextReply;
 
 Reply SlotsReply(int64_t ranges, int64_t nodes, bool one_slot) {
   std::vector<Reply> out;
@@ -57,10 +39,10 @@ Reply SlotsReply(int64_t ranges, int64_t nodes, bool one_slot) {
     int64_t n = i % nodes;
     int64_t slot = i % redisdb::kSlots;
     std::string host = fmt::format("10.{}.{}.{}", n >> 16, (n >> 8) & 255, n & 255);
-    out.push_back(Array({Integer(one_slot ? slot : 0), Integer(one_slot ? slot : redisdb::kSlots - 1),
-                         Array({Text(host), Integer(6379), Text("id")})}));
+    out.push_back(ArrayReply({IntegerReply(one_slot ? slot : 0), IntegerReply(one_slot ? slot : redisdb::kSlots - 1),
+                              ArrayReply({TextReply(host), IntegerReply(6379), TextReply("id")})}));
   }
-  return Array(std::move(out));
+  return ArrayReply(std::move(out));
 }
 
 void BM_ClusterSlots(benchmark::State& state) {

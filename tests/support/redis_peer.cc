@@ -80,6 +80,27 @@ class CommandReader {
 
 }  // namespace
 
+redisdb::Reply IntegerReply(int64_t v) {
+  redisdb::Reply r;
+  r.type = redisdb::Reply::Type::kInteger;
+  r.integer = v;
+  return r;
+}
+
+redisdb::Reply TextReply(std::string s) {
+  redisdb::Reply r;
+  r.type = redisdb::Reply::Type::kString;
+  r.str = std::move(s);
+  return r;
+}
+
+redisdb::Reply ArrayReply(std::vector<redisdb::Reply> elements) {
+  redisdb::Reply r;
+  r.type = redisdb::Reply::Type::kArray;
+  r.elements = std::move(elements);
+  return r;
+}
+
 RedisPeer::RedisPeer(Handler handler) : handler_(std::move(handler)) {
   listener_ = socket(AF_INET, SOCK_STREAM, 0);
   if (listener_ < 0) throw std::runtime_error("redis peer: socket failed");

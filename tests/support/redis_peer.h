@@ -21,7 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "service/init/redisdb/redisdb.h"
+
 namespace testsupport {
+
+// Replies built in memory, for code that reads them without a server.
+redisdb::Reply IntegerReply(int64_t v);
+redisdb::Reply TextReply(std::string s);
+redisdb::Reply ArrayReply(std::vector<redisdb::Reply> elements);
 
 class RedisPeer {
  public:

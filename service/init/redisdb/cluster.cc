@@ -81,22 +81,57 @@ bool ParseRedirect(const std::string& text, const std::string& from, int* slot, 
   return true;
 }
 
+std::optional<int16_t> SlotMap::Add(const std::string& addr) {
+  if (auto it = index.find(addr); it != index.end()) return it->second;
+  if (masters.size() >= kMaxMasters) return std::nullopt;
+  auto pos = static_cast<int16_t>(masters.size());
+  masters.push_back(addr);
+  index.emplace(addr, pos);
+  return pos;
+}
+
 errors::Result<std::shared_ptr<SlotMap>> ParseClusterSlots(const Reply& r, const std::string& from) {
+  struct Range {
+    int lo, hi;
+    int16_t node;
+  };
   auto m = std::make_shared<SlotMap>();
   m->owner.fill(-1);
+  std::vector<Range> ranges;
+  ranges.reserve(r.elements.size());
+  // 1. The nodes, in the order named, each looked up once by address.
   for (const auto& range : r.elements) {
     if (range.type != Reply::Type::kArray || range.elements.size() < 3) continue;
+    const Reply& lo = range.elements[0];
+    const Reply& hi = range.elements[1];
     const Reply& node = range.elements[2];
+    if (lo.type != Reply::Type::kInteger || hi.type != Reply::Type::kInteger) continue;
     if (node.type != Reply::Type::kArray || node.elements.size() < 2) continue;
     std::string host = node.elements[0].str;
     if (host.empty() || host == "?") host = HostOf(from);
-    std::string addr = fmt::format("{}:{}", host, node.elements[1].integer);
-    auto it = std::find(m->masters.begin(), m->masters.end(), addr);
-    int16_t idx = static_cast<int16_t>(it - m->masters.begin());
-    if (it == m->masters.end()) m->masters.push_back(addr);
-    int64_t lo = std::max<int64_t>(0, range.elements[0].integer);
-    int64_t hi = std::min<int64_t>(kSlots - 1, range.elements[1].integer);
-    for (int64_t s = lo; s <= hi; ++s) m->owner[s] = idx;
+    auto pos = m->Add(fmt::format("{}:{}", host, node.elements[1].integer));
+    if (!pos) return errors::Failf("redis: CLUSTER SLOTS of {} names more than {} nodes", from, SlotMap::kMaxMasters);
+    int64_t first = std::max<int64_t>(0, lo.integer);
+    int64_t last = std::min<int64_t>(kSlots - 1, hi.integer);
+    if (first <= last) ranges.push_back({static_cast<int>(first), static_cast<int>(last), *pos});
+  }
+  // 2. The slots. A later range wins where ranges overlap, so they are laid
+  // from the last one back and each slot is taken once: next[s] leads to the
+  // first slot at or after s that no range has taken yet.
+  std::vector<int> next(kSlots + 1);
+  for (int s = 0; s <= kSlots; ++s) next[s] = s;
+  auto free_from = [&next](int s) {
+    while (next[s] != s) {
+      next[s] = next[next[s]];
+      s = next[s];
+    }
+    return s;
+  };
+  for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) {
+    for (int s = free_from(it->lo); s <= it->hi; s = free_from(s + 1)) {
+      m->owner[s] = it->node;
+      next[s] = s + 1;
+    }
   }
   return m;
 }
@@ -161,8 +196,7 @@ errors::Status RedisClusterClient::Reload(const ctx::Context& ctx) {
     std::lock_guard lock(mu_);
     // Nodes that left the cluster: their pools go once no command uses them.
     for (auto it = pools_.begin(); it != pools_.end();) {
-      bool known = std::find(m->masters.begin(), m->masters.end(), it->first) != m->masters.end() ||
-                   std::find(seeds_.begin(), seeds_.end(), it->first) != seeds_.end();
+      bool known = m->index.contains(it->first) || std::find(seeds_.begin(), seeds_.end(), it->first) != seeds_.end();
       it = known ? std::next(it) : pools_.erase(it);
     }
     map_ = std::move(m);
@@ -212,9 +246,9 @@ void RedisClusterClient::Moved(const ctx::Context& ctx, int slot, const std::str
     } else {
       m->owner.fill(-1);
     }
-    auto it = std::find(m->masters.begin(), m->masters.end(), addr);
-    m->owner[slot] = static_cast<int16_t>(it - m->masters.begin());
-    if (it == m->masters.end()) m->masters.push_back(addr);
+    // A map already full keeps its old owner for the slot; the reload
+    // below reads the map anew.
+    if (auto pos = m->Add(addr)) m->owner[slot] = *pos;
     map_ = std::move(m);
     reload = Clock::now() - loaded_at_ > kReloadQuietTime;
   }

@@ -19,12 +19,14 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "service/init/redisdb/client.h"
@@ -41,13 +43,24 @@ int CommandSlot(const Command& cmd);
 
 // Which master serves each slot.
 struct SlotMap {
-  std::vector<std::string> masters;   // in the order the reply names them
-  std::array<int16_t, kSlots> owner;  // index into masters, -1 when unserved
+  // The most masters one map may name: their positions must fit `owner`.
+  static constexpr size_t kMaxMasters = size_t{std::numeric_limits<int16_t>::max()} + 1;
+
+  std::vector<std::string> masters;                // in the order the reply names them
+  std::unordered_map<std::string, int16_t> index;  // address -> position in masters
+  std::array<int16_t, kSlots> owner;               // position in masters, -1 when unserved
+
+  // The position of `addr`, added at the end when new; nullopt when the map
+  // already names kMaxMasters others.
+  std::optional<int16_t> Add(const std::string& addr);
 };
 
 // The slot map of a CLUSTER SLOTS reply read from the node at `from` (whose
 // host stands in for a node that names none). Ranges of another shape are
-// skipped; slot numbers are clipped to 0..16383.
+// skipped; slot numbers are clipped to 0..16383; where ranges overlap, the
+// later one wins. Linear in the reply. A reply naming more than
+// SlotMap::kMaxMasters nodes is refused: "redis: CLUSTER SLOTS of <from>
+// names more than 32768 nodes".
 errors::Result<std::shared_ptr<SlotMap>> ParseClusterSlots(const Reply& reply, const std::string& from);
 
 class RedisClusterClient : public CommandClient {
