@@ -111,6 +111,8 @@ BENCHMARK(BM_LargeReply)
     ->Args({0, 256})
     ->Args({1, 500})
     ->Args({1, 2000})
+    ->Args({0, 1024})
+    ->Args({1, 10000})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -29,6 +29,8 @@ namespace testsupport {
 redisdb::Reply IntegerReply(int64_t v);
 redisdb::Reply TextReply(std::string s);
 redisdb::Reply ArrayReply(std::vector<redisdb::Reply> elements);
+// `r` as a server sends it.
+std::string ReplyBytes(const redisdb::Reply& r);
 
 class RedisPeer {
  public:

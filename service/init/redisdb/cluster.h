@@ -13,6 +13,9 @@
 // transaction into one MULTI ... EXEC per key slot. DEL and EXISTS over keys
 // of several slots are sent per slot and their counts added.
 //
+// A command with everything it takes (reading the map, redirections, a
+// node that refuses connections) runs within one `Bound`.
+//
 // Thread-safe; every node has its own connection pool of `pool_size`.
 #pragma once
 
@@ -72,25 +75,25 @@ class RedisClusterClient : public CommandClient {
   errors::Result<int64_t> Exists(const ctx::Context& ctx, const std::vector<std::string>& keys) override;
 
   errors::Status Close() override;
-  errors::Result<Reply> Execute(const ctx::Context& ctx, const Command& cmd) override;
-  errors::Result<std::vector<Reply>> ExecBatch(const ctx::Context& ctx, const std::vector<Command>& cmds,
+  errors::Result<Reply> Execute(const Bound& bound, const Command& cmd) override;
+  errors::Result<std::vector<Reply>> ExecBatch(const Bound& bound, const std::vector<Command>& cmds,
                                                bool tx) override;
 
-  // Reads the slot map again now.
-  errors::Status Reload(const ctx::Context& ctx);
+  // Reads the slot map again now, within the bound of the command that
+  // needs it (waiting for another reader of the map counts too).
+  errors::Status Reload(const Bound& bound);
 
  private:
-  std::shared_ptr<const SlotMap> Map(const ctx::Context& ctx);
   // The address that serves `slot` (any node for -1), or an error.
-  errors::Result<std::string> NodeFor(const ctx::Context& ctx, int slot);
+  errors::Result<std::string> NodeFor(const Bound& bound, int slot);
   std::shared_ptr<Pool> PoolFor(const std::string& addr);
   // A master not yet in `tried`, after adding `failed` to it.
   std::optional<std::string> OtherMaster(const std::string& failed, std::vector<std::string>* tried);
   // After a MOVED: the slot now lives at `addr`; reread the whole map unless
   // it was read a moment ago.
-  void Moved(const ctx::Context& ctx, int slot, const std::string& addr);
-  errors::Result<int64_t> SumPerSlot(const ctx::Context& ctx, const char* cmd, const std::vector<std::string>& keys);
-  errors::Result<std::vector<Reply>> RunTxGroup(const ctx::Context& ctx, int slot, const std::vector<Command>& cmds);
+  void Moved(const Bound& bound, int slot, const std::string& addr);
+  errors::Result<int64_t> SumPerSlot(const Bound& bound, const char* cmd, const std::vector<std::string>& keys);
+  errors::Result<std::vector<Reply>> RunTxGroup(const Bound& bound, int slot, const std::vector<Command>& cmds);
 
   const std::vector<std::string> seeds_;
   const Options opts_;
@@ -99,7 +102,7 @@ class RedisClusterClient : public CommandClient {
   std::chrono::steady_clock::time_point loaded_at_{};
   std::map<std::string, std::shared_ptr<Pool>> pools_;
   bool closed_ = false;
-  std::mutex reload_mu_;  // one reader of the map at a time
+  std::timed_mutex reload_mu_;  // one reader of the map at a time
 };
 
 // Parses "MOVED 3999 127.0.0.1:6381" / "ASK ..." into slot and address;
