@@ -1,13 +1,10 @@
 #include "tests/support/redis_peer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <charconv>
-#include <stdexcept>
+#include <thread>
 
 namespace testsupport {
 namespace {
@@ -17,7 +14,7 @@ using namespace std::chrono_literals;
 // Reads the client's commands from one socket.
 class CommandReader {
  public:
-  CommandReader(int fd, const std::atomic<bool>& stop) : fd_(fd), stop_(stop) {}
+  CommandReader(int fd, const LoopbackServer& server) : fd_(fd), server_(server) {}
 
   // The next command; false when the client closed the connection, the
   // peer is stopping, or the client sent something that is not a command.
@@ -43,7 +40,7 @@ class CommandReader {
   bool Fill(bool* closed) {
     char chunk[4096];
     for (;;) {
-      if (stop_.load()) return false;
+      if (server_.stopping()) return false;
       pollfd p{fd_, POLLIN, 0};
       int r = poll(&p, 1, 50);
       if (r == 0) continue;
@@ -74,7 +71,7 @@ class CommandReader {
   }
 
   int fd_;
-  const std::atomic<bool>& stop_;
+  const LoopbackServer& server_;
   std::string buf_;
 };
 
@@ -123,38 +120,6 @@ std::string ReplyBytes(const redisdb::Reply& r) {
   return {};
 }
 
-RedisPeer::RedisPeer(Handler handler) : handler_(std::move(handler)) {
-  listener_ = socket(AF_INET, SOCK_STREAM, 0);
-  if (listener_ < 0) throw std::runtime_error("redis peer: socket failed");
-  int one = 1;
-  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 64) != 0) {
-    close(listener_);
-    throw std::runtime_error("redis peer: cannot listen on 127.0.0.1");
-  }
-  socklen_t len = sizeof addr;
-  getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { Accept(); });
-}
-
-RedisPeer::~RedisPeer() {
-  stop_.store(true);
-  acceptor_.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mu_);
-    for (int fd : fds_) shutdown(fd, SHUT_RDWR);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) t.join();
-  for (int fd : fds_) close(fd);
-  close(listener_);
-}
-
 bool RedisPeer::WaitClosedByClient(int n, std::chrono::milliseconds limit) const {
   auto until = std::chrono::steady_clock::now() + limit;
   while (closed_by_client_.load() < n) {
@@ -164,37 +129,15 @@ bool RedisPeer::WaitClosedByClient(int n, std::chrono::milliseconds limit) const
   return true;
 }
 
-void RedisPeer::Accept() {
-  while (!stop_.load()) {
-    pollfd p{listener_, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    int fd = accept(listener_, nullptr, nullptr);
-    if (fd < 0) continue;
-    ++accepted_;
-    std::lock_guard lock(mu_);
-    fds_.push_back(fd);
-    threads_.emplace_back([this, fd] { Serve(fd); });
-  }
-}
-
 void RedisPeer::Serve(int fd) {
-  CommandReader reader(fd, stop_);
-  std::vector<std::string> cmd;
   bool closed = false;
+  CommandReader reader(fd, server_);
+  std::vector<std::string> cmd;
   while (reader.Next(&cmd, &closed)) {
     Answer a = handler_(cmd);
     if (!Send(fd, a) || a.close) break;
   }
   if (closed) ++closed_by_client_;
-  // The descriptor is closed here only when the client went away first;
-  // otherwise the destructor shuts it down, and it is closed then.
-  std::lock_guard lock(mu_);
-  if (closed) {
-    std::erase(fds_, fd);
-    close(fd);
-  } else {
-    shutdown(fd, SHUT_RDWR);
-  }
 }
 
 bool RedisPeer::SendBytes(int fd, const std::string& bytes, std::chrono::milliseconds trickle) {
@@ -202,14 +145,14 @@ bool RedisPeer::SendBytes(int fd, const std::string& bytes, std::chrono::millise
   for (size_t off = 0; off < bytes.size(); off += step) {
     if (trickle.count() > 0 && off > 0) {
       for (auto slept = 0ms; slept < trickle; slept += 10ms) {
-        if (stop_.load()) return false;
+        if (server_.stopping()) return false;
         std::this_thread::sleep_for(10ms);
       }
     }
     size_t sent = 0;
     size_t n = std::min(step, bytes.size() - off);
     while (sent < n) {
-      if (stop_.load()) return false;
+      if (server_.stopping()) return false;
       pollfd p{fd, POLLOUT, 0};
       if (poll(&p, 1, 50) <= 0) continue;
       ssize_t w = send(fd, bytes.data() + off + sent, n - sent, MSG_NOSIGNAL);

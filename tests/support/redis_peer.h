@@ -15,13 +15,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "service/init/redisdb/redisdb.h"
+#include "tests/support/loopback.h"
 
 namespace testsupport {
 
@@ -48,15 +46,13 @@ class RedisPeer {
   };
   using Handler = std::function<Answer(const std::vector<std::string>& command)>;
 
-  explicit RedisPeer(Handler handler);
-  ~RedisPeer();
-  RedisPeer(const RedisPeer&) = delete;
-  RedisPeer& operator=(const RedisPeer&) = delete;
+  explicit RedisPeer(Handler handler)
+      : handler_(std::move(handler)), server_([this](int fd) { Serve(fd); }) {}
 
-  int port() const { return port_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return server_.port(); }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port()); }
   // Connections accepted so far, and those the client has closed.
-  int accepted() const { return accepted_.load(); }
+  int accepted() const { return server_.accepted(); }
   int closed_by_client() const { return closed_by_client_.load(); }
   // Waits (at most `limit`) until the client has closed `n` connections.
   bool WaitClosedByClient(int n, std::chrono::milliseconds limit) const;
@@ -75,22 +71,14 @@ class RedisPeer {
   }
 
  private:
-  void Accept();
   void Serve(int fd);
   // False when the connection or the peer is gone.
   bool Send(int fd, const Answer& a);
   bool SendBytes(int fd, const std::string& bytes, std::chrono::milliseconds trickle);
 
   Handler handler_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
   std::atomic<int> closed_by_client_{0};
-  std::mutex mu_;  // guards fds_ and threads_
-  std::vector<int> fds_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  LoopbackServer server_;  // last: stopped before the members above go
 };
 
 }  // namespace testsupport

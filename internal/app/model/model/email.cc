@@ -180,7 +180,7 @@ errors::Result<InsertManyResult> Email::SaveManyWithoutConvert(const ctx::Contex
     bsons.push_back(std::move(b));
   }
   if (ctx.Done()) return errors::Fail("context deadline exceeded");
-  auto lease = DB->Acquire(ctx);
+  auto lease = DB->Acquire(ctx, std::nullopt, mongodb::Client::Select::kPrimary);
   if (!lease) return std::unexpected(lease.error());
 
   // The driver takes an array of document pointers; a one-member struct
