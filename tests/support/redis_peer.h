@@ -20,6 +20,7 @@
 
 #include "service/init/redisdb/redisdb.h"
 #include "tests/support/loopback.h"
+#include "tests/support/resp.h"
 
 namespace testsupport {
 
@@ -27,8 +28,6 @@ namespace testsupport {
 redisdb::Reply IntegerReply(int64_t v);
 redisdb::Reply TextReply(std::string s);
 redisdb::Reply ArrayReply(std::vector<redisdb::Reply> elements);
-// `r` as a server sends it.
-std::string ReplyBytes(const redisdb::Reply& r);
 
 class RedisPeer {
  public:
