@@ -131,9 +131,10 @@ struct Opened_ {
 };
 
 errors::Result<Opened_> Open(const ctx::Context& ctx, const Collection& coll,
-                             std::optional<std::chrono::steady_clock::time_point> since = std::nullopt) {
+                             std::optional<std::chrono::steady_clock::time_point> since = std::nullopt,
+                             Client::Select select = Client::Select::kRead) {
   if (!coll.client) return errors::Fail("client is disconnected");
-  auto lease = coll.client->Acquire(ctx, since);
+  auto lease = coll.client->Acquire(ctx, since, select);
   if (!lease) return std::unexpected(lease.error());
   CollectionPtr c(mongoc_client_get_collection((*lease)->get(), coll.database.c_str(), coll.name.c_str()));
   return Opened_{std::move(*lease), std::move(c)};
@@ -214,7 +215,7 @@ errors::Result<UpdateResult> DoUpdate(const ctx::Context& ctx, const Collection&
       BSON_APPEND_ARRAY(opts.get(), "arrayFilters", filters->get());
     }
   }
-  auto o = Open(ctx, coll);
+  auto o = Open(ctx, coll, std::nullopt, Client::Select::kPrimary);
   if (!o) return std::unexpected(o.error());
   bson_t reply;
   bson_error_t err;
@@ -243,7 +244,7 @@ errors::Result<DeleteResult> DoDelete(const ctx::Context& ctx, const Collection&
   if (!sel) return std::unexpected(sel.error());
   Bson opts(bson_new());
   AppendMaxTime(opts.get(), ctx);
-  auto o = Open(ctx, coll);
+  auto o = Open(ctx, coll, std::nullopt, Client::Select::kPrimary);
   if (!o) return std::unexpected(o.error());
   bson_t reply;
   bson_error_t err;
@@ -268,7 +269,8 @@ Client::~Client() {
 std::string Client::Scrub(std::string text) const { return ScrubWith(std::move(text), secrets_); }
 
 errors::Result<std::unique_ptr<Lease>> Client::Acquire(const ctx::Context& ctx,
-                                                       std::optional<std::chrono::steady_clock::time_point> since) {
+                                                       std::optional<std::chrono::steady_clock::time_point> since,
+                                                       Select select) {
   if (!since) since = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mu_);
@@ -281,7 +283,7 @@ errors::Result<std::unique_ptr<Lease>> Client::Acquire(const ctx::Context& ctx,
   for (;;) {
     if (mongoc_client_t* c = mongoc_client_pool_try_pop(pool_)) {
       auto lease = std::make_unique<Lease>(shared_from_this(), c);
-      if (auto s = SelectServer(c, ctx, *since); !s) return std::unexpected(s.error());
+      if (auto s = SelectServer(c, ctx, *since, select); !s) return std::unexpected(s.error());
       return lease;
     }
     if (ctx.Done()) {
@@ -296,13 +298,15 @@ errors::Result<std::unique_ptr<Lease>> Client::Acquire(const ctx::Context& ctx,
 }
 
 errors::Status Client::SelectServer(mongoc_client_t* c, const ctx::Context& ctx,
-                                    std::chrono::steady_clock::time_point since) const {
+                                    std::chrono::steady_clock::time_point since, Select select) const {
   using Clock = std::chrono::steady_clock;
   const auto until = since + selection_;
   for (;;) {
     const auto attempt = Clock::now();
     bson_error_t err;
-    mongoc_server_description_t* sd = mongoc_client_select_server(c, false, mongoc_client_get_read_prefs(c), &err);
+    mongoc_server_description_t* sd =
+        select == Select::kPrimary ? mongoc_client_select_server(c, true, nullptr, &err)
+                                   : mongoc_client_select_server(c, false, mongoc_client_get_read_prefs(c), &err);
     if (sd != nullptr) {
       mongoc_server_description_destroy(sd);
       return {};
@@ -332,7 +336,9 @@ void Client::Release(mongoc_client_t* c) {
 }
 
 errors::Status Client::Ping(const ctx::Context& ctx) {
-  auto lease = Acquire(ctx);
+  // The ping goes to the primary (no read preference given), so the
+  // primary is what is waited for.
+  auto lease = Acquire(ctx, std::nullopt, Select::kPrimary);
   if (!lease) return std::unexpected(lease.error());
   Bson cmd(BCON_NEW("ping", BCON_INT32(1)));
   bson_t reply;
@@ -493,7 +499,7 @@ errors::Result<InsertOneResult> SaveOne(const ctx::Context& ctx, const Collectio
   if (!doc) return std::unexpected(doc.error());
   Bson opts(bson_new());
   AppendMaxTime(opts.get(), ctx);
-  auto o = Open(ctx, coll);
+  auto o = Open(ctx, coll, std::nullopt, Client::Select::kPrimary);
   if (!o) return std::unexpected(o.error());
   bson_error_t err;
   bool ok = mongoc_collection_insert_one(o->coll.get(), doc->get(), opts.get(), nullptr, &err);

@@ -73,12 +73,22 @@ class Client : public std::enable_shared_from_this<Client> {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // The server an operation needs: one the URI's read preference allows
+  // (reads), or the primary (writes, and commands such as ping that the
+  // driver sends to the primary whatever the read preference says).
+  enum class Select { kRead, kPrimary };
+
   // Takes a driver client from the pool, waiting at most until the
   // context's deadline when the pool is at its size limit, and makes sure a
-  // server can be selected for it, waiting at most until the deadline or
-  // for the configured selection time counted from `since` (default: now).
+  // server of the kind `select` names can be selected for it, waiting at
+  // most until the deadline or for the configured selection time counted
+  // from `since` (default: now). With a read preference other than primary,
+  // a write thus waits for a primary (during an election, say) as long as
+  // a read waits for any server, instead of failing after the driver's
+  // own short selection.
   errors::Result<std::unique_ptr<Lease>> Acquire(
-      const ctx::Context& ctx, std::optional<std::chrono::steady_clock::time_point> since = std::nullopt);
+      const ctx::Context& ctx, std::optional<std::chrono::steady_clock::time_point> since = std::nullopt,
+      Select select = Select::kRead);
 
   // Sends {"ping": 1} to the primary.
   errors::Status Ping(const ctx::Context& ctx);
@@ -106,7 +116,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // `since`, whichever ends first; the driver's error when none can be
   // selected.
   errors::Status SelectServer(mongoc_client_t* c, const ctx::Context& ctx,
-                              std::chrono::steady_clock::time_point since) const;
+                              std::chrono::steady_clock::time_point since, Select select) const;
 
   std::mutex mu_;
   std::condition_variable idle_;

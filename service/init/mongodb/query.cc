@@ -126,6 +126,7 @@ Result<Cleaned> CleanDocument(Value doc, int depth) {
     return Cleaned{Value(kDropBadValueEmptyArray), Outcome::kNothing};
   }
   Value out = Value::object();
+  bool operator_removed = false;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const std::string& key = it.key();
     if (key == "$in") {
@@ -141,11 +142,21 @@ Result<Cleaned> CleanDocument(Value doc, int depth) {
       if (outcome == Outcome::kEmptied) return Cleaned{Value(kDropBadValueEmptyArray), Outcome::kNothing};
     }
     if (outcome == Outcome::kNothing) return Cleaned{Value(kDropBadValueEmptyArray), Outcome::kNothing};
-    if (outcome == Outcome::kEmptied) continue;
-    if (r->value.is_array() && r->value.empty() && key.starts_with("$")) continue;
+    const bool op = key.starts_with("$");
+    // A field whose condition holds for every document restricts nothing.
+    if (outcome == Outcome::kEmptied && !op) continue;
+    if (r->value.is_array() && r->value.empty() && op) {
+      // An emptied "$nin" or logical list restricts nothing; any other
+      // operator with an empty list is removed and leaves its condition
+      // behind ({"tags": {"$all": []}} becomes {"tags": {}}).
+      if (key != "$nin" && !IsLogical(key)) operator_removed = true;
+      continue;
+    }
+    // Anything else stays, an operator's emptied document too
+    // ({"$elemMatch": {}}).
     out[RenameNested(key)] = std::move(r->value);
   }
-  if (out.empty()) return Cleaned{std::move(out), Outcome::kEmptied};
+  if (out.empty() && !operator_removed) return Cleaned{std::move(out), Outcome::kEmptied};
   return Cleaned{std::move(out), Outcome::kKept};
 }
 
@@ -436,8 +447,9 @@ errors::Result<Value> RemoveEmptyOrNilArray(Value data) {
   return std::move(r->value);
 }
 
-errors::Result<QueryPlan> PlanFilterOld(Value& query) {
+errors::Result<QueryPlan> PlanFilterOld(Value& query, const LiteralEq* literal) {
   if (auto s = CheckQuery(query); !s) return std::unexpected(s.error());
+  if (literal != nullptr && DeeperThan(literal->value, kMaxFilterDepth)) return Fail(std::string(kErrFilterFormat));
   QueryPlan plan;
   Value& stages = plan.pipeline;
   Value p = Value::object();
@@ -463,6 +475,11 @@ errors::Result<QueryPlan> PlanFilterOld(Value& query) {
   }
 
   if (auto s = AppendFilterStages(query, grouped, stages); !s) return std::unexpected(s.error());
+  if (literal != nullptr) {
+    Value match = Value::object();
+    match[MatchKey(literal->field, grouped)] = Value::object({{"$eq", literal->value}});
+    stages.push_back(Stage("$match", std::move(match)));
+  }
   if (grouped) AppendAfterGroup(**lookups, stages);
 
   auto count_only = CountOnlyWhenAsked(query, plan);
@@ -552,8 +569,9 @@ errors::Result<int64_t> Run(const ctx::Context& ctx, const Collection& col, Valu
 
 }  // namespace
 
-errors::Result<int64_t> FindFilterOld(const ctx::Context& ctx, const Collection& col, Value& result, Value& query) {
-  return Run(ctx, col, result, PlanFilterOld(query));
+errors::Result<int64_t> FindFilterOld(const ctx::Context& ctx, const Collection& col, Value& result, Value& query,
+                                      const LiteralEq* literal) {
+  return Run(ctx, col, result, PlanFilterOld(query, literal));
 }
 
 errors::Result<int64_t> FindFilterLimitOld(const ctx::Context& ctx, const Collection& col, Value& result,

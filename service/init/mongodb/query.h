@@ -83,10 +83,14 @@ inline constexpr std::string_view kErrWithCountFormat = "withCount格式不正�
 //     all have to hold), and an "$and" with such an element;
 //   - inside "$or" such an element is left out, and an "$or" that loses all
 //     its elements that way can match nothing; inside "$nor" it is left out;
-//   - an entry whose operator takes an empty list ("$nin": [], "$and": [])
-//     is removed, and a condition left without any entry by that ("a":
-//     {"$nin": []}) holds for every document and is removed too (the result
-//     is then an empty document);
+//   - an "$nin" or a logical list ("$and", "$or", "$nor") that is empty
+//     restricts nothing and is removed, and a field's condition left without
+//     any entry by that ("a": {"$nin": []}) holds for every document and is
+//     removed too (a value that is such a condition comes back as an empty
+//     document);
+//   - any other operator with an empty list ("$all": [], "$eq": [], "$ne":
+//     []) is removed and its condition stays, empty if nothing else is left:
+//     {"tags": {"$all": []}} becomes {"tags": {}};
 //   - inside lists, elements that come back as empty documents are left out;
 //   - keys are renamed on the way: "id" to "_id", "xxxId" to "xxx._id".
 // Fails with "filter格式不正确" beyond `kMaxFilterDepth` levels.
@@ -99,7 +103,20 @@ struct QueryPlan {
   bool count_only = false;                      // "withoutBody": count, read no documents
 };
 
-errors::Result<QueryPlan> PlanFilterOld(json::Value& query);
+// A condition compared as a literal: `field` equals `value`, whatever
+// `value` holds ({"$eq": value}). Unlike a filter entry, the value is neither
+// translated nor cleaned: a document in it is a value to equal, never
+// operators or keys to rename. The field is named as a filter key would be
+// ("id" matches "_id"). Its "$match" stage follows those of the filter; a
+// value nested deeper than `kMaxFilterDepth` fails as a filter would. The
+// data-access object's uniqueness checks compare the values of outside
+// documents this way.
+struct LiteralEq {
+  std::string field;
+  json::Value value;
+};
+
+errors::Result<QueryPlan> PlanFilterOld(json::Value& query, const LiteralEq* literal = nullptr);
 errors::Result<QueryPlan> PlanFilterLimitOld(json::Value& query);
 
 // Builds the plan of `query` (see PlanFilterOld / PlanFilterLimitOld), counts
@@ -108,7 +125,7 @@ errors::Result<QueryPlan> PlanFilterLimitOld(json::Value& query);
 // only counting). Returns the count, 0 when none was asked. Errors: the
 // translation's texts above, or the database's error unchanged.
 errors::Result<int64_t> FindFilterOld(const ctx::Context& ctx, const Collection& col, json::Value& result,
-                                      json::Value& query);
+                                      json::Value& query, const LiteralEq* literal = nullptr);
 errors::Result<int64_t> FindFilterLimitOld(const ctx::Context& ctx, const Collection& col, json::Value& result,
                                            json::Value& query);
 

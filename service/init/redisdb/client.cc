@@ -53,7 +53,7 @@ class BatchPipeline : public Pipeline {
     std::vector<Command> cmds;
     cmds.swap(cmds_);
     if (cmds.empty()) return std::vector<Reply>{};
-    return client_->ExecBatch(ctx, cmds, tx_);
+    return client_->ExecBatch(client_->Within(ctx), cmds, tx_);
   }
 
  private:
@@ -64,8 +64,8 @@ class BatchPipeline : public Pipeline {
 
 }  // namespace
 
-errors::Result<Reply> CommandClient::Call(const ctx::Context& ctx, const Command& cmd) {
-  auto r = Execute(ctx, cmd);
+errors::Result<Reply> CommandClient::Call(const Bound& bound, const Command& cmd) {
+  auto r = Execute(bound, cmd);
   if (!r) return r;
   if (r->type == Reply::Type::kError || r->type == Reply::Type::kNil) return std::unexpected(ReplyError(*r));
   return r;
@@ -74,32 +74,32 @@ errors::Result<Reply> CommandClient::Call(const ctx::Context& ctx, const Command
 errors::Result<int64_t> CommandClient::Del(const ctx::Context& ctx, const std::vector<std::string>& keys) {
   Command c{"DEL"};
   c.insert(c.end(), keys.begin(), keys.end());
-  return AsInteger(Call(ctx, c));
+  return AsInteger(Call(Within(ctx), c));
 }
 
 errors::Result<int64_t> CommandClient::Exists(const ctx::Context& ctx, const std::vector<std::string>& keys) {
   Command c{"EXISTS"};
   c.insert(c.end(), keys.begin(), keys.end());
-  return AsInteger(Call(ctx, c));
+  return AsInteger(Call(Within(ctx), c));
 }
 
 errors::Result<std::string> CommandClient::Get(const ctx::Context& ctx, const std::string& key) {
-  return AsText(Call(ctx, {"GET", key}));
+  return AsText(Call(Within(ctx), {"GET", key}));
 }
 
 errors::Result<int64_t> CommandClient::HDel(const ctx::Context& ctx, const std::string& key,
                                             const std::vector<std::string>& fields) {
-  return AsInteger(Call(ctx, Words("HDEL", key, fields)));
+  return AsInteger(Call(Within(ctx), Words("HDEL", key, fields)));
 }
 
 errors::Result<std::string> CommandClient::HGet(const ctx::Context& ctx, const std::string& key,
                                                 const std::string& field) {
-  return AsText(Call(ctx, {"HGET", key, field}));
+  return AsText(Call(Within(ctx), {"HGET", key, field}));
 }
 
 errors::Result<std::map<std::string, std::string>> CommandClient::HGetAll(const ctx::Context& ctx,
                                                                           const std::string& key) {
-  auto r = Call(ctx, {"HGETALL", key});
+  auto r = Call(Within(ctx), {"HGETALL", key});
   if (!r) return std::unexpected(r.error());
   if (r->type != Reply::Type::kArray || r->elements.size() % 2 != 0) return std::unexpected(Unexpected(*r, "field/value pairs"));
   std::map<std::string, std::string> out;
@@ -110,7 +110,7 @@ errors::Result<std::map<std::string, std::string>> CommandClient::HGetAll(const 
 errors::Result<std::vector<std::optional<std::string>>> CommandClient::HMGet(const ctx::Context& ctx,
                                                                              const std::string& key,
                                                                              const std::vector<std::string>& fields) {
-  auto r = Call(ctx, Words("HMGET", key, fields));
+  auto r = Call(Within(ctx), Words("HMGET", key, fields));
   if (!r) return std::unexpected(r.error());
   if (r->type != Reply::Type::kArray) return std::unexpected(Unexpected(*r, "a list"));
   std::vector<std::optional<std::string>> out;
@@ -126,18 +126,18 @@ errors::Result<std::vector<std::optional<std::string>>> CommandClient::HMGet(con
 }
 
 errors::Result<bool> CommandClient::HMSet(const ctx::Context& ctx, const std::string& key, const FieldValues& values) {
-  auto r = AsText(Call(ctx, Words("HMSET", key, values)));
+  auto r = AsText(Call(Within(ctx), Words("HMSET", key, values)));
   if (!r) return std::unexpected(r.error());
   return *r == "OK";
 }
 
 errors::Result<int64_t> CommandClient::HSet(const ctx::Context& ctx, const std::string& key, const FieldValues& values) {
-  return AsInteger(Call(ctx, Words("HSET", key, values)));
+  return AsInteger(Call(Within(ctx), Words("HSET", key, values)));
 }
 
 errors::Result<bool> CommandClient::HSetNX(const ctx::Context& ctx, const std::string& key, const std::string& field,
                                            const std::string& value) {
-  auto r = AsInteger(Call(ctx, {"HSETNX", key, field, value}));
+  auto r = AsInteger(Call(Within(ctx), {"HSETNX", key, field, value}));
   if (!r) return std::unexpected(r.error());
   return *r == 1;
 }
@@ -149,18 +149,18 @@ errors::Result<std::string> CommandClient::Set(const ctx::Context& ctx, const st
     c.push_back("PX");
     c.push_back(Millis(expiry));
   }
-  return AsText(Call(ctx, c));
+  return AsText(Call(Within(ctx), c));
 }
 
 errors::Result<bool> CommandClient::SetNX(const ctx::Context& ctx, const std::string& key, const std::string& value,
                                           std::chrono::milliseconds expiry) {
   if (expiry.count() <= 0) {
-    auto r = AsInteger(Call(ctx, {"SETNX", key, value}));
+    auto r = AsInteger(Call(Within(ctx), {"SETNX", key, value}));
     if (!r) return std::unexpected(r.error());
     return *r == 1;
   }
   // SET ... NX answers nil when the key exists: that is "not set", not an error.
-  auto r = Execute(ctx, {"SET", key, value, "PX", Millis(expiry), "NX"});
+  auto r = Execute(Within(ctx), {"SET", key, value, "PX", Millis(expiry), "NX"});
   if (!r) return std::unexpected(r.error());
   if (r->type == Reply::Type::kNil) return false;
   if (r->type == Reply::Type::kError) return std::unexpected(ReplyError(*r));
@@ -172,12 +172,12 @@ std::unique_ptr<Pipeline> CommandClient::NewTxPipeline() { return std::make_uniq
 
 errors::Result<Reply> CommandClient::Do(const ctx::Context& ctx, std::vector<std::string> args) {
   if (args.empty()) return errors::Fail("redis: empty command");
-  auto r = Execute(ctx, args);
+  auto r = Execute(Within(ctx), args);
   if (r && r->type == Reply::Type::kError) return std::unexpected(ReplyError(*r));
   return r;
 }
 
-RoundTripResult RunTx(Pool& pool, const ctx::Context& ctx, const std::vector<Command>& cmds, bool asking,
+RoundTripResult RunTx(Pool& pool, const Bound& bound, const std::vector<Command>& cmds, bool asking,
                       std::string* redirect) {
   std::vector<Command> batch;
   batch.reserve(cmds.size() + 3);
@@ -186,7 +186,7 @@ RoundTripResult RunTx(Pool& pool, const ctx::Context& ctx, const std::vector<Com
   batch.push_back({"MULTI"});
   batch.insert(batch.end(), cmds.begin(), cmds.end());
   batch.push_back({"EXEC"});
-  auto rt = pool.Run(ctx, batch);
+  auto rt = pool.Run(bound, batch);
   if (!rt.replies) return rt;
   auto& got = *rt.replies;
   size_t first = asking ? 2 : 1;  // replies of the queued commands start here
@@ -227,16 +227,16 @@ errors::Status RedisClient::Close() {
   return {};
 }
 
-errors::Result<Reply> RedisClient::Execute(const ctx::Context& ctx, const Command& cmd) {
-  auto rt = pool_->Run(ctx, {cmd});
+errors::Result<Reply> RedisClient::Execute(const Bound& bound, const Command& cmd) {
+  auto rt = pool_->Run(bound, {cmd});
   if (!rt.replies) return std::unexpected(rt.replies.error());
   return std::move(rt.replies->front());
 }
 
-errors::Result<std::vector<Reply>> RedisClient::ExecBatch(const ctx::Context& ctx, const std::vector<Command>& cmds,
+errors::Result<std::vector<Reply>> RedisClient::ExecBatch(const Bound& bound, const std::vector<Command>& cmds,
                                                           bool tx) {
-  if (tx) return RunTx(*pool_, ctx, cmds, false, nullptr).replies;
-  return pool_->Run(ctx, cmds).replies;
+  if (tx) return RunTx(*pool_, bound, cmds, false, nullptr).replies;
+  return pool_->Run(bound, cmds).replies;
 }
 
 }  // namespace redisdb

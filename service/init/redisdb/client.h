@@ -3,10 +3,13 @@
 //
 // `CommandClient` holds what both share: every named operation is one
 // command sent through `Execute`, and pipelines are batches sent through
-// `ExecBatch`. An implementation decides where each command goes.
+// `ExecBatch`. An implementation decides where each command goes. Each
+// operation, and each pipeline's Exec, runs within one `Bound` made when it
+// starts from the caller's context and the client's time limit.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +23,8 @@ using Command = std::vector<std::string>;
 
 class CommandClient : public Client {
  public:
+  explicit CommandClient(std::chrono::milliseconds limit) : limit_(limit) {}
+
   errors::Result<int64_t> Del(const ctx::Context& ctx, const std::vector<std::string>& keys) override;
   errors::Result<int64_t> Exists(const ctx::Context& ctx, const std::vector<std::string>& keys) override;
   errors::Result<std::string> Get(const ctx::Context& ctx, const std::string& key) override;
@@ -48,26 +53,32 @@ class CommandClient : public Client {
   virtual errors::Status Close() = 0;
 
   // One command; an error reply comes back as a Reply of type kError.
-  virtual errors::Result<Reply> Execute(const ctx::Context& ctx, const Command& cmd) = 0;
+  virtual errors::Result<Reply> Execute(const Bound& bound, const Command& cmd) = 0;
   // A batch; with `tx` as MULTI ... EXEC. One reply per command.
-  virtual errors::Result<std::vector<Reply>> ExecBatch(const ctx::Context& ctx, const std::vector<Command>& cmds,
+  virtual errors::Result<std::vector<Reply>> ExecBatch(const Bound& bound, const std::vector<Command>& cmds,
                                                        bool tx) = 0;
+
+  // The bound of a command that starts now for a caller with `ctx`.
+  Bound Within(const ctx::Context& ctx) const { return Bound(ctx, limit_); }
 
  protected:
   // The reply of `cmd`, with error and nil replies turned into errors.
-  errors::Result<Reply> Call(const ctx::Context& ctx, const Command& cmd);
+  errors::Result<Reply> Call(const Bound& bound, const Command& cmd);
+
+ private:
+  const std::chrono::milliseconds limit_;
 };
 
 // A single server, database 0.
 class RedisClient : public CommandClient {
  public:
-  RedisClient(std::string addr, Options o) : pool_(std::make_shared<Pool>(std::move(addr), std::move(o))) {}
+  RedisClient(std::string addr, Options o)
+      : CommandClient(o.timeout), pool_(std::make_shared<Pool>(std::move(addr), std::move(o))) {}
   ~RedisClient() override;
 
   errors::Status Close() override;
-  errors::Result<Reply> Execute(const ctx::Context& ctx, const Command& cmd) override;
-  errors::Result<std::vector<Reply>> ExecBatch(const ctx::Context& ctx, const std::vector<Command>& cmds,
-                                               bool tx) override;
+  errors::Result<Reply> Execute(const Bound& bound, const Command& cmd) override;
+  errors::Result<std::vector<Reply>> ExecBatch(const Bound& bound, const std::vector<Command>& cmds, bool tx) override;
 
   const Pool& pool() const { return *pool_; }
 
@@ -81,7 +92,7 @@ class RedisClient : public CommandClient {
 // command: EXEC's results, or, when the transaction was refused, each
 // command's own refusal or EXEC's error. Sets `*redirect` to the first
 // MOVED or ASK refusal among the queued commands, if any.
-RoundTripResult RunTx(Pool& pool, const ctx::Context& ctx, const std::vector<Command>& cmds, bool asking,
+RoundTripResult RunTx(Pool& pool, const Bound& bound, const std::vector<Command>& cmds, bool asking,
                       std::string* redirect);
 
 }  // namespace redisdb

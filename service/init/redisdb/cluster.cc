@@ -81,8 +81,63 @@ bool ParseRedirect(const std::string& text, const std::string& from, int* slot, 
   return true;
 }
 
+std::optional<int16_t> SlotMap::Add(const std::string& addr) {
+  if (auto it = index.find(addr); it != index.end()) return it->second;
+  if (masters.size() >= kMaxMasters) return std::nullopt;
+  auto pos = static_cast<int16_t>(masters.size());
+  masters.push_back(addr);
+  index.emplace(addr, pos);
+  return pos;
+}
+
+errors::Result<std::shared_ptr<SlotMap>> ParseClusterSlots(const Reply& r, const std::string& from) {
+  struct Range {
+    int lo, hi;
+    int16_t node;
+  };
+  auto m = std::make_shared<SlotMap>();
+  m->owner.fill(-1);
+  std::vector<Range> ranges;
+  ranges.reserve(r.elements.size());
+  // 1. The nodes, in the order named, each looked up once by address.
+  for (const auto& range : r.elements) {
+    if (range.type != Reply::Type::kArray || range.elements.size() < 3) continue;
+    const Reply& lo = range.elements[0];
+    const Reply& hi = range.elements[1];
+    const Reply& node = range.elements[2];
+    if (lo.type != Reply::Type::kInteger || hi.type != Reply::Type::kInteger) continue;
+    if (node.type != Reply::Type::kArray || node.elements.size() < 2) continue;
+    std::string host = node.elements[0].str;
+    if (host.empty() || host == "?") host = HostOf(from);
+    auto pos = m->Add(fmt::format("{}:{}", host, node.elements[1].integer));
+    if (!pos) return errors::Failf("redis: CLUSTER SLOTS of {} names more than {} nodes", from, SlotMap::kMaxMasters);
+    int64_t first = std::max<int64_t>(0, lo.integer);
+    int64_t last = std::min<int64_t>(kSlots - 1, hi.integer);
+    if (first <= last) ranges.push_back({static_cast<int>(first), static_cast<int>(last), *pos});
+  }
+  // 2. The slots. A later range wins where ranges overlap, so they are laid
+  // from the last one back and each slot is taken once: next[s] leads to the
+  // first slot at or after s that no range has taken yet.
+  std::vector<int> next(kSlots + 1);
+  for (int s = 0; s <= kSlots; ++s) next[s] = s;
+  auto free_from = [&next](int s) {
+    while (next[s] != s) {
+      next[s] = next[next[s]];
+      s = next[s];
+    }
+    return s;
+  };
+  for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) {
+    for (int s = free_from(it->lo); s <= it->hi; s = free_from(s + 1)) {
+      m->owner[s] = it->node;
+      next[s] = s + 1;
+    }
+  }
+  return m;
+}
+
 RedisClusterClient::RedisClusterClient(std::vector<std::string> seeds, Options o)
-    : seeds_(std::move(seeds)), opts_(std::move(o)) {}
+    : CommandClient(o.timeout), seeds_(std::move(seeds)), opts_(std::move(o)) {}
 
 RedisClusterClient::~RedisClusterClient() { (void)Close(); }
 
@@ -106,8 +161,9 @@ std::shared_ptr<Pool> RedisClusterClient::PoolFor(const std::string& addr) {
   return p;
 }
 
-errors::Status RedisClusterClient::Reload(const ctx::Context& ctx) {
-  std::lock_guard reload(reload_mu_);
+errors::Status RedisClusterClient::Reload(const Bound& bound) {
+  std::unique_lock reload(reload_mu_, std::defer_lock);
+  if (!reload.try_lock_until(bound.until())) return errors::Fail("redis: waiting for the cluster slot map: i/o timeout");
   std::vector<std::string> candidates;
   {
     std::lock_guard lock(mu_);
@@ -122,7 +178,7 @@ errors::Status RedisClusterClient::Reload(const ctx::Context& ctx) {
   for (const auto& from : candidates) {
     auto pool = PoolFor(from);
     if (!pool) return errors::Fail("redis: client is closed");
-    auto rt = pool->Run(ctx, {{"CLUSTER", "SLOTS"}});
+    auto rt = pool->Run(bound, {{"CLUSTER", "SLOTS"}});
     if (!rt.replies) {
       last = rt.replies.error();
       continue;
@@ -132,27 +188,16 @@ errors::Status RedisClusterClient::Reload(const ctx::Context& ctx) {
       last = ReplyError(r);
       continue;
     }
-    auto m = std::make_shared<SlotMap>();
-    m->owner.fill(-1);
-    for (const auto& range : r.elements) {
-      if (range.type != Reply::Type::kArray || range.elements.size() < 3) continue;
-      const Reply& node = range.elements[2];
-      if (node.type != Reply::Type::kArray || node.elements.size() < 2) continue;
-      std::string host = node.elements[0].str;
-      if (host.empty() || host == "?") host = HostOf(from);
-      std::string addr = fmt::format("{}:{}", host, node.elements[1].integer);
-      auto it = std::find(m->masters.begin(), m->masters.end(), addr);
-      int16_t idx = static_cast<int16_t>(it - m->masters.begin());
-      if (it == m->masters.end()) m->masters.push_back(addr);
-      int64_t lo = std::max<int64_t>(0, range.elements[0].integer);
-      int64_t hi = std::min<int64_t>(kSlots - 1, range.elements[1].integer);
-      for (int64_t s = lo; s <= hi; ++s) m->owner[s] = idx;
+    auto parsed = ParseClusterSlots(r, from);
+    if (!parsed) {
+      last = parsed.error();
+      continue;
     }
+    std::shared_ptr<const SlotMap> m = std::move(*parsed);
     std::lock_guard lock(mu_);
     // Nodes that left the cluster: their pools go once no command uses them.
     for (auto it = pools_.begin(); it != pools_.end();) {
-      bool known = std::find(m->masters.begin(), m->masters.end(), it->first) != m->masters.end() ||
-                   std::find(seeds_.begin(), seeds_.end(), it->first) != seeds_.end();
+      bool known = m->index.contains(it->first) || std::find(seeds_.begin(), seeds_.end(), it->first) != seeds_.end();
       it = known ? std::next(it) : pools_.erase(it);
     }
     map_ = std::move(m);
@@ -162,14 +207,14 @@ errors::Status RedisClusterClient::Reload(const ctx::Context& ctx) {
   return std::unexpected(last);
 }
 
-errors::Result<std::string> RedisClusterClient::NodeFor(const ctx::Context& ctx, int slot) {
+errors::Result<std::string> RedisClusterClient::NodeFor(const Bound& bound, int slot) {
   std::shared_ptr<const SlotMap> m;
   {
     std::lock_guard lock(mu_);
     m = map_;
   }
   if (!m || (slot >= 0 && m->owner[slot] < 0)) {
-    if (auto s = Reload(ctx); !s && !m) return std::unexpected(s.error());
+    if (auto s = Reload(bound); !s && !m) return std::unexpected(s.error());
     std::lock_guard lock(mu_);
     m = map_;
   }
@@ -192,7 +237,7 @@ std::optional<std::string> RedisClusterClient::OtherMaster(const std::string& fa
   return std::nullopt;
 }
 
-void RedisClusterClient::Moved(const ctx::Context& ctx, int slot, const std::string& addr) {
+void RedisClusterClient::Moved(const Bound& bound, int slot, const std::string& addr) {
   bool reload = false;
   {
     std::lock_guard lock(mu_);
@@ -202,19 +247,19 @@ void RedisClusterClient::Moved(const ctx::Context& ctx, int slot, const std::str
     } else {
       m->owner.fill(-1);
     }
-    auto it = std::find(m->masters.begin(), m->masters.end(), addr);
-    m->owner[slot] = static_cast<int16_t>(it - m->masters.begin());
-    if (it == m->masters.end()) m->masters.push_back(addr);
+    // A map already full keeps its old owner for the slot; the reload
+    // below reads the map anew.
+    if (auto pos = m->Add(addr)) m->owner[slot] = *pos;
     map_ = std::move(m);
     reload = Clock::now() - loaded_at_ > kReloadQuietTime;
   }
   // The map changed: read it whole, as more slots have usually moved.
-  if (reload) (void)Reload(ctx);
+  if (reload) (void)Reload(bound);
 }
 
-errors::Result<Reply> RedisClusterClient::Execute(const ctx::Context& ctx, const Command& cmd) {
+errors::Result<Reply> RedisClusterClient::Execute(const Bound& bound, const Command& cmd) {
   int slot = CommandSlot(cmd);
-  auto addr = NodeFor(ctx, slot);
+  auto addr = NodeFor(bound, slot);
   if (!addr) return std::unexpected(addr.error());
   bool asking = false;
   bool reloaded = false;
@@ -226,9 +271,9 @@ errors::Result<Reply> RedisClusterClient::Execute(const ctx::Context& ctx, const
     std::vector<Command> batch;
     if (asking) batch.push_back({"ASKING"});
     batch.push_back(cmd);
-    auto rt = pool->Run(ctx, batch);
+    auto rt = pool->Run(bound, batch);
     if (!rt.replies) {
-      if (!rt.sent && slot < 0 && !ctx.Done()) {
+      if (!rt.sent && slot < 0 && !bound.Done()) {
         // A command without a key may go to any other master.
         auto next = OtherMaster(*addr, &tried);
         if (next) {
@@ -238,10 +283,10 @@ errors::Result<Reply> RedisClusterClient::Execute(const ctx::Context& ctx, const
         }
       }
       // Not sent (the node refuses connections): the map may be out of date.
-      if (!rt.sent && !reloaded && !ctx.Done()) {
+      if (!rt.sent && !reloaded && !bound.Done()) {
         reloaded = true;
-        if (Reload(ctx)) {
-          auto next = NodeFor(ctx, slot);
+        if (Reload(bound)) {
+          auto next = NodeFor(bound, slot);
           if (next && *next != *addr) {
             addr = next;
             asking = false;
@@ -256,7 +301,7 @@ errors::Result<Reply> RedisClusterClient::Execute(const ctx::Context& ctx, const
     std::string to;
     if (IsRedirect(r) && ParseRedirect(r.str, *addr, &to_slot, &to)) {
       asking = r.str.starts_with("ASK ");
-      if (!asking) Moved(ctx, to_slot, to);
+      if (!asking) Moved(bound, to_slot, to);
       addr = to;
       last = std::move(r);
       continue;
@@ -266,7 +311,7 @@ errors::Result<Reply> RedisClusterClient::Execute(const ctx::Context& ctx, const
   return *last;
 }
 
-errors::Result<int64_t> RedisClusterClient::SumPerSlot(const ctx::Context& ctx, const char* cmd,
+errors::Result<int64_t> RedisClusterClient::SumPerSlot(const Bound& bound, const char* cmd,
                                                        const std::vector<std::string>& keys) {
   std::vector<std::pair<int, Command>> groups;
   for (const auto& k : keys) {
@@ -281,7 +326,7 @@ errors::Result<int64_t> RedisClusterClient::SumPerSlot(const ctx::Context& ctx, 
   if (groups.empty()) groups.push_back({-1, {cmd}});  // let the server refuse it
   int64_t sum = 0;
   for (const auto& [slot, c] : groups) {
-    auto r = Call(ctx, c);
+    auto r = Call(bound, c);
     if (!r) return std::unexpected(r.error());
     if (r->type != Reply::Type::kInteger) return errors::Fail("redis: unexpected reply to a command expecting an integer");
     sum += r->integer;
@@ -290,16 +335,16 @@ errors::Result<int64_t> RedisClusterClient::SumPerSlot(const ctx::Context& ctx, 
 }
 
 errors::Result<int64_t> RedisClusterClient::Del(const ctx::Context& ctx, const std::vector<std::string>& keys) {
-  return SumPerSlot(ctx, "DEL", keys);
+  return SumPerSlot(Within(ctx), "DEL", keys);
 }
 
 errors::Result<int64_t> RedisClusterClient::Exists(const ctx::Context& ctx, const std::vector<std::string>& keys) {
-  return SumPerSlot(ctx, "EXISTS", keys);
+  return SumPerSlot(Within(ctx), "EXISTS", keys);
 }
 
-errors::Result<std::vector<Reply>> RedisClusterClient::RunTxGroup(const ctx::Context& ctx, int slot,
+errors::Result<std::vector<Reply>> RedisClusterClient::RunTxGroup(const Bound& bound, int slot,
                                                                   const std::vector<Command>& cmds) {
-  auto addr = NodeFor(ctx, slot);
+  auto addr = NodeFor(bound, slot);
   if (!addr) return std::unexpected(addr.error());
   bool asking = false;
   bool reloaded = false;
@@ -308,11 +353,11 @@ errors::Result<std::vector<Reply>> RedisClusterClient::RunTxGroup(const ctx::Con
     auto pool = PoolFor(*addr);
     if (!pool) return errors::Fail("redis: client is closed");
     std::string redirect;
-    auto rt = RunTx(*pool, ctx, cmds, asking, &redirect);
+    auto rt = RunTx(*pool, bound, cmds, asking, &redirect);
     if (!rt.replies) {
-      if (!rt.sent && !reloaded && !ctx.Done() && Reload(ctx)) {
+      if (!rt.sent && !reloaded && !bound.Done() && Reload(bound)) {
         reloaded = true;
-        auto next = NodeFor(ctx, slot);
+        auto next = NodeFor(bound, slot);
         if (next && *next != *addr) {
           addr = next;
           continue;
@@ -325,14 +370,14 @@ errors::Result<std::vector<Reply>> RedisClusterClient::RunTxGroup(const ctx::Con
     if (redirect.empty() || !ParseRedirect(redirect, *addr, &to_slot, &to)) return std::move(*rt.replies);
     // A refused command aborted the whole transaction: send it all again there.
     asking = redirect.starts_with("ASK ");
-    if (!asking) Moved(ctx, to_slot, to);
+    if (!asking) Moved(bound, to_slot, to);
     addr = to;
     last = std::move(*rt.replies);
   }
   return last;
 }
 
-errors::Result<std::vector<Reply>> RedisClusterClient::ExecBatch(const ctx::Context& ctx,
+errors::Result<std::vector<Reply>> RedisClusterClient::ExecBatch(const Bound& bound,
                                                                  const std::vector<Command>& cmds, bool tx) {
   std::vector<Reply> out(cmds.size());
   if (tx) {
@@ -356,7 +401,7 @@ errors::Result<std::vector<Reply>> RedisClusterClient::ExecBatch(const ctx::Cont
     for (const auto& [slot, idx] : groups) {
       std::vector<Command> part;
       for (size_t i : idx) part.push_back(cmds[i]);
-      auto r = RunTxGroup(ctx, slot, part);
+      auto r = RunTxGroup(bound, slot, part);
       if (!r) return std::unexpected(r.error());
       for (size_t j = 0; j < idx.size(); ++j) out[idx[j]] = std::move((*r)[j]);
     }
@@ -366,7 +411,7 @@ errors::Result<std::vector<Reply>> RedisClusterClient::ExecBatch(const ctx::Cont
   // A plain pipeline: one batch per node.
   std::vector<std::pair<std::string, std::vector<size_t>>> groups;
   for (size_t i = 0; i < cmds.size(); ++i) {
-    auto addr = NodeFor(ctx, CommandSlot(cmds[i]));
+    auto addr = NodeFor(bound, CommandSlot(cmds[i]));
     if (!addr) return std::unexpected(addr.error());
     auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == *addr; });
     if (it == groups.end()) {
@@ -380,13 +425,13 @@ errors::Result<std::vector<Reply>> RedisClusterClient::ExecBatch(const ctx::Cont
     for (size_t i : idx) part.push_back(cmds[i]);
     auto pool = PoolFor(addr);
     if (!pool) return errors::Fail("redis: client is closed");
-    auto rt = pool->Run(ctx, part);
+    auto rt = pool->Run(bound, part);
     if (!rt.replies && rt.sent) return std::unexpected(rt.replies.error());
     for (size_t j = 0; j < idx.size(); ++j) {
       // Unsent batches and redirected commands go one by one, following the
       // cluster.
       if (!rt.replies || IsRedirect((*rt.replies)[j])) {
-        auto r = Execute(ctx, cmds[idx[j]]);
+        auto r = Execute(bound, cmds[idx[j]]);
         if (!r) return std::unexpected(r.error());
         out[idx[j]] = std::move(*r);
       } else {

@@ -1,11 +1,15 @@
 #include "service/init/redisdb/conn.h"
 
+#include <fcntl.h>
 #include <hiredis/hiredis.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <iterator>
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,9 +19,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Longest wait for a free connection when the pool is full (beyond the I/O
-// limit, as the connection in use may need all of it).
-constexpr milliseconds kPoolWaitSlack{1000};
+// A wait on the socket looks at the caller's cancellation this often.
+constexpr milliseconds kCancelCheck{100};
+// One read from the socket takes at most this much.
+constexpr size_t kReadChunk = 32 * 1024;
 
 timeval ToTimeval(milliseconds d) {
   timeval tv{};
@@ -26,34 +31,14 @@ timeval ToTimeval(milliseconds d) {
   return tv;
 }
 
-Reply Convert(const redisReply* r) {
-  Reply out;
-  switch (r->type) {
-    case REDIS_REPLY_STRING:
-      out.type = Reply::Type::kString;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_STATUS:
-      out.type = Reply::Type::kStatus;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_ERROR:
-      out.type = Reply::Type::kError;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_INTEGER:
-      out.type = Reply::Type::kInteger;
-      out.integer = r->integer;
-      break;
-    case REDIS_REPLY_ARRAY:
-      out.type = Reply::Type::kArray;
-      out.elements.reserve(r->elements);
-      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(Convert(r->element[i]));
-      break;
-    default:
-      out.type = Reply::Type::kNil;
+// The command in the protocol's form: an array of bulk strings.
+void AppendCommand(std::string& out, const std::vector<std::string>& cmd) {
+  fmt::format_to(std::back_inserter(out), "*{}\r\n", cmd.size());
+  for (const auto& arg : cmd) {
+    fmt::format_to(std::back_inserter(out), "${}\r\n", arg.size());
+    out.append(arg);
+    out.append("\r\n");
   }
-  return out;
 }
 
 struct HostPort {
@@ -93,22 +78,33 @@ errors::Error ReplyError(const Reply& r) {
   return errors::Error(fmt::format("redis: unexpected reply type {}", static_cast<int>(r.type)));
 }
 
-errors::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& addr, const Options& o, const ctx::Context& ctx) {
-  if (ctx.Done()) return errors::Fail("context deadline exceeded");
+milliseconds Bound::Remaining() const {
+  auto left = until_ - Clock::now();
+  if (left <= Clock::duration::zero()) return milliseconds(0);
+  return std::chrono::ceil<milliseconds>(left);
+}
+
+errors::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& addr, const Options& o, const Bound& bound) {
+  if (bound.Done()) return errors::Fail("context deadline exceeded");
   auto hp = SplitAddr(addr);
   if (!hp) return std::unexpected(hp.error());
-  milliseconds limit = ctx.Remaining(o.dial_timeout);
-  if (limit <= milliseconds(0)) return errors::Fail("context deadline exceeded");
-  redisContext* c = redisConnectWithTimeout(hp->host.c_str(), hp->port, ToTimeval(limit));
+  redisContext* c = redisConnectWithTimeout(hp->host.c_str(), hp->port, ToTimeval(bound.Remaining()));
   if (c == nullptr) return errors::Failf("dial tcp {}: out of memory", addr);
   if (c->err) {
     std::string why = c->errstr;
     redisFree(c);
     return errors::Failf("dial tcp {}: {}", addr, why);
   }
-  std::unique_ptr<Conn> conn(new Conn(c, addr, o));
+  // From here every wait is ours, on a non-blocking socket, within the bound.
+  int flags = fcntl(c->fd, F_GETFL);
+  if (flags < 0 || fcntl(c->fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    std::string why = std::strerror(errno);
+    redisFree(c);
+    return errors::Failf("dial tcp {}: {}", addr, why);
+  }
+  std::unique_ptr<Conn> conn(new Conn(c, addr));
   if (!o.password.empty()) {
-    auto r = conn->RoundTrip(ctx, {{"AUTH", o.password}});
+    auto r = conn->RoundTrip(bound, {{"AUTH", o.password}});
     if (!r) return std::unexpected(r.error());
     const Reply& reply = r->front();
     if (reply.type == Reply::Type::kError) {
@@ -128,61 +124,78 @@ Conn::~Conn() {
 }
 
 bool Conn::Alive() const {
-  if (broken_) return false;
+  if (broken_ || !reader_.Idle()) return false;
   char b;
   ssize_t n = recv(c_->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-errors::Status Conn::SetTimeout(const ctx::Context& ctx) {
-  milliseconds t = ctx.Remaining(opts_.io_timeout);
-  if (t <= milliseconds(0) || ctx.Done()) return errors::Fail("context deadline exceeded");
-  // Only whole changes matter; skip the system call when nothing changed.
-  if (t != timeout_set_) {
-    if (redisSetTimeout(c_, ToTimeval(t)) != REDIS_OK) {
-      broken_ = true;
-      return std::unexpected(WireError("set timeout"));
+errors::Error Conn::Broken(std::string_view op, std::string_view what) {
+  broken_ = true;
+  return errors::Error(fmt::format("{} tcp {}: {}", op, addr_, what));
+}
+
+errors::Status Conn::Wait(const Bound& bound, short events, std::string_view op) {
+  for (;;) {
+    if (bound.Expired()) return std::unexpected(Broken(op, "i/o timeout"));
+    if (bound.Done()) return std::unexpected(Broken(op, "context canceled"));
+    pollfd p{c_->fd, events, 0};
+    int slice = static_cast<int>(std::min(bound.Remaining(), kCancelCheck).count());
+    int r = poll(&p, 1, slice);
+    // Ready, or failed: the send or recv that follows says which.
+    if (r > 0) return {};
+    if (r < 0 && errno != EINTR) return std::unexpected(Broken(op, std::strerror(errno)));
+  }
+}
+
+errors::Status Conn::Write(const Bound& bound, std::string_view bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = send(c_->fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (auto s = Wait(bound, POLLOUT, "write"); !s) return s;
+    } else {
+      return std::unexpected(Broken("write", std::strerror(errno)));
     }
-    timeout_set_ = t;
   }
   return {};
 }
 
-errors::Error Conn::WireError(std::string_view op) {
-  broken_ = true;
-  if (c_->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    return errors::Error(fmt::format("{} tcp {}: i/o timeout", op, addr_));
+errors::Result<Reply> Conn::Read(const Bound& bound) {
+  char chunk[kReadChunk];
+  for (;;) {
+    auto r = reader_.Next();
+    if (!r) return std::unexpected(Broken("read", r.error().message()));
+    if (*r) return std::move(**r);
+    if (auto s = Wait(bound, POLLIN, "read"); !s) return std::unexpected(s.error());
+    ssize_t n = recv(c_->fd, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      reader_.Feed(std::string_view(chunk, static_cast<size_t>(n)));
+    } else if (n == 0) {
+      return std::unexpected(Broken("read", "Server closed the connection"));
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return std::unexpected(Broken("read", std::strerror(errno)));
+    }
   }
-  return errors::Error(fmt::format("{} tcp {}: {}", op, addr_, c_->errstr[0] ? c_->errstr : "connection failed"));
 }
 
-errors::Result<std::vector<Reply>> Conn::RoundTrip(const ctx::Context& ctx,
+errors::Result<std::vector<Reply>> Conn::RoundTrip(const Bound& bound,
                                                    const std::vector<std::vector<std::string>>& cmds) {
   if (broken_) return errors::Failf("redis: connection to {} is broken", addr_);
-  if (auto s = SetTimeout(ctx); !s) return std::unexpected(s.error());
-  std::vector<const char*> argv;
-  std::vector<size_t> argvlen;
-  for (const auto& cmd : cmds) {
-    argv.clear();
-    argvlen.clear();
-    for (const auto& a : cmd) {
-      argv.push_back(a.data());
-      argvlen.push_back(a.size());
-    }
-    if (redisAppendCommandArgv(c_, static_cast<int>(argv.size()), argv.data(), argvlen.data()) != REDIS_OK) {
-      return std::unexpected(WireError("write"));
-    }
-  }
+  if (bound.Done()) return errors::Fail("context deadline exceeded");
+  std::string out;
+  for (const auto& cmd : cmds) AppendCommand(out, cmd);
+  if (auto s = Write(bound, out); !s) return std::unexpected(s.error());
   std::vector<Reply> replies;
   replies.reserve(cmds.size());
   for (size_t i = 0; i < cmds.size(); ++i) {
-    void* raw = nullptr;
-    if (redisGetReply(c_, &raw) != REDIS_OK || raw == nullptr) {
-      return std::unexpected(WireError("read"));
-    }
-    auto* r = static_cast<redisReply*>(raw);
-    replies.push_back(Convert(r));
-    freeReplyObject(r);
+    auto r = Read(bound);
+    if (!r) return std::unexpected(r.error());
+    replies.push_back(std::move(*r));
   }
   return replies;
 }
@@ -205,8 +218,7 @@ void Pool::Close() {
   cv_.notify_all();
 }
 
-errors::Result<std::unique_ptr<Conn>> Pool::Take(const ctx::Context& ctx) {
-  auto wait_until = std::min(ctx.deadline(), ctx::Context::Clock::now() + opts_.io_timeout + kPoolWaitSlack);
+errors::Result<std::unique_ptr<Conn>> Pool::Take(const Bound& bound) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return errors::Fail("redis: client is closed");
@@ -223,7 +235,7 @@ errors::Result<std::unique_ptr<Conn>> Pool::Take(const ctx::Context& ctx) {
     if (open_ < size_) {
       ++open_;
       lock.unlock();
-      auto c = Conn::Dial(addr_, opts_, ctx);
+      auto c = Conn::Dial(addr_, opts_, bound);
       if (!c) {
         lock.lock();
         --open_;
@@ -231,8 +243,8 @@ errors::Result<std::unique_ptr<Conn>> Pool::Take(const ctx::Context& ctx) {
       }
       return c;
     }
-    if (cv_.wait_until(lock, wait_until) == std::cv_status::timeout && idle_.empty() && open_ >= size_) {
-      return errors::Fail(ctx.Done() ? "context deadline exceeded" : "redis: connection pool timeout");
+    if (cv_.wait_until(lock, bound.until()) == std::cv_status::timeout && idle_.empty() && open_ >= size_) {
+      return errors::Fail("redis: connection pool timeout");
     }
   }
 }
@@ -250,10 +262,11 @@ void Pool::Give(std::unique_ptr<Conn> c) {
   // A dropped connection is freed here, outside the lock.
 }
 
-RoundTripResult Pool::Run(const ctx::Context& ctx, const std::vector<std::vector<std::string>>& cmds) {
-  auto c = Take(ctx);
+RoundTripResult Pool::Run(const Bound& bound, const std::vector<std::vector<std::string>>& cmds) {
+  if (bound.Done()) return {errors::Fail("context deadline exceeded"), false};
+  auto c = Take(bound);
   if (!c) return {std::unexpected(c.error()), false};
-  auto replies = (*c)->RoundTrip(ctx, cmds);
+  auto replies = (*c)->RoundTrip(bound, cmds);
   Give(std::move(*c));
   return {std::move(replies), true};
 }

@@ -1,15 +1,23 @@
 // Connections to one Redis server and the pool that shares them.
 //
-// `Conn` is one hiredis connection: it sends a batch of commands and reads
-// one reply per command. Every wait (connect, read, write) is bounded by the
-// configured limit or the caller's deadline, whichever comes first. A
-// connection that failed on the wire is broken and never reused.
+// `Bound` is the time one command may take as a whole: the nearer of the
+// client's limit (10 s) and the caller's deadline, fixed when the command
+// starts. Every wait of the command draws on it: a free connection,
+// connecting, AUTH, writing and every read until the whole reply is in (and
+// on a cluster the slot map and every redirection), so a server that
+// trickles its reply a byte at a time cannot hold the caller past it.
+//
+// `Conn` is one connection: it sends a batch of commands and reads one reply
+// per command with a `ReplyReader` (which refuses replies over 64 MiB or one
+// million elements). A connection that failed on the wire, ran out of time
+// or met a refused reply is broken and never reused.
 //
 // `Pool` keeps at most `size` connections to one address, opened on demand
 // and reused; it is safe for use from any number of threads. A caller takes
 // a connection for one round trip and gives it back.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -18,6 +26,7 @@
 #include <vector>
 
 #include "service/errors/error.h"
+#include "service/init/redisdb/reader.h"
 #include "service/init/redisdb/redisdb.h"
 #include "service/util/ctx/context.h"
 
@@ -28,8 +37,26 @@ namespace redisdb {
 struct Options {
   std::string password;  // empty: no AUTH
   int pool_size = 0;     // connections per server; 0 or less: 10 per core
-  std::chrono::milliseconds dial_timeout{10000};
-  std::chrono::milliseconds io_timeout{10000};  // read and write
+  // The longest one command may take as a whole (see Bound).
+  std::chrono::milliseconds timeout{10000};
+};
+
+class Bound {
+ public:
+  using Clock = ctx::Context::Clock;
+  Bound(const ctx::Context& ctx, std::chrono::milliseconds limit)
+      : ctx_(ctx), until_(std::min(ctx.deadline(), Clock::now() + limit)) {}
+
+  Clock::time_point until() const { return until_; }
+  bool Expired() const { return Clock::now() >= until_; }
+  // Over, or the caller's context cancelled.
+  bool Done() const { return Expired() || ctx_.Done(); }
+  // Time left, rounded up to whole milliseconds; zero once over.
+  std::chrono::milliseconds Remaining() const;
+
+ private:
+  ctx::Context ctx_;  // a copy shares the caller's cancellation
+  Clock::time_point until_;
 };
 
 // The pool size `o` asks for, with the default filled in.
@@ -39,30 +66,33 @@ class Conn {
  public:
   // Connects to "host:port" and authenticates. Error texts never carry the
   // password.
-  static errors::Result<std::unique_ptr<Conn>> Dial(const std::string& addr, const Options& o,
-                                                    const ctx::Context& ctx);
+  static errors::Result<std::unique_ptr<Conn>> Dial(const std::string& addr, const Options& o, const Bound& bound);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Sends all commands, then reads one reply per command. On a failure of
-  // the wire the connection is broken and the error says what happened.
-  errors::Result<std::vector<Reply>> RoundTrip(const ctx::Context& ctx,
-                                               const std::vector<std::vector<std::string>>& cmds);
+  // Sends all commands, then reads one reply per command, within `bound`.
+  // On a failure of the wire, when the bound runs out, or for a refused
+  // reply the connection is broken and the error says what happened.
+  errors::Result<std::vector<Reply>> RoundTrip(const Bound& bound, const std::vector<std::vector<std::string>>& cmds);
 
   bool broken() const { return broken_; }
-  // False when the server has closed the connection while it sat idle.
+  // False when the server has closed the connection while it sat idle, or
+  // sent something nobody asked for.
   bool Alive() const;
 
  private:
-  Conn(redisContext* c, std::string addr, const Options& o) : c_(c), addr_(std::move(addr)), opts_(o) {}
-  errors::Status SetTimeout(const ctx::Context& ctx);
-  errors::Error WireError(std::string_view op);
+  Conn(redisContext* c, std::string addr) : c_(c), addr_(std::move(addr)) {}
+  // Waits until the socket is ready for `events` (POLLIN, POLLOUT).
+  errors::Status Wait(const Bound& bound, short events, std::string_view op);
+  errors::Status Write(const Bound& bound, std::string_view bytes);
+  errors::Result<Reply> Read(const Bound& bound);
+  // Marks the connection broken; the error "<op> tcp <addr>: <what>".
+  errors::Error Broken(std::string_view op, std::string_view what);
 
-  redisContext* c_;
+  redisContext* c_;  // the connected socket (hiredis connects it)
   std::string addr_;
-  const Options& opts_;
-  std::chrono::milliseconds timeout_set_{-1};
+  ReplyReader reader_;
   bool broken_ = false;
 };
 
@@ -79,7 +109,7 @@ class Pool {
   Pool(std::string addr, Options o) : addr_(std::move(addr)), opts_(std::move(o)), size_(EffectivePoolSize(opts_)) {}
   ~Pool();
 
-  RoundTripResult Run(const ctx::Context& ctx, const std::vector<std::vector<std::string>>& cmds);
+  RoundTripResult Run(const Bound& bound, const std::vector<std::vector<std::string>>& cmds);
 
   // Frees the idle connections; connections in use are freed when given
   // back. Later calls of Run fail with "redis: client is closed".
@@ -90,7 +120,7 @@ class Pool {
   int open() const;
 
  private:
-  errors::Result<std::unique_ptr<Conn>> Take(const ctx::Context& ctx);
+  errors::Result<std::unique_ptr<Conn>> Take(const Bound& bound);
   void Give(std::unique_ptr<Conn> c);
 
   const std::string addr_;

@@ -8,8 +8,13 @@
 // Every operation sends exactly the Redis command it is named after and
 // returns its reply value, or the error (on a cluster, DEL and EXISTS over
 // keys of several slots are sent once per slot and their counts added).
-// Every wait is bounded by 10 s or by the caller's deadline when nearer. A missing key or field is the nil
-// reply, whose error text is "redis: nil" (see `IsNil`).
+// A missing key or field is the nil reply, whose error text is "redis: nil"
+// (see `IsNil`).
+//
+// Bounds: each operation (each pipeline's Exec) as a whole, from waiting for
+// a connection to the last byte of its reply, ends within 10 s or the
+// caller's deadline, whichever is nearer; a reply of more than 64 MiB or
+// one million elements is refused as its header arrives (reader.h).
 //
 // Thread safety: a `Client` is shared by all job threads; each command takes
 // a connection of its own from the client's pool. A `Pipeline` belongs to the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -180,7 +181,7 @@ errors::Result<InsertManyResult> Email::SaveManyWithoutConvert(const ctx::Contex
     bsons.push_back(std::move(b));
   }
   if (ctx.Done()) return errors::Fail("context deadline exceeded");
-  auto lease = DB->Acquire(ctx);
+  auto lease = DB->Acquire(ctx, std::nullopt, mongodb::Client::Select::kPrimary);
   if (!lease) return std::unexpected(lease.error());
 
   // The driver takes an array of document pointers; a one-member struct
@@ -219,15 +220,20 @@ errors::Status CheckUnique(const ctx::Context& ctx, const Collection& col, const
   if (!document.is_object()) return {};
   auto it = document.find(member);
   if (it == document.end()) return {};
-  // The value is compared as it is: a document in it is a value to equal,
-  // never operators of the query.
-  json::Value condition = *it;
-  if (condition.is_object()) condition = json::Value::object({{"$eq", condition}});
+  // The value comes from outside: a document or list in it is compared as
+  // it is, a literal, never operators of the query or keys to rename.
   json::Value query = json::Value::object();
-  query["filter"][member] = std::move(condition);
+  std::optional<mongodb::LiteralEq> literal;
+  if (it->is_structured()) {
+    literal = mongodb::LiteralEq{member, *it};
+  } else {
+    query["filter"][member] = *it;
+  }
 
   json::Value found = json::Value::array();
-  if (auto n = mongodb::FindFilterOld(ctx, col, found, query); !n) return std::unexpected(n.error());
+  if (auto n = mongodb::FindFilterOld(ctx, col, found, query, literal ? &*literal : nullptr); !n) {
+    return std::unexpected(n.error());
+  }
   if (found.empty()) return {};
 
   std::string shown = Shown(*it);

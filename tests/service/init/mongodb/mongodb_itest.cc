@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/support/ferretdb.h"
+#include "tests/support/mongo_peer.h"
 
 namespace mongodb {
 namespace {
@@ -288,6 +289,54 @@ TEST(MongoDBConnect, DisconnectEndsLaterOperations) {
   EXPECT_EQ(r.error().message(), "client is disconnected");
   // A second clean-up does not crash; it only logs.
   cleanup::Run(opened->cleanup);
+}
+
+// A URI that prefers secondaries for reads still pings and writes (which
+// go to the primary) against a real server.
+TEST(MongoDBConnect, AReadPreferenceForSecondariesStillPingsAndWrites) {
+  config::Mongo cfg;
+  cfg.Addr = testsupport::SharedFerretDB().uri() + "&readPreference=secondaryPreferred";
+  auto opened = NewMongoDB(cfg);
+  ASSERT_TRUE(opened) << opened.error().message();
+  Collection coll{opened->client, "p", "read_preference"};
+  auto ctx = ctx::Context::WithTimeout(std::chrono::seconds(10));
+  ASSERT_TRUE(SaveOne(ctx, coll, Value{{"id", "r1"}, {"n", 1}}));
+  ASSERT_TRUE(UpdateByID(ctx, coll, "r1", Value{{"n", 2}}));
+  auto found = FindByID(ctx, coll, "r1");
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, (Value{{"id", "r1"}, {"n", 2}}));
+  cleanup::Run(opened->cleanup);
+}
+
+// During an election a replica set has secondaries but no primary. With a
+// read preference that a secondary satisfies, the start-up ping and a write
+// wait for the primary (up to the URI's selection time) like any operation
+// waits for its server, instead of failing after the driver's own half
+// second. The member here becomes the primary 1.5 s after the step starts.
+TEST(MongoDBConnect, PingAndWritesWaitForThePrimaryWhateverTheReadPreference) {
+  for (const std::string step : {"start-up ping", "write"}) {
+    SCOPED_TRACE(step);
+    testsupport::MongoMember member;
+    config::Mongo cfg;
+    cfg.Addr = member.uri() + "&readPreference=secondaryPreferred&serverSelectionTimeoutMS=20000";
+    std::thread election([&member] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      member.BecomePrimary();
+    });
+    if (step == "start-up ping") {
+      auto opened = NewMongoDB(cfg);
+      EXPECT_TRUE(opened) << opened.error().message();
+      if (opened) cleanup::Run(opened->cleanup);
+    } else {
+      auto client = Connect(cfg);
+      ASSERT_TRUE(client) << client.error().message();
+      auto saved = SaveOne(ctx::Context::WithTimeout(std::chrono::seconds(15)), Collection{*client, "p", "c"},
+                           Value{{"id", "w1"}});
+      EXPECT_TRUE(saved) << saved.error().message();
+      EXPECT_EQ(member.commands(), std::vector<std::string>{"insert"});
+    }
+    election.join();
+  }
 }
 
 // While the server is away, an operation ends at the caller's deadline (or

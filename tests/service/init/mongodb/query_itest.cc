@@ -71,6 +71,10 @@ TEST_F(QueryAgainstFerretDB, RunsTheTranslatedPipelines) {
       // An emptied "$nin" restricts nothing.
       {R"({"filter": {"uid": {"$nin": []}, "kind": "x"}})", {"a1", "a2"}},
       {R"({"filter": {"$or": [{"uid": {"$nin": []}}, {"name": "beta"}]}})", {"a1", "a2", "a3", "a4"}},
+      // Another operator emptied leaves its field's condition: no record
+      // holds an empty document there.
+      {R"({"filter": {"uid": {"$all": []}}})", {}},
+      {R"({"filter": {"$or": [{"uid": {"$eq": []}}, {"name": "beta"}]}})", {"a2"}},
       // Sorting and paging.
       {R"({"sort": {"n": -1}, "skip": 1, "limit": 2})", {"a3", "a2"}},
       {R"({"sort": {"id": -1}, "limit": 1})", {"a4"}},

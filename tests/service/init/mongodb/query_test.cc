@@ -94,6 +94,21 @@ std::vector<Case> Cases() {
        R"({"filter": {"$and": [{"uid": {"$nin": []}}, {"name": "a"}]}})",
        R"([{"$match": {"$and": [{"name": "a"}]}}, {"$sort": {"_id": 1}}])"},
 
+      // Any other operator with an empty list goes, and its condition stays.
+      {"emptied $all, $eq and $ne leave their fields' conditions", Translator::kOld,
+       R"({"filter": {"tags": {"$all": []}, "a": {"$eq": []}, "b": {"$ne": [{}]}, "c": {"$all": [], "$size": 2}}})",
+       R"([{"$match": {"a": {}}}, {"$match": {"b": {}}}, {"$match": {"c": {"$size": 2}}}, {"$match": {"tags": {}}},
+           {"$sort": {"_id": 1}}])"},
+      {"an emptied $all inside $or keeps its alternative", Translator::kOld,
+       R"({"filter": {"$or": [{"tags": {"$all": []}}, {"name": "a"}]}})",
+       R"([{"$match": {"$or": [{"tags": {}}, {"name": "a"}]}}, {"$sort": {"_id": 1}}])"},
+      {"an emptied $all beside an emptied $nin", Translator::kOld,
+       R"({"filter": {"tags": {"$all": [], "$nin": []}}})",
+       R"([{"$match": {"tags": {}}}, {"$sort": {"_id": 1}}])"},
+      {"an operator's document emptied by $nin stays", Translator::kOld,
+       R"({"filter": {"items": {"$elemMatch": {"b": {"$nin": []}}}}})",
+       R"([{"$match": {"items": {"$elemMatch": {}}}}, {"$sort": {"_id": 1}}])"},
+
       // Sorting.
       {"sort id moves to _id", Translator::kOld, R"({"sort": {"id": -1, "name": 1}})",
        R"([{"$sort": {"_id": -1, "name": 1}}])"},
@@ -297,6 +312,38 @@ TEST(QueryPlan, NestingIsBounded) {
   auto deep = RemoveEmptyOrNilArray(nested(kMaxFilterDepth + 1));
   ASSERT_FALSE(deep.has_value());
   EXPECT_EQ(deep.error().message(), "filter格式不正确");
+  // A literal condition is held to the same bound.
+  Value query = Value::object();
+  LiteralEq literal{"name", nested(100000)};
+  auto plan = PlanFilterOld(query, &literal);
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_EQ(plan.error().message(), "filter格式不正确");
+}
+
+// A literal condition is matched as given: nothing in its value is
+// translated or cleaned, while the filter beside it still is.
+TEST(QueryPlan, LiteralConditionsAreComparedAsGiven) {
+  struct Case {
+    const char* field;
+    const char* value;
+    const char* query;
+    const char* pipeline;
+  } cases[] = {
+      {"name", R"({"$all": []})", R"({})", R"([{"$match": {"name": {"$eq": {"$all": []}}}}, {"$sort": {"_id": 1}}])"},
+      {"id", R"({"id": "x"})", R"({})", R"([{"$match": {"_id": {"$eq": {"id": "x"}}}}, {"$sort": {"_id": 1}}])"},
+      {"name", R"([{"ownerId": 1}, {}, {"$in": []}])", R"({})",
+       R"([{"$match": {"name": {"$eq": [{"ownerId": 1}, {}, {"$in": []}]}}}, {"$sort": {"_id": 1}}])"},
+      {"name", R"({"$nin": []})", R"({"filter": {"userId": "u", "tags": {"$nin": []}}})",
+       R"([{"$match": {"user._id": "u"}}, {"$match": {"name": {"$eq": {"$nin": []}}}}, {"$sort": {"_id": 1}}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + c.value);
+    Value query = Parse(c.query);
+    LiteralEq literal{c.field, Parse(c.value)};
+    auto plan = PlanFilterOld(query, &literal);
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    EXPECT_EQ(plan->pipeline, Parse(c.pipeline)) << plan->pipeline.dump();
+  }
 }
 
 TEST(RemoveEmptyOrNilArray, CleansValues) {
@@ -314,6 +361,9 @@ TEST(RemoveEmptyOrNilArray, CleansValues) {
       {R"({"$or": [{"a": {"$in": []}}]})", R"("dropBadValueEmptyArray")"},
       {R"({"$or": [{"a": {"$in": []}}, {"b": 1}]})", R"({"$or": [{"b": 1}]})"},
       {R"({"$or": [{}]})", R"({})"},
+      {R"({"a": {"$all": []}})", R"({"a": {}})"},
+      {R"({"$ne": []})", R"({})"},
+      {R"({"$or": [{"a": {"$eq": []}}]})", R"({"$or": [{"a": {}}]})"},
       {R"("x")", R"("x")"},
       {R"(null)", R"(null)"},
   };

@@ -1,11 +1,14 @@
 // The Redis client against real servers: one node with a password, and a
-// three-master cluster.
+// three-master cluster; and against peers of the test's own that answer
+// slowly or with more than a client should take.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,12 +18,14 @@
 #include "service/init/redisdb/redisdb.h"
 #include "service/logger/logger.h"
 #include "tests/support/redis.h"
+#include "tests/support/redis_peer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using redisdb::Reply;
 using testsupport::RedisCluster;
+using testsupport::RedisPeer;
 using testsupport::RedisServer;
 
 ctx::Context Ctx() { return ctx::Context::WithTimeout(10s); }
@@ -293,6 +298,112 @@ TEST(Limits, ASilentServerIsBoundByTheCallersDeadline) {
   close(fd);
 }
 
+// CLUSTER SLOTS answered with one range per (first slot, last slot, port),
+// every node on 127.0.0.1.
+std::string SlotsAnswer(const std::vector<std::array<int, 3>>& ranges) {
+  using namespace testsupport;
+  std::vector<Reply> out;
+  for (const auto& [lo, hi, port] : ranges) {
+    out.push_back(ArrayReply({IntegerReply(lo), IntegerReply(hi),
+                              ArrayReply({TextReply("127.0.0.1"), IntegerReply(port), TextReply("id")})}));
+  }
+  return ReplyBytes(ArrayReply(std::move(out)));
+}
+
+// A server that trickles its reply a byte a second cannot hold a command
+// past its bound: the caller's deadline or the client's own limit, for
+// everything the command takes (connecting with AUTH, the cluster's slot
+// map, a redirection).
+TEST(Limits, ATrickledReplyEndsAtTheCommandsBound) {
+  constexpr auto kGap = 1s;
+  const std::string trickled = "$20\r\n01234567890123456789\r\n";
+  const auto trickle_ends = kGap * trickled.size();
+  auto trickler = [&](const char* cmd) {
+    return [&, cmd](const std::vector<std::string>& c) {
+      if (c[0] == cmd) return RedisPeer::Trickle(trickled, kGap);
+      return RedisPeer::Reply("+OK\r\n");
+    };
+  };
+  RedisPeer get_trickler(trickler("GET"));
+  RedisPeer auth_trickler(trickler("AUTH"));
+  RedisPeer slots_trickler(trickler("CLUSTER"));
+  RedisPeer redirected_to(trickler("GET"));
+  std::atomic<int> redirecting_port{0};
+  RedisPeer redirecting([&](const std::vector<std::string>& c) {
+    if (c[0] == "CLUSTER") return RedisPeer::Reply(SlotsAnswer({{0, 16383, redirecting_port.load()}}));
+    return RedisPeer::Reply(fmt::format("-MOVED {} {}\r\n", redisdb::KeySlot("k"), redirected_to.addr()));
+  });
+  redirecting_port = redirecting.port();
+
+  redisdb::Options limited;
+  limited.timeout = 1500ms;
+  redisdb::Options with_password;
+  with_password.password = "pw";
+  struct Case {
+    const char* what;
+    std::shared_ptr<redisdb::Client> client;
+    std::chrono::milliseconds deadline;  // zero: none
+    std::string error;
+  } cases[] = {
+      {"the caller's deadline", std::make_shared<redisdb::RedisClient>(get_trickler.addr(), redisdb::Options{}),
+       1500ms, "read tcp " + get_trickler.addr() + ": i/o timeout"},
+      {"the client's limit", std::make_shared<redisdb::RedisClient>(get_trickler.addr(), limited),
+       0ms, "read tcp " + get_trickler.addr() + ": i/o timeout"},
+      {"AUTH while connecting", std::make_shared<redisdb::RedisClient>(auth_trickler.addr(), with_password),
+       1500ms, "read tcp " + auth_trickler.addr() + ": i/o timeout"},
+      {"the cluster's slot map",
+       std::make_shared<redisdb::RedisClusterClient>(std::vector<std::string>{slots_trickler.addr()}, limited),
+       0ms, "read tcp " + slots_trickler.addr() + ": i/o timeout"},
+      {"a redirection", std::make_shared<redisdb::RedisClusterClient>(std::vector<std::string>{redirecting.addr()}, limited),
+       0ms, "read tcp " + redirected_to.addr() + ": i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ctx = c.deadline.count() > 0 ? ctx::Context::WithTimeout(c.deadline) : ctx::Context::Background();
+    auto started = std::chrono::steady_clock::now();
+    auto r = c.client->Get(ctx, "k");
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r) << *r;
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_LT(took, trickle_ends / 2);  // not carried along by the trickle
+  }
+}
+
+// A reply over 64 MiB or one million elements is refused as its header
+// arrives, with a clear error; the connection it came on is closed and the
+// next command gets a fresh one.
+TEST(Limits, RepliesOverTheBoundsAreRefusedAndTheirConnectionClosed) {
+  struct Case {
+    const char* what;
+    RedisPeer::Answer answer;
+    std::string error;  // after "read tcp <addr>: "
+  } cases[] = {
+      {"a bulk string of 1 GiB", RedisPeer::Reply("$1073741824\r\n"),
+       "redis: reply larger than 64 MiB refused (a bulk string of 1073741824 bytes)"},
+      {"an array of ten million", RedisPeer::Reply("*10000000\r\n"),
+       "redis: reply of more than 1000000 elements refused (an array of 10000000)"},
+      {"nested arrays counted together",
+       RedisPeer::Answer{.head = "*2\r\n*600000\r\n", .unit = ":1\r\n", .repeat = 600000, .tail = "*600000\r\n"},
+       "redis: reply of more than 1000000 elements refused (an array of 600000)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> commands{0};
+    RedisPeer peer([&](const std::vector<std::string>&) {
+      return commands++ == 0 ? c.answer : RedisPeer::Reply("+PONG\r\n");
+    });
+    redisdb::RedisClient client(peer.addr(), {});
+    auto r = client.Do(ctx::Context::WithTimeout(5s), {"HGETALL", "k"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "read tcp " + peer.addr() + ": " + c.error);
+    EXPECT_TRUE(peer.WaitClosedByClient(1, 5s)) << "the connection was kept";
+    auto next = client.Do(ctx::Context::WithTimeout(5s), {"PING"});
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->str, "PONG");
+    EXPECT_EQ(peer.accepted(), 2);
+  }
+}
+
 TEST(Slots, KeySlotsFollowHashTags) {
   struct Case {
     std::string key;
@@ -328,6 +439,39 @@ void MigrateSlot(const RedisCluster& c, int slot, int from, int to, const std::v
   ASSERT_NE(out.find("OK"), std::string::npos) << out;
   if (!finish) return;
   for (int n = 0; n < 3; ++n) c.Cli(n, {"CLUSTER", "SETSLOT", s, "NODE", c.NodeID(to)});
+}
+
+// The slot map as a peer of the test's own hands it out: a small map routes
+// each key to its node; a map naming more nodes than the client can index
+// is refused with a clear error.
+TEST(Cluster, SlotMapsOfPeers) {
+  std::atomic<int> first_port{0}, second_port{0};
+  auto node = [&](const char* name) {
+    return [&, name](const std::vector<std::string>& c) {
+      if (c[0] == "CLUSTER") {
+        return RedisPeer::Reply(SlotsAnswer({{0, 8191, first_port.load()}, {8192, 16383, second_port.load()}}));
+      }
+      return RedisPeer::Reply(fmt::format("${}\r\n{}\r\n", strlen(name), name));
+    };
+  };
+  RedisPeer first(node("first"));
+  RedisPeer second(node("second"));
+  first_port = first.port();
+  second_port = second.port();
+  std::vector<std::array<int, 3>> ranges;
+  for (int i = 0; i <= 32768; ++i) ranges.push_back({i % redisdb::kSlots, i % redisdb::kSlots, 1 + i});
+  RedisPeer crowded([&](const std::vector<std::string>&) { return RedisPeer::Reply(SlotsAnswer(ranges)); });
+
+  redisdb::RedisClusterClient small({first.addr()}, {});
+  ASSERT_LT(redisdb::KeySlot("{b}x"), 8192);
+  ASSERT_GE(redisdb::KeySlot("{a}x"), 8192);
+  EXPECT_EQ(*small.Get(Ctx(), "{b}x"), "first");
+  EXPECT_EQ(*small.Get(Ctx(), "{a}x"), "second");
+
+  redisdb::RedisClusterClient refused({crowded.addr()}, {});
+  auto r = refused.Get(Ctx(), "k");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "redis: CLUSTER SLOTS of " + crowded.addr() + " names more than 32768 nodes");
 }
 
 TEST(Cluster, FollowsAskDuringAMigrationAndMovedAfterIt) {

@@ -122,6 +122,8 @@ TEST_F(EmailModel, DocumentsOfUnexpectedTypesFailClearly) {
 
 TEST_F(EmailModel, CheckNameAndCheckID) {
   ASSERT_TRUE(email_.Create(ctx_, db_, Value::parse(R"({"id": "e1", "name": "日报"})")).has_value());
+  // A record whose name is a document: it is found by that very document.
+  ASSERT_TRUE(email_.Create(ctx_, db_, Value::parse(R"({"id": "e3", "name": {"id": "x"}})")).has_value());
   // A stored record whose id is not a text.
   ASSERT_TRUE(email_.SaveManyWithoutConvert(ctx_, db_, "report", {Value::parse(R"({"_id": 5, "name": "数字"})")})
                   .has_value());
@@ -141,12 +143,17 @@ TEST_F(EmailModel, CheckNameAndCheckID) {
       {"name", R"({"name": "数字"})", "", "名称数字已被占用"},
       // A document is a value to compare, never operators of the query.
       {"name", R"({"name": {"$ne": null}})", "", ""},
+      {"name", R"({"name": {"$all": []}})", "", ""},
+      {"name", R"({"name": {"id": "x"}})", "", R"(名称{"id":"x"}已被占用)"},
+      {"name", R"({"name": {"_id": "x"}})", "", ""},
+      {"name", R"({"name": [{}]})", "", ""},
       {"id", R"({"name": "日报"})", "", ""},
       {"id", R"({"id": "e9"})", "", ""},
       {"id", R"({"id": "e1"})", "", "编号e1已被占用"},
       {"id", R"({"id": "e1"})", "e1", ""},
       {"id", R"({"id": "e1"})", "e2", "编号e1已被占用"},
       {"id", R"({"id": {"$exists": true}})", "", ""},
+      {"id", R"({"id": {"id": "e1"}})", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.check) + " " + c.document + " id=" + c.id);
