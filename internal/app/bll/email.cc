@@ -37,8 +37,9 @@ EmailServices Email::Services() const {
     const entity::Email& e = setting.Email;
     return EmailAccount{.Host = e.Host, .Port = e.Port, .From = e.From, .Password = e.Password};
   };
-  s.FindUsers = [this](api::Headers& headers, const json::Value& query, json::Value* result) {
-    return APIClient->FindUserQuery(headers, query, result);
+  s.FindUsers = [this](const ctx::Context& ctx, api::Headers& headers, const json::Value& query,
+                       api::Target result) {
+    return APIClient->FindUserQuery(ctx, headers, query, result);
   };
   return s;
 }
