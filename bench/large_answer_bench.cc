@@ -9,6 +9,7 @@
 //
 // Counters, of the `email` process alone (a fresh one per case):
 //   peak_rss_mb    peak resident memory (VmHWM) over the four jobs;
+//   idle_rss_mb    resident memory (VmRSS) before the jobs;
 //   after_rss_mb   resident memory (VmRSS) 3 s after the last job was
 //                  answered;
 //   completed      jobs completed (4 when all went well).
@@ -48,6 +49,7 @@ void BM_FourJobsWith61MiBUsers(benchmark::State& state) {
   const std::string headers = *json::Marshal(json::Value{
       {"config", R"({"title":"大名单","content":"<p>x</p>","selectType":"范围筛选","query":{"filter":{}}})"}});
   for (auto _ : state) {
+    state.counters["idle_rss_mb"] = testsupport::RssMiB(s.service->pid());
     for (int i = 0; i < 4; ++i) {
       s.gateway.CreateJob({.customHeaders = headers, .variables = R"({"#project":"big"})", .retries = 1});
     }

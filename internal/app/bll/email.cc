@@ -5,6 +5,7 @@
 #include "internal/app/config/config.h"
 #include "service/init/cache/setting/setting.h"
 #include "service/init/zeebe/worker.h"
+#include "service/util/heap/heap.h"
 
 namespace bll {
 
@@ -25,6 +26,8 @@ void Email::handleJob(zeebe::JobClient& client, const zeebe::Job& job) {
   };
   flow::Flow(ctx, client, job, APIClient.get(), handler);
   ctx.Cancel();
+  // A large answer leaves much free memory behind in this thread's arena.
+  heap::TrimAfterLargeWork();
 }
 
 EmailServices Email::Services() const {
