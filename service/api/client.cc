@@ -219,11 +219,9 @@ Result<client::Token> client::Authorize(const ctx::Context& ctx, Headers& header
 Result<Response> client::Send(const ctx::Context& ctx, std::string_view method, const URL& url,
                               const Headers& headers, const json::Value* data, Target result,
                               std::chrono::milliseconds timeout) {
-  // A limit of zero would be none at all for the transport.
-  timeout = ctx.Remaining(timeout);
-  if (ctx.Done() || timeout <= std::chrono::milliseconds(0)) {
-    return errors::Failf("{} \"{}\": {}", method, url.String(), kDeadline);
-  }
+  // The exchange is bounded by the client's own limit only: a job's
+  // deadline does not cut a slow platform answer short (rendering and the
+  // user query run past it by design). The context bounds the token read.
   auto body = EncodeBody(data);
   if (!body) return std::unexpected(body.error());
   Request req{std::string(method), url.String(), {}, std::move(*body), timeout};

@@ -11,9 +11,10 @@
 // is set to "<tokenType> <accessToken>". One map must not be used by two
 // calls at the same time.
 //
-// Time: the token read from Redis and the HTTP exchange each end by the
-// context's deadline; the exchange also within the configured Timeout. A
-// call whose deadline has passed sends nothing.
+// Time: the token read from Redis ends by the context's deadline (and
+// within the Redis client's own 10 s); the HTTP exchange ends within the
+// configured Timeout only, so a slow answer is not cut short by a job's
+// deadline.
 //
 // Tokens: a project's token is kept until 5 s before its expiresAt, and
 // dropped at once when the platform answers 401 to a request that carried
@@ -266,7 +267,7 @@ class Client {
   // Projects, with the platform-level token ("baseToken" of "authToken")
   // and exactly the caller's headers plus Authorization. No base token:
   // 200 and success without a request. The exchange ends within `timeout`
-  // (zero: the configured one) and by the context's deadline.
+  // (zero: the configured one).
   virtual CodeStatus FindProjectQuery(const ctx::Context& ctx, Headers& headers, std::chrono::milliseconds timeout,
                                       const json::Value& query, Target result) = 0;
 

@@ -434,30 +434,35 @@ TEST_F(ApiClientTest, UnreachablePlatformAndTimeOutFailWithoutToken) {
   EXPECT_LT(took, std::chrono::milliseconds(2400));
 }
 
-// The caller's context bounds every call: past its deadline nothing is
-// sent, and a nearer deadline than the configured Timeout (5 s) ends a slow
-// exchange. The token read is bounded by it as well.
-TEST_F(ApiClientTest, CallsEndByTheCallersDeadline) {
-  ASSERT_TRUE(c_.FindToken(bg_, "p1"));  // cached: only the exchange is left to bound
-  peers_.platform().Answer("GET", "/core/user/slow", {200, "application/json", "{}", 2500ms});
+// The caller's context bounds the token read, not the exchange: a job's
+// deadline does not cut a slow platform answer short (the configured
+// Timeout, 5 s, does), but a token that must be read from Redis is not read
+// past it.
+TEST_F(ApiClientTest, TheTokenReadEndsByTheCallersDeadlineTheExchangeByItsOwnLimit) {
+  ASSERT_TRUE(c_.FindToken(bg_, "p1"));  // cached: only the exchange is left
+  peers_.platform().Answer("GET", "/core/user/slow", {200, "application/json", "{}", 800ms});
   struct Case {
     std::string name, project;
     std::chrono::milliseconds deadline;
-    std::string error;  // a part of the error text
+    std::string error;  // a part of the error text; empty: the call succeeds
     size_t requests;
   };
   for (const auto& tc : std::vector<Case>{
-           {"deadline passed, token cached", "p1", -1ms, "/core/user/slow\": context deadline exceeded", 0},
+           {"deadline passed, token cached", "p1", -1ms, "", 1},
+           {"deadline nearer than the answer", "p1", 300ms, "", 1},
            {"deadline passed, token not cached", "default", -1ms, "token查询错误: ", 0},
-           {"deadline nearer than the answer", "p1", 300ms, "timed out", 1},
        }) {
     SCOPED_TRACE(tc.name);
     peers_.platform().Clear();
     api::Headers h{{"x-request-project", tc.project}};
     auto s = c_.FindUserById(ctx::Context::WithTimeout(tc.deadline), h, "slow", nullptr);
-    ASSERT_FALSE(s);
-    EXPECT_NE(s.error().message().find(tc.error), std::string::npos) << s.error().message();
-    EXPECT_EQ(s.error().message().find("tok-"), std::string::npos) << s.error().message();
+    if (tc.error.empty()) {
+      EXPECT_TRUE(s) << s.error().message();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_NE(s.error().message().find(tc.error), std::string::npos) << s.error().message();
+      EXPECT_EQ(s.error().message().find("tok-"), std::string::npos) << s.error().message();
+    }
     EXPECT_EQ(peers_.platform().Requests().size(), tc.requests);
   }
   // A Redis that does not answer holds the token read only until the

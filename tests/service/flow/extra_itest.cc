@@ -74,28 +74,26 @@ TEST_F(ExtraTest, WorkedExamples) {
             "value%22%3A1%7D%7D");
 }
 
-// A lookup is a request of the job: it ends by the job context's deadline
-// (nothing is sent once it has passed), however long the client's own
-// Timeout (5 s) would wait.
-TEST_F(ExtraTest, LookupsEndByTheJobsDeadline) {
+// A lookup does not end at the job context's deadline (a slow answer is
+// waited for within the client's own Timeout), but a token it must read
+// from Redis is not read past that deadline.
+TEST_F(ExtraTest, LookupsWaitForSlowAnswersButReadNoTokenPastTheJobsDeadline) {
   using namespace std::chrono_literals;
-  peers_.platform().Answer("GET", "/core/node/_id/A17", {200, "application/json", R"({"name":"Pump 7"})", 2500ms});
-  struct Case {
-    std::string name;
-    std::chrono::milliseconds deadline;
-    std::string cause;  // a part of it
-    size_t requests;
-  };
-  for (const auto& tc : std::vector<Case>{{"deadline passed", -1ms, "context deadline exceeded", 0},
-                                          {"deadline before the answer", 300ms, "timed out", 1}}) {
-    SCOPED_TRACE(tc.name);
-    peers_.platform().Clear();
-    ctx_ = flow::Context::WithTimeout(tc.deadline);
-    std::string cause = Cause("${#$pump.name}");
-    EXPECT_TRUE(cause.starts_with("项目[p1]变量[#$pump.name]查询资产错误,")) << cause;
-    EXPECT_NE(cause.find(tc.cause), std::string::npos) << cause;
-    EXPECT_EQ(peers_.platform().Requests().size(), tc.requests);
-  }
+  peers_.platform().Answer("GET", "/core/node/_id/A17", {200, "application/json", R"({"name":"Pump 7"})", 800ms});
+  ctx_ = flow::Context::WithTimeout(-1ms);
+  std::string cause = Cause("${#$pump.name}");
+  EXPECT_TRUE(cause.starts_with("项目[p1]变量[#$pump.name]查询资产错误,")) << cause;
+  EXPECT_NE(cause.find("context deadline exceeded"), std::string::npos) << cause;
+  EXPECT_TRUE(peers_.platform().Requests().empty());
+
+  ctx_ = flow::Context::Background();
+  ASSERT_TRUE(Render("${#$systemVariable.rate}"));  // the token is cached now
+  peers_.platform().Clear();
+  ctx_ = flow::Context::WithTimeout(300ms);
+  auto r = Render("${#$pump.name}");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "Pump 7");
+  EXPECT_EQ(peers_.platform().Requests().size(), 1u);
 }
 
 TEST_F(ExtraTest, FailuresNameProjectAndPath) {
