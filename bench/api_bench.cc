@@ -30,10 +30,11 @@ testsupport::ApiPeers& Peers() {
 
 void BM_FindUserById(benchmark::State& state) {
   api::Client& c = Peers().client();
+  const auto bg = ctx::Context::Background();
   for (auto _ : state) {
     api::Headers h{{"x-request-project", "p1"}};
     json::Value result;
-    if (!c.FindUserById(h, "u1", &result)) state.SkipWithError("request failed");
+    if (!c.FindUserById(bg, h, "u1", &result)) state.SkipWithError("request failed");
     benchmark::DoNotOptimize(result);
   }
   if (state.thread_index() == 0) Peers().platform().Clear();

@@ -108,7 +108,7 @@ errors::Status Handle(const bll::EmailServices* services, const ctx::Context& ct
   const std::string query = Compact(bll::UserQuery(**filter));
   std::vector<std::string> addresses;
   if (services != nullptr) {
-    auto found = bll::FindAddresses(*services, project_id, std::move(**filter));
+    auto found = bll::FindAddresses(*services, ctx, project_id, std::move(**filter));
     if (!found) return std::unexpected(found.error());
     addresses = std::move(*found);
     report += fmt::format("== recipients (asked of the platform)\nuser query: {}\naddresses: {}\n", query,

@@ -24,31 +24,34 @@ Result<URL> Client::QueryURL(Service service, std::string path, const json::Valu
 }
 
 // The standard six for resource R at base path B of service S.
-#define API_FIND_QUERY(R, S, B)                                                     \
-  Status Client::Find##R##Query(Headers& headers, const json::Value& query, json::Value* result) { \
-    auto url = QueryURL(S, B, query);                                               \
-    if (!url) return std::unexpected(url.error());                                  \
-    return Get(*url, headers, result);                                              \
+#define API_FIND_QUERY(R, S, B)                                                                              \
+  Status Client::Find##R##Query(const ctx::Context& ctx, Headers& headers, const json::Value& query,          \
+                                Target result) {                                                             \
+    auto url = QueryURL(S, B, query);                                                                        \
+    if (!url) return std::unexpected(url.error());                                                           \
+    return Get(ctx, *url, headers, result);                                                                  \
   }
-#define API_FIND_BY_ID(R, S, B)                                                                 \
-  Status Client::Find##R##ById(Headers& headers, std::string_view id, json::Value* result) { \
-    return Get(MakeURL(S, Join(B, id), {}), headers, result);                                   \
+#define API_FIND_BY_ID(R, S, B)                                                                                \
+  Status Client::Find##R##ById(const ctx::Context& ctx, Headers& headers, std::string_view id, Target result) { \
+    return Get(ctx, MakeURL(S, Join(B, id), {}), headers, result);                                             \
   }
-#define API_SAVE(R, S, B)                                                                    \
-  Status Client::Save##R(Headers& headers, const json::Value& data, json::Value* result) { \
-    return Post(MakeURL(S, B, {}), headers, data, result);                                   \
+#define API_SAVE(R, S, B)                                                                                     \
+  Status Client::Save##R(const ctx::Context& ctx, Headers& headers, const json::Value& data, Target result) { \
+    return Post(ctx, MakeURL(S, B, {}), headers, data, result);                                               \
   }
-#define API_DEL_BY_ID(R, S, B)                                                                 \
-  Status Client::Del##R##ById(Headers& headers, std::string_view id, json::Value* result) { \
-    return Delete(MakeURL(S, Join(B, id), {}), headers, result);                               \
+#define API_DEL_BY_ID(R, S, B)                                                                                \
+  Status Client::Del##R##ById(const ctx::Context& ctx, Headers& headers, std::string_view id, Target result) { \
+    return Delete(ctx, MakeURL(S, Join(B, id), {}), headers, result);                                         \
   }
-#define API_UPDATE_BY_ID(R, S, B)                                                                                   \
-  Status Client::Update##R##ById(Headers& headers, std::string_view id, const json::Value& data, json::Value* result) { \
-    return Patch(MakeURL(S, Join(B, id), {}), headers, data, result);                                               \
+#define API_UPDATE_BY_ID(R, S, B)                                                                             \
+  Status Client::Update##R##ById(const ctx::Context& ctx, Headers& headers, std::string_view id,              \
+                                 const json::Value& data, Target result) {                                    \
+    return Patch(ctx, MakeURL(S, Join(B, id), {}), headers, data, result);                                    \
   }
-#define API_REPLACE_BY_ID(R, S, B)                                                                                   \
-  Status Client::Replace##R##ById(Headers& headers, std::string_view id, const json::Value& data, json::Value* result) { \
-    return Put(MakeURL(S, Join(B, id), {}), headers, data, result);                                                  \
+#define API_REPLACE_BY_ID(R, S, B)                                                                            \
+  Status Client::Replace##R##ById(const ctx::Context& ctx, Headers& headers, std::string_view id,             \
+                                  const json::Value& data, Target result) {                                   \
+    return Put(ctx, MakeURL(S, Join(B, id), {}), headers, data, result);                                      \
   }
 #define API_STANDARD(R, S, B) \
   API_FIND_QUERY(R, S, B)     \
@@ -74,11 +77,11 @@ API_FIND_QUERY(Setting, Service::kCore, "core/setting")
 API_FIND_BY_ID(Setting, Service::kCore, "core/setting")
 API_SAVE(Setting, Service::kCore, "core/setting")
 API_DEL_BY_ID(Setting, Service::kCore, "core/setting")
-Status Client::UpdateSettingById(Headers& headers, const json::Value& data, json::Value* result) {
-  return Patch(MakeURL(Service::kCore, "core/setting", {}), headers, data, result);
+Status Client::UpdateSettingById(const ctx::Context& ctx, Headers& headers, const json::Value& data, Target result) {
+  return Patch(ctx, MakeURL(Service::kCore, "core/setting", {}), headers, data, result);
 }
-Status Client::ReplaceSettingById(Headers& headers, const json::Value& data, json::Value* result) {
-  return Put(MakeURL(Service::kCore, "core/setting", {}), headers, data, result);
+Status Client::ReplaceSettingById(const ctx::Context& ctx, Headers& headers, const json::Value& data, Target result) {
+  return Put(ctx, MakeURL(Service::kCore, "core/setting", {}), headers, data, result);
 }
 
 API_STANDARD(SystemVariable, Service::kCore, "core/systemVariable")
@@ -87,8 +90,8 @@ API_STANDARD(Table, Service::kExt, "ext/table")
 API_STANDARD(Event, Service::kEvent, "event/event")
 API_STANDARD(Handler, Service::kEvent, "event/eventHandler")
 API_STANDARD(Gateway, Service::kGateway, "gateway/gateway")
-Status Client::FindGatewayByType(Headers& headers, std::string_view typeName, json::Value* result) {
-  return Get(MakeURL(Service::kGateway, Join("gateway/gateway/type", typeName), {}), headers, result);
+Status Client::FindGatewayByType(const ctx::Context& ctx, Headers& headers, std::string_view typeName, Target result) {
+  return Get(ctx, MakeURL(Service::kGateway, Join("gateway/gateway/type", typeName), {}), headers, result);
 }
 API_STANDARD(Flow, Service::kFlow, "flow/flow")
 API_FIND_QUERY(FlowTask, Service::kFlow, "flow/flowTask")
@@ -100,100 +103,108 @@ API_REPLACE_BY_ID(FlowTask, Service::kFlow, "flow/flowTask")
 // Work-table records. The bulk update and delete put "many" before the
 // table name, the bulk save after it.
 
-Status Client::FindExtQuery(Headers& headers, std::string_view tableName, const json::Value& query,
-                            json::Value* result) {
+Status Client::FindExtQuery(const ctx::Context& ctx, Headers& headers, std::string_view tableName,
+                            const json::Value& query, Target result) {
   auto url = QueryURL(Service::kExt, Join("ext/ext", tableName), query);
   if (!url) return std::unexpected(url.error());
-  return Get(*url, headers, result);
+  return Get(ctx, *url, headers, result);
 }
-Status Client::FindExtById(Headers& headers, std::string_view tableName, std::string_view id, json::Value* result) {
-  return Get(MakeURL(Service::kExt, Join(Join("ext/ext", tableName), id), {}), headers, result);
+Status Client::FindExtById(const ctx::Context& ctx, Headers& headers, std::string_view tableName, std::string_view id,
+                           Target result) {
+  return Get(ctx, MakeURL(Service::kExt, Join(Join("ext/ext", tableName), id), {}), headers, result);
 }
-Status Client::SaveExt(Headers& headers, std::string_view tableName, const json::Value& data, json::Value* result) {
-  return Post(MakeURL(Service::kExt, Join("ext/ext", tableName), {}), headers, data, result);
+Status Client::SaveExt(const ctx::Context& ctx, Headers& headers, std::string_view tableName, const json::Value& data,
+                       Target result) {
+  return Post(ctx, MakeURL(Service::kExt, Join("ext/ext", tableName), {}), headers, data, result);
 }
-Status Client::SaveManyExt(Headers& headers, std::string_view tableName, const json::Value& data,
-                           json::Value* result) {
-  return Post(MakeURL(Service::kExt, Join("ext/ext", tableName) + "/many", {}), headers, data, result);
+Status Client::SaveManyExt(const ctx::Context& ctx, Headers& headers, std::string_view tableName,
+                           const json::Value& data, Target result) {
+  return Post(ctx, MakeURL(Service::kExt, Join("ext/ext", tableName) + "/many", {}), headers, data, result);
 }
-Status Client::UpdateExtById(Headers& headers, std::string_view tableName, std::string_view id,
-                             const json::Value& data, json::Value* result) {
-  return Patch(MakeURL(Service::kExt, Join(Join("ext/ext", tableName), id), {}), headers, data, result);
+Status Client::UpdateExtById(const ctx::Context& ctx, Headers& headers, std::string_view tableName, std::string_view id,
+                             const json::Value& data, Target result) {
+  return Patch(ctx, MakeURL(Service::kExt, Join(Join("ext/ext", tableName), id), {}), headers, data, result);
 }
-Status Client::UpdateManyExt(Headers& headers, std::string_view tableName, const json::Value& query,
-                             const json::Value& data, json::Value* result) {
+Status Client::UpdateManyExt(const ctx::Context& ctx, Headers& headers, std::string_view tableName,
+                             const json::Value& query, const json::Value& data, Target result) {
   auto url = QueryURL(Service::kExt, Join("ext/ext/many", tableName), query);
   if (!url) return std::unexpected(url.error());
-  return Patch(*url, headers, data, result);
+  return Patch(ctx, *url, headers, data, result);
 }
-Status Client::ReplaceExtById(Headers& headers, std::string_view tableName, std::string_view id,
-                              const json::Value& data, json::Value* result) {
-  return Put(MakeURL(Service::kExt, Join(Join("ext/ext", tableName), id), {}), headers, data, result);
+Status Client::ReplaceExtById(const ctx::Context& ctx, Headers& headers, std::string_view tableName,
+                              std::string_view id, const json::Value& data, Target result) {
+  return Put(ctx, MakeURL(Service::kExt, Join(Join("ext/ext", tableName), id), {}), headers, data, result);
 }
-Status Client::DelExtById(Headers& headers, std::string_view tableName, std::string_view id, json::Value* result) {
-  return Delete(MakeURL(Service::kExt, Join(Join("ext/ext", tableName), id), {}), headers, result);
+Status Client::DelExtById(const ctx::Context& ctx, Headers& headers, std::string_view tableName, std::string_view id,
+                          Target result) {
+  return Delete(ctx, MakeURL(Service::kExt, Join(Join("ext/ext", tableName), id), {}), headers, result);
 }
-Status Client::DelManyExt(Headers& headers, std::string_view tableName, const json::Value& query,
-                          json::Value* result) {
+Status Client::DelManyExt(const ctx::Context& ctx, Headers& headers, std::string_view tableName,
+                          const json::Value& query, Target result) {
   auto url = QueryURL(Service::kExt, Join("ext/ext/many", tableName), query);
   if (!url) return std::unexpected(url.error());
-  return Delete(*url, headers, result);
+  return Delete(ctx, *url, headers, result);
 }
-Status Client::DelExtAll(Headers& headers, std::string_view tableName, json::Value* result) {
-  return Delete(MakeURL(Service::kExt, Join("ext/ext", tableName), {}), headers, result);
+Status Client::DelExtAll(const ctx::Context& ctx, Headers& headers, std::string_view tableName, Target result) {
+  return Delete(ctx, MakeURL(Service::kExt, Join("ext/ext", tableName), {}), headers, result);
 }
 
 // Warnings, each with the "archive" parameter.
 
-Status Client::FindWarnQuery(Headers& headers, bool archive, const json::Value& query, json::Value* result) {
+Status Client::FindWarnQuery(const ctx::Context& ctx, Headers& headers, bool archive, const json::Value& query,
+                             Target result) {
   auto url = QueryURL(Service::kWarning, "warning/warning", query, Archive(archive));
   if (!url) return std::unexpected(url.error());
-  return Get(*url, headers, result);
+  return Get(ctx, *url, headers, result);
 }
-Status Client::FindWarnById(Headers& headers, std::string_view id, bool archive, json::Value* result) {
-  return Get(MakeURL(Service::kWarning, Join("warning/warning", id), Archive(archive)), headers, result);
+Status Client::FindWarnById(const ctx::Context& ctx, Headers& headers, std::string_view id, bool archive,
+                            Target result) {
+  return Get(ctx, MakeURL(Service::kWarning, Join("warning/warning", id), Archive(archive)), headers, result);
 }
-Status Client::SaveWarn(Headers& headers, const json::Value& data, bool archive, json::Value* result) {
-  return Post(MakeURL(Service::kWarning, "warning/warning", Archive(archive)), headers, data, result);
+Status Client::SaveWarn(const ctx::Context& ctx, Headers& headers, const json::Value& data, bool archive,
+                        Target result) {
+  return Post(ctx, MakeURL(Service::kWarning, "warning/warning", Archive(archive)), headers, data, result);
 }
-Status Client::DelWarnById(Headers& headers, std::string_view id, bool archive, json::Value* result) {
-  return Delete(MakeURL(Service::kWarning, Join("warning/warning", id), Archive(archive)), headers, result);
+Status Client::DelWarnById(const ctx::Context& ctx, Headers& headers, std::string_view id, bool archive,
+                           Target result) {
+  return Delete(ctx, MakeURL(Service::kWarning, Join("warning/warning", id), Archive(archive)), headers, result);
 }
-Status Client::UpdateWarnById(Headers& headers, std::string_view id, bool archive, const json::Value& data,
-                              json::Value* result) {
-  return Patch(MakeURL(Service::kWarning, Join("warning/warning", id), Archive(archive)), headers, data, result);
+Status Client::UpdateWarnById(const ctx::Context& ctx, Headers& headers, std::string_view id, bool archive,
+                              const json::Value& data, Target result) {
+  return Patch(ctx, MakeURL(Service::kWarning, Join("warning/warning", id), Archive(archive)), headers, data, result);
 }
-Status Client::ReplaceWarnById(Headers& headers, std::string_view id, bool archive, const json::Value& data,
-                               json::Value* result) {
-  return Put(MakeURL(Service::kWarning, Join("warning/warning", id), Archive(archive)), headers, data, result);
+Status Client::ReplaceWarnById(const ctx::Context& ctx, Headers& headers, std::string_view id, bool archive,
+                               const json::Value& data, Target result) {
+  return Put(ctx, MakeURL(Service::kWarning, Join("warning/warning", id), Archive(archive)), headers, data, result);
 }
 
 // Live and historical data.
 
-Status Client::GetLatest(Headers& headers, const json::Value& query, json::Value* result) {
+Status Client::GetLatest(const ctx::Context& ctx, Headers& headers, const json::Value& query, Target result) {
   auto url = QueryURL(Service::kCore, "core/data/latest", query);
   if (!url) return std::unexpected(url.error());
-  return Get(*url, headers, result);
+  return Get(ctx, *url, headers, result);
 }
-Status Client::PostLatest(Headers& headers, const json::Value& query, json::Value* result) {
-  return Post(MakeURL(Service::kCore, "core/data/latest", {}), headers, query, result);
+Status Client::PostLatest(const ctx::Context& ctx, Headers& headers, const json::Value& query, Target result) {
+  return Post(ctx, MakeURL(Service::kCore, "core/data/latest", {}), headers, query, result);
 }
-Status Client::GetQuery(Headers& headers, const json::Value& query, json::Value* result) {
+Status Client::GetQuery(const ctx::Context& ctx, Headers& headers, const json::Value& query, Target result) {
   auto url = QueryURL(Service::kCore, "core/data/query", query);
   if (!url) return std::unexpected(url.error());
-  return Get(*url, headers, result);
+  return Get(ctx, *url, headers, result);
 }
-Status Client::PostQuery(Headers& headers, const json::Value& query, json::Value* result) {
-  return Post(MakeURL(Service::kCore, "core/data/query", {}), headers, query, result);
+Status Client::PostQuery(const ctx::Context& ctx, Headers& headers, const json::Value& query, Target result) {
+  return Post(ctx, MakeURL(Service::kCore, "core/data/query", {}), headers, query, result);
 }
 
 // Driver commands.
 
-Status Client::ChangeCommand(Headers& headers, std::string_view id, const json::Value& data, json::Value* result) {
-  return Post(MakeURL(Service::kDriver, Join("driver/driver", id) + "/command", {}), headers, data, result);
+Status Client::ChangeCommand(const ctx::Context& ctx, Headers& headers, std::string_view id, const json::Value& data,
+                             Target result) {
+  return Post(ctx, MakeURL(Service::kDriver, Join("driver/driver", id) + "/command", {}), headers, data, result);
 }
-Status Client::BatchCommand(Headers& headers, const json::Value& data, json::Value* result) {
-  return Post(MakeURL(Service::kDriver, "driver/driver/batchRun", {}), headers, data, result);
+Status Client::BatchCommand(const ctx::Context& ctx, Headers& headers, const json::Value& data, Target result) {
+  return Post(ctx, MakeURL(Service::kDriver, "driver/driver/batchRun", {}), headers, data, result);
 }
 
 }  // namespace api

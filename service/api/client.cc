@@ -29,18 +29,17 @@ bool NamesJSON(std::string_view content_type) {
   return sub == "json" || sub.ends_with("+json") || sub.starts_with("json-");
 }
 
+bool IsBlank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
+
 // The body of a success decoded into `result`: always for 200-203 (whatever
 // the declared type, so that a mislabelled JSON answer is read and an HTML
 // page is refused rather than taken for an empty answer), for 205-299 when
 // the response says JSON; never for 204 or an empty body.
-Status DecodeSuccess(const Response& resp, json::Value* result) {
-  if (result == nullptr || resp.StatusCode < 200 || resp.StatusCode > 299 || resp.StatusCode == 204) return {};
-  if (TrimSpace(resp.Body).empty()) return {};
+Status DecodeSuccess(const Response& resp, const Target& result) {
+  if (result.empty() || resp.StatusCode < 200 || resp.StatusCode > 299 || resp.StatusCode == 204) return {};
+  if (IsBlank(resp.Body)) return {};
   if (resp.StatusCode > 203 && !NamesJSON(resp.Get("Content-Type"))) return {};
-  auto v = json::Unmarshal(resp.Body);
-  if (!v) return std::unexpected(v.error());
-  *result = std::move(*v);
-  return {};
+  return result.Decode(resp.Body);
 }
 
 // The request body: none for null, a text as it is, anything else as JSON.
@@ -56,7 +55,22 @@ int64_t NowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// How long a caller waiting for another's token read sleeps before it looks
+// at its own context again (a cancelled context is not announced).
+constexpr std::chrono::milliseconds kWaitSlice{100};
+
+constexpr std::string_view kDeadline = "context deadline exceeded";
+
 }  // namespace
+
+Status Target::Decode(std::string_view body) const {
+  if (events_ != nullptr) return json::Parse(body, *events_);
+  if (value_ == nullptr) return {};
+  auto v = json::Unmarshal(body);
+  if (!v) return std::unexpected(v.error());
+  *value_ = std::move(*v);
+  return {};
+}
 
 // Decodes a stored token; keys are matched without regard to case.
 json::Status FromJson(const json::Value& v, AuthToken& out) {
@@ -87,18 +101,49 @@ client::client(std::shared_ptr<redisdb::Client> cli, Config cfg)
       headers_{{"Content-Type", "application/json"}, {"Request-Type", "service"}},
       cfg_(std::move(cfg)) {}
 
-Result<std::shared_ptr<const AuthToken>> client::FindToken(const std::string& project) {
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = tokens_.find(project); it != tokens_.end() && NowUnix() <= it->second->ExpiresAt - 5) {
-      return it->second;
+Result<client::Token> client::FindToken(const ctx::Context& ctx, const std::string& project) {
+  std::unique_lock lock(mu_);
+  std::shared_ptr<Flight> flight;
+  while (true) {
+    Slot& slot = tokens_[project];
+    if (slot.token != nullptr && NowUnix() <= slot.token->ExpiresAt - 5) return slot.token;
+    if (slot.flight == nullptr) break;
+    // Another caller is reading this project's token: wait for its outcome,
+    // but no longer than this caller may.
+    flight = slot.flight;
+    while (!flight->done) {
+      if (ctx.Done()) return errors::Failf("token查询错误: {}", kDeadline);
+      landed_.wait_for(lock, ctx.Remaining(kWaitSlice));
     }
+    if (flight->shared) return flight->outcome;
+    // Its read got no answer; the token may be cached by now, or the next
+    // in line reads.
   }
-  // Read without the lock: a slow Redis must not hold up the requests of
-  // every other project whose token is at hand. Two threads missing the
-  // same token both read it; the later one's copy stays.
+  // This caller reads, without the lock: a slow Redis holds up only the
+  // callers of this project, each until its own deadline.
+  flight = std::make_shared<Flight>();
+  tokens_[project].flight = flight;
+  lock.unlock();
+  Result<Token> outcome = Token();
+  bool answered = false;
+  try {
+    outcome = ReadToken(ctx, project, answered);
+  } catch (...) {
+    // Not left pending, or every later caller of the project would wait
+    // for it until its deadline.
+    Land(project, flight, errors::Fail("token查询错误: read abandoned"), false);
+    throw;
+  }
+  // What Redis answered holds for everyone; a read that got no answer (this
+  // caller's time ran out, Redis is away) says nothing to the waiters, which
+  // read again, each within its own time.
+  return Land(project, flight, std::move(outcome), answered);
+}
+
+Result<client::Token> client::ReadToken(const ctx::Context& ctx, const std::string& project, bool& answered) {
   if (cli_ == nullptr) return errors::Fail("token查询错误: redis client is nil");
-  auto raw = cli_->HGet(ctx::Context::Background(), std::string(kTokenHash), project);
+  auto raw = cli_->HGet(ctx, std::string(kTokenHash), project);
+  answered = raw.has_value() || redisdb::IsNil(raw.error());
   if (!raw) {
     if (redisdb::IsNil(raw.error())) return std::unexpected(raw.error());
     return errors::Failf("token查询错误: {}", raw.error().message());
@@ -107,11 +152,41 @@ Result<std::shared_ptr<const AuthToken>> client::FindToken(const std::string& pr
   if (auto s = json::UnmarshalInto(*raw, *token); !s) {
     return errors::Failf("token解析错误: {}", s.error().message());
   }
-  {
-    std::lock_guard lock(mu_);
-    tokens_[project] = token;
+  return Token(std::move(token));
+}
+
+Result<client::Token> client::Land(const std::string& project, const std::shared_ptr<Flight>& flight,
+                                   Result<Token> outcome, bool shared) {
+  std::lock_guard lock(mu_);
+  auto it = tokens_.try_emplace(project).first;
+  Slot& slot = it->second;
+  slot.flight = nullptr;
+  if (outcome) {
+    // Reads of one project never overlap, yet Redis may hand back an older
+    // token than the one cached (a writer that put an old one back, a
+    // replica behind): the later expiry is kept.
+    if (slot.token == nullptr || slot.token->ExpiresAt <= (*outcome)->ExpiresAt) {
+      slot.token = *outcome;
+    } else {
+      outcome = slot.token;
+    }
   }
-  return std::shared_ptr<const AuthToken>(std::move(token));
+  // Projects without a token keep no entry: ids that name no project
+  // (they come from job variables) do not pile up.
+  if (slot.token == nullptr) tokens_.erase(it);
+  flight->done = true;
+  flight->shared = shared;
+  flight->outcome = outcome;
+  landed_.notify_all();
+  return outcome;
+}
+
+void client::Drop(const std::string& project, const Token& token) {
+  std::lock_guard lock(mu_);
+  auto it = tokens_.find(project);
+  if (it == tokens_.end() || it->second.token != token) return;
+  it->second.token = nullptr;
+  if (it->second.flight == nullptr) tokens_.erase(it);
 }
 
 URL client::MakeURL(Service service, std::string path, const std::map<std::string, std::string>& params) const {
@@ -119,9 +194,10 @@ URL client::MakeURL(Service service, std::string path, const std::map<std::strin
              EncodeQuery(params)};
 }
 
-Status client::Authorize(Headers& headers, const std::string& project, Defaults defaults) {
-  auto token = FindToken(project);
-  if (!token) return std::unexpected(token.error());
+Result<client::Token> client::Authorize(const ctx::Context& ctx, Headers& headers, const std::string& project,
+                                        Defaults defaults) {
+  auto token = FindToken(ctx, project);
+  if (!token) return token;
   for (const auto& [name, value] : headers_) {
     if (defaults == Defaults::kClientWins) {
       headers[name] = value;
@@ -130,16 +206,15 @@ Status client::Authorize(Headers& headers, const std::string& project, Defaults 
     }
   }
   headers[std::string(kAuthorization)] = fmt::format("{} {}", (*token)->TokenType, (*token)->AccessToken);
-  return {};
+  return token;
 }
 
-Status client::Authorize(Headers& headers, Defaults defaults) {
-  auto [it, added] = headers.try_emplace(std::string(kProjectHeader), "default");
-  return Authorize(headers, it->second, defaults);
-}
-
-Result<Response> client::Send(std::string_view method, const URL& url, const Headers& headers,
-                              const json::Value* data, json::Value* result, std::chrono::milliseconds timeout) {
+Result<Response> client::Send(const ctx::Context& ctx, std::string_view method, const URL& url,
+                              const Headers& headers, const json::Value* data, Target result,
+                              std::chrono::milliseconds timeout) {
+  // The exchange is bounded by the client's own limit only: a job's
+  // deadline does not cut a slow platform answer short (rendering and the
+  // user query run past it by design). The context bounds the token read.
   auto body = EncodeBody(data);
   if (!body) return std::unexpected(body.error());
   Request req{std::string(method), url.String(), {}, std::move(*body), timeout};
@@ -159,65 +234,71 @@ Result<Response> client::Send(std::string_view method, const URL& url, const Hea
   return resp;
 }
 
-Result<Response> client::Do(std::string_view method, const URL& url, Headers& headers, const json::Value* data,
-                            json::Value* result) {
-  if (auto s = Authorize(headers, Defaults::kCallerWins); !s) return std::unexpected(s.error());
-  return Send(method, url, headers, data, result, std::chrono::seconds(cfg_.Timeout));
+Result<Response> client::Do(const ctx::Context& ctx, std::string_view method, const URL& url, Headers& headers,
+                            const json::Value* data, Target result, Defaults defaults) {
+  auto [it, added] = headers.try_emplace(std::string(kProjectHeader), "default");
+  const std::string project = it->second;
+  auto token = Authorize(ctx, headers, project, defaults);
+  if (!token) return std::unexpected(token.error());
+  auto resp = Send(ctx, method, url, headers, data, result, std::chrono::seconds(cfg_.Timeout));
+  // The platform no longer takes this token (rotated, revoked): the next
+  // call reads Redis again instead of sending it until it expires.
+  if (resp && resp->StatusCode == 401) Drop(project, *token);
+  return resp;
 }
 
-Status client::Plain(std::string_view method, const URL& url, Headers& headers, const json::Value* data,
-                     json::Value* result) {
-  auto resp = Do(method, url, headers, data, result);
+Status client::Plain(const ctx::Context& ctx, std::string_view method, const URL& url, Headers& headers,
+                     const json::Value* data, Target result) {
+  auto resp = Do(ctx, method, url, headers, data, result);
   if (!resp) return std::unexpected(resp.error());
   if (resp->StatusCode >= 200 && resp->StatusCode <= 204) return {};
   return std::unexpected(errors::New(TrimSpace(resp->Body)));
 }
 
-Status client::Get(const URL& url, Headers& headers, json::Value* result) {
-  return Plain("GET", url, headers, nullptr, result);
-}
-Result<Response> client::GetResp(const URL& url, Headers& headers, json::Value* result) {
-  return Do("GET", url, headers, nullptr, result);
-}
-Status client::Post(const URL& url, Headers& headers, const json::Value& data, json::Value* result) {
-  return Plain("POST", url, headers, &data, result);
-}
-Result<Response> client::PostResp(const URL& url, Headers& headers, const json::Value& data, json::Value* result) {
-  return Do("POST", url, headers, &data, result);
-}
-Status client::Put(const URL& url, Headers& headers, const json::Value& data, json::Value* result) {
-  return Plain("PUT", url, headers, &data, result);
-}
-Result<Response> client::PutResp(const URL& url, Headers& headers, const json::Value& data, json::Value* result) {
-  return Do("PUT", url, headers, &data, result);
-}
-Status client::Patch(const URL& url, Headers& headers, const json::Value& data, json::Value* result) {
-  return Plain("PATCH", url, headers, &data, result);
-}
-Result<Response> client::PatchResp(const URL& url, Headers& headers, const json::Value& data, json::Value* result) {
-  return Do("PATCH", url, headers, &data, result);
-}
-Status client::Delete(const URL& url, Headers& headers, json::Value* result) {
-  return Plain("DELETE", url, headers, nullptr, result);
-}
-Result<Response> client::DeleteResp(const URL& url, Headers& headers, json::Value* result) {
-  return Do("DELETE", url, headers, nullptr, result);
-}
+// The verbs, each in its plain form and its response form.
+#define API_VERB(Name, METHOD)                                                                              \
+  Status client::Name(const ctx::Context& ctx, const URL& url, Headers& headers, Target result) {            \
+    return Plain(ctx, METHOD, url, headers, nullptr, result);                                                \
+  }                                                                                                          \
+  Result<Response> client::Name##Resp(const ctx::Context& ctx, const URL& url, Headers& headers,             \
+                                      Target result) {                                                       \
+    return Do(ctx, METHOD, url, headers, nullptr, result);                                                   \
+  }
+#define API_VERB_WITH_BODY(Name, METHOD)                                                                    \
+  Status client::Name(const ctx::Context& ctx, const URL& url, Headers& headers, const json::Value& data,    \
+                      Target result) {                                                                       \
+    return Plain(ctx, METHOD, url, headers, &data, result);                                                  \
+  }                                                                                                          \
+  Result<Response> client::Name##Resp(const ctx::Context& ctx, const URL& url, Headers& headers,             \
+                                      const json::Value& data, Target result) {                              \
+    return Do(ctx, METHOD, url, headers, &data, result);                                                     \
+  }
 
-Result<std::string> client::DriverConfig(Headers& headers, std::string_view driverId, std::string_view serviceId) {
-  if (auto s = Authorize(headers, Defaults::kClientWins); !s) return std::unexpected(s.error());
-  URL url = MakeURL(Service::kDriver, fmt::format("driver/driver/{}/{}/config", PathSegment(driverId), PathSegment(serviceId)), {});
-  auto resp = Send("GET", url, headers, nullptr, nullptr, std::chrono::seconds(cfg_.Timeout));
+API_VERB(Get, "GET")
+API_VERB_WITH_BODY(Post, "POST")
+API_VERB_WITH_BODY(Put, "PUT")
+API_VERB_WITH_BODY(Patch, "PATCH")
+API_VERB(Delete, "DELETE")
+
+#undef API_VERB
+#undef API_VERB_WITH_BODY
+
+Result<std::string> client::DriverConfig(const ctx::Context& ctx, Headers& headers, std::string_view driverId,
+                                         std::string_view serviceId) {
+  URL url = MakeURL(Service::kDriver,
+                    fmt::format("driver/driver/{}/{}/config", PathSegment(driverId), PathSegment(serviceId)), {});
+  auto resp = Do(ctx, "GET", url, headers, nullptr, nullptr, Defaults::kClientWins);
   if (!resp) return std::unexpected(resp.error());
   if (resp->StatusCode != 200) return errors::Failf("请求状态:{},响应:{}", resp->StatusCode, TrimSpace(resp->Body));
   return std::move(resp->Body);
 }
 
-CodeStatus client::FindProjectQuery(Headers& headers, std::chrono::milliseconds timeout, const json::Value& query,
-                                    json::Value* result) {
+CodeStatus client::FindProjectQuery(const ctx::Context& ctx, Headers& headers, std::chrono::milliseconds timeout,
+                                    const json::Value& query, Target result) {
+  constexpr std::string_view kBaseToken = "baseToken";
   auto url = QueryURL(Service::kProject, "spm/project", query);
   if (!url) return {400, std::unexpected(url.error())};
-  auto token = FindToken("baseToken");
+  auto token = FindToken(ctx, std::string(kBaseToken));
   if (!token) {
     if (redisdb::IsNil(token.error())) return {200, {}};
     return {400, std::unexpected(token.error())};
@@ -226,27 +307,28 @@ CodeStatus client::FindProjectQuery(Headers& headers, std::chrono::milliseconds 
   // A zero limit would let a stalled service hold the caller for ever; the
   // configured limit applies instead.
   if (timeout.count() <= 0) timeout = std::chrono::seconds(cfg_.Timeout);
-  auto resp = Send("GET", *url, headers, nullptr, result, timeout);
+  auto resp = Send(ctx, "GET", *url, headers, nullptr, result, timeout);
   if (!resp) return {500, std::unexpected(resp.error())};
+  if (resp->StatusCode == 401) Drop(std::string(kBaseToken), *token);
   if (resp->StatusCode == 200) return {200, {}};
   return {resp->StatusCode, std::unexpected(errors::New(TrimSpace(resp->Body)))};
 }
 
-CodeStatus client::FindFlowTaskById(Headers& headers, std::string_view id, json::Value* result) {
-  if (auto s = Authorize(headers, Defaults::kCallerWins); !s) return {400, s};
+CodeStatus client::FindFlowTaskById(const ctx::Context& ctx, Headers& headers, std::string_view id,
+                                    Target result) {
   URL url = MakeURL(Service::kFlow, "flow/flowTask/" + PathSegment(id), {});
-  auto resp = Send("GET", url, headers, nullptr, result, std::chrono::seconds(cfg_.Timeout));
+  auto resp = Do(ctx, "GET", url, headers, nullptr, result);
   if (!resp) return {400, std::unexpected(resp.error())};
   if (resp->StatusCode >= 200 && resp->StatusCode <= 204) return {resp->StatusCode, {}};
   return {resp->StatusCode, std::unexpected(errors::New(TrimSpace(resp->Body)))};
 }
 
-Result<Response> client::DataSourceProxy(Headers& headers, std::string_view opName, const json::Value& data) {
+Result<Response> client::DataSourceProxy(const ctx::Context& ctx, Headers& headers, std::string_view opName,
+                                         const json::Value& data) {
   URL url = MakeURL(Service::kDataSource, "/ds/p/" + PathSegment(opName), {});
-  if (auto s = Authorize(headers, Defaults::kCallerWins); !s) return std::unexpected(s.error());
   // Bounded by the configured limit like every other exchange, so that a
   // stalled data source cannot hold the caller for ever.
-  auto resp = Send("POST", url, headers, &data, nullptr, std::chrono::seconds(cfg_.Timeout));
+  auto resp = Do(ctx, "POST", url, headers, &data, nullptr);
   if (!resp) return resp;
   if (resp->StatusCode < 400) return resp;
   return std::unexpected(errors::New(TrimSpace(resp->Body)));

@@ -3,15 +3,31 @@
 //
 // The client never logs in: other parts of the platform write access tokens
 // into the Redis hash "authToken" (field = project id, value = the JSON of an
-// `AuthToken`), and the client reads and caches them. Every operation takes a
-// caller-owned header map whose "x-request-project" entry chooses the project
-// (absent: "default" is written into the map) and completes that map in
-// place: the client's default headers are added where the caller has none,
-// and "Authorization" is set to "<tokenType> <accessToken>". One map must not
-// be used by two calls at the same time.
+// `AuthToken`), and the client reads and caches them. Every operation takes
+// the caller's context and a caller-owned header map whose
+// "x-request-project" entry chooses the project (absent: "default" is
+// written into the map) and completes that map in place: the client's
+// default headers are added where the caller has none, and "Authorization"
+// is set to "<tokenType> <accessToken>". One map must not be used by two
+// calls at the same time.
 //
-// Decoding targets (`result`) are generic JSON values and may be null (no
-// decoding). A body of status 200-203 is decoded whatever its content type,
+// Time: the token read from Redis ends by the context's deadline (and
+// within the Redis client's own 10 s); the HTTP exchange ends within the
+// configured Timeout only, so a slow answer is not cut short by a job's
+// deadline.
+//
+// Tokens: a project's token is kept until 5 s before its expiresAt, and
+// dropped at once when the platform answers 401 to a request that carried
+// it, so a rotated token is read at the next call. A miss reads Redis once
+// per project at a time: concurrent callers that miss the same project wait
+// for that one read (each no longer than its own deadline) and take its
+// outcome; when the reader gave up at its own deadline, one of those still
+// waiting reads in its place. A token read never replaces a cached one that
+// expires later.
+//
+// Decoding targets (`Target`) are a generic JSON value, a reader of the
+// caller's (json::Events, for answers too large to hold as a tree), or
+// nothing. A body of status 200-203 is decoded whatever its content type,
 // and a body that is not JSON fails the call; 204 and empty bodies leave the
 // target untouched; 205-299 bodies are decoded when they say they are JSON.
 // The plain verbs succeed for statuses 200-204; any other status fails with
@@ -23,9 +39,9 @@
 // Nothing here logs, and no error text carries a token or an Authorization
 // value.
 //
-// Thread safety: one `Client` serves all job threads. Token lookups are
-// serialised by one lock (held while Redis is asked); HTTP exchanges run in
-// parallel over a pool of reused connections.
+// Thread safety: one `Client` serves all job threads. One lock guards the
+// token table and is never held while Redis is asked or a request is sent;
+// HTTP exchanges run in parallel over a pool of reused connections.
 #pragma once
 
 #include <chrono>
@@ -38,6 +54,7 @@
 #include <vector>
 
 #include "service/errors/error.h"
+#include "service/util/ctx/context.h"
 #include "service/util/json/json.h"
 
 namespace redisdb {
@@ -88,6 +105,26 @@ struct Response {
   std::string Get(std::string_view name) const;
 };
 
+// Where the body of a success answer goes: into a JSON value, through a
+// reader of the caller's, or nowhere (null). Converts from `json::Value*`
+// and `json::Events*`; neither is owned, both must outlive the call.
+class Target {
+ public:
+  Target(std::nullptr_t = nullptr) {}
+  Target(json::Value* value) : value_(value) {}
+  Target(json::Events* events) : events_(events) {}
+
+  bool empty() const { return value_ == nullptr && events_ == nullptr; }
+  // Decodes `body` into the target: a value is replaced by the decoded
+  // one (and left as it was on failure); a reader gets the body's events.
+  // Nothing to do for an empty target.
+  Status Decode(std::string_view body) const;
+
+ private:
+  json::Value* value_ = nullptr;
+  json::Events* events_ = nullptr;
+};
+
 // The platform services, told apart by the first segment of their paths.
 enum class Service { kCore, kDriver, kExt, kEvent, kWarning, kGateway, kProject, kFlow, kDataSource };
 
@@ -99,14 +136,19 @@ struct CodeStatus {
 
 // The standard six operations of a resource R. The Update and Replace forms
 // without an id are those of Setting.
-#define API_FIND_QUERY(R) Status Find##R##Query(Headers& headers, const json::Value& query, json::Value* result);
-#define API_FIND_BY_ID(R) Status Find##R##ById(Headers& headers, std::string_view id, json::Value* result);
-#define API_SAVE(R) Status Save##R(Headers& headers, const json::Value& data, json::Value* result);
-#define API_DEL_BY_ID(R) Status Del##R##ById(Headers& headers, std::string_view id, json::Value* result);
-#define API_UPDATE_BY_ID(R) \
-  Status Update##R##ById(Headers& headers, std::string_view id, const json::Value& data, json::Value* result);
-#define API_REPLACE_BY_ID(R) \
-  Status Replace##R##ById(Headers& headers, std::string_view id, const json::Value& data, json::Value* result);
+#define API_FIND_QUERY(R) \
+  Status Find##R##Query(const ctx::Context& ctx, Headers& headers, const json::Value& query, Target result);
+#define API_FIND_BY_ID(R) \
+  Status Find##R##ById(const ctx::Context& ctx, Headers& headers, std::string_view id, Target result);
+#define API_SAVE(R) Status Save##R(const ctx::Context& ctx, Headers& headers, const json::Value& data, Target result);
+#define API_DEL_BY_ID(R) \
+  Status Del##R##ById(const ctx::Context& ctx, Headers& headers, std::string_view id, Target result);
+#define API_UPDATE_BY_ID(R)                                                                            \
+  Status Update##R##ById(const ctx::Context& ctx, Headers& headers, std::string_view id, const json::Value& data, \
+                         Target result);
+#define API_REPLACE_BY_ID(R)                                                                            \
+  Status Replace##R##ById(const ctx::Context& ctx, Headers& headers, std::string_view id, const json::Value& data, \
+                          Target result);
 #define API_STANDARD(R) API_FIND_QUERY(R) API_FIND_BY_ID(R) API_SAVE(R) API_DEL_BY_ID(R) API_UPDATE_BY_ID(R) API_REPLACE_BY_ID(R)
 
 class Client {
@@ -114,46 +156,55 @@ class Client {
   virtual ~Client() = default;
 
   // The project's token: from the cache while now <= ExpiresAt - 5 s, else
-  // read from Redis and cached. No field: the Redis nil error ("redis: nil")
-  // unchanged; other Redis failures "token查询错误: %s"; a value that is not
-  // a token "token解析错误: %s".
-  virtual Result<std::shared_ptr<const AuthToken>> FindToken(const std::string& project) = 0;
+  // read from Redis (once per project at a time, see above) and cached. No
+  // field: the Redis nil error ("redis: nil") unchanged; other Redis
+  // failures, and the deadline passing while another caller's read is
+  // awaited, "token查询错误: %s"; a value that is not a token
+  // "token解析错误: %s".
+  virtual Result<std::shared_ptr<const AuthToken>> FindToken(const ctx::Context& ctx, const std::string& project) = 0;
 
   // The ten verbs. The plain ones succeed for 200-204 only; the *Resp ones
   // return whatever response arrived and leave the status to the caller.
-  virtual Status Get(const URL& url, Headers& headers, json::Value* result) = 0;
-  virtual Result<Response> GetResp(const URL& url, Headers& headers, json::Value* result) = 0;
-  virtual Status Post(const URL& url, Headers& headers, const json::Value& data, json::Value* result) = 0;
-  virtual Result<Response> PostResp(const URL& url, Headers& headers, const json::Value& data, json::Value* result) = 0;
-  virtual Status Put(const URL& url, Headers& headers, const json::Value& data, json::Value* result) = 0;
-  virtual Result<Response> PutResp(const URL& url, Headers& headers, const json::Value& data, json::Value* result) = 0;
-  virtual Status Patch(const URL& url, Headers& headers, const json::Value& data, json::Value* result) = 0;
-  virtual Result<Response> PatchResp(const URL& url, Headers& headers, const json::Value& data, json::Value* result) = 0;
-  virtual Status Delete(const URL& url, Headers& headers, json::Value* result) = 0;
-  virtual Result<Response> DeleteResp(const URL& url, Headers& headers, json::Value* result) = 0;
+  virtual Status Get(const ctx::Context& ctx, const URL& url, Headers& headers, Target result) = 0;
+  virtual Result<Response> GetResp(const ctx::Context& ctx, const URL& url, Headers& headers, Target result) = 0;
+  virtual Status Post(const ctx::Context& ctx, const URL& url, Headers& headers, const json::Value& data,
+                      Target result) = 0;
+  virtual Result<Response> PostResp(const ctx::Context& ctx, const URL& url, Headers& headers,
+                                    const json::Value& data, Target result) = 0;
+  virtual Status Put(const ctx::Context& ctx, const URL& url, Headers& headers, const json::Value& data,
+                     Target result) = 0;
+  virtual Result<Response> PutResp(const ctx::Context& ctx, const URL& url, Headers& headers,
+                                   const json::Value& data, Target result) = 0;
+  virtual Status Patch(const ctx::Context& ctx, const URL& url, Headers& headers, const json::Value& data,
+                       Target result) = 0;
+  virtual Result<Response> PatchResp(const ctx::Context& ctx, const URL& url, Headers& headers,
+                                     const json::Value& data, Target result) = 0;
+  virtual Status Delete(const ctx::Context& ctx, const URL& url, Headers& headers, Target result) = 0;
+  virtual Result<Response> DeleteResp(const ctx::Context& ctx, const URL& url, Headers& headers, Target result) = 0;
 
   // The resource catalogue, built on the verbs above and `MakeURL`.
   // `query` travels JSON-encoded as the URL parameter "query" (an encoding
-  // failure is returned before anything is sent); `data` is the request body (a JSON text value is sent as it is,
-  // anything else JSON-encoded, null sends no body).
+  // failure is returned before anything is sent); `data` is the request
+  // body (a JSON text value is sent as it is, anything else JSON-encoded,
+  // null sends no body).
   API_STANDARD(User)
   API_FIND_BY_ID(Department)
   API_STANDARD(Model)
   API_STANDARD(Node)  // FindNodeById reads core/node/_id/<id>
-  Status FindTagsById(Headers& headers, std::string_view id, json::Value* result);
+  Status FindTagsById(const ctx::Context& ctx, Headers& headers, std::string_view id, Target result);
   API_FIND_QUERY(Setting)
   API_FIND_BY_ID(Setting)
   API_SAVE(Setting)
   API_DEL_BY_ID(Setting)
-  Status UpdateSettingById(Headers& headers, const json::Value& data, json::Value* result);
-  Status ReplaceSettingById(Headers& headers, const json::Value& data, json::Value* result);
+  Status UpdateSettingById(const ctx::Context& ctx, Headers& headers, const json::Value& data, Target result);
+  Status ReplaceSettingById(const ctx::Context& ctx, Headers& headers, const json::Value& data, Target result);
   API_STANDARD(SystemVariable)
   API_STANDARD(Log)
   API_STANDARD(Table)
   API_STANDARD(Event)
   API_STANDARD(Handler)
   API_STANDARD(Gateway)
-  Status FindGatewayByType(Headers& headers, std::string_view typeName, json::Value* result);
+  Status FindGatewayByType(const ctx::Context& ctx, Headers& headers, std::string_view typeName, Target result);
   API_STANDARD(Flow)
   API_FIND_QUERY(FlowTask)
   API_SAVE(FlowTask)
@@ -162,62 +213,68 @@ class Client {
   API_REPLACE_BY_ID(FlowTask)
   // Status 200-204: that status and success; a token or sending failure:
   // 400 and the error; any other status: it and the trimmed body as error.
-  virtual CodeStatus FindFlowTaskById(Headers& headers, std::string_view id, json::Value* result) = 0;
+  virtual CodeStatus FindFlowTaskById(const ctx::Context& ctx, Headers& headers, std::string_view id,
+                                      Target result) = 0;
 
   // Work-table records of table `tableName`.
-  Status FindExtQuery(Headers& headers, std::string_view tableName, const json::Value& query,
-                      json::Value* result);
-  Status FindExtById(Headers& headers, std::string_view tableName, std::string_view id,
-                     json::Value* result);
-  Status SaveExt(Headers& headers, std::string_view tableName, const json::Value& data, json::Value* result);
-  Status SaveManyExt(Headers& headers, std::string_view tableName, const json::Value& data,
-                     json::Value* result);
-  Status UpdateExtById(Headers& headers, std::string_view tableName, std::string_view id,
-                       const json::Value& data, json::Value* result);
-  Status UpdateManyExt(Headers& headers, std::string_view tableName, const json::Value& query,
-                       const json::Value& data, json::Value* result);
-  Status ReplaceExtById(Headers& headers, std::string_view tableName, std::string_view id,
-                        const json::Value& data, json::Value* result);
-  Status DelExtById(Headers& headers, std::string_view tableName, std::string_view id,
-                    json::Value* result);
-  Status DelManyExt(Headers& headers, std::string_view tableName, const json::Value& query,
-                    json::Value* result);
-  Status DelExtAll(Headers& headers, std::string_view tableName, json::Value* result);
+  Status FindExtQuery(const ctx::Context& ctx, Headers& headers, std::string_view tableName, const json::Value& query,
+                      Target result);
+  Status FindExtById(const ctx::Context& ctx, Headers& headers, std::string_view tableName, std::string_view id,
+                     Target result);
+  Status SaveExt(const ctx::Context& ctx, Headers& headers, std::string_view tableName, const json::Value& data,
+                 Target result);
+  Status SaveManyExt(const ctx::Context& ctx, Headers& headers, std::string_view tableName, const json::Value& data,
+                     Target result);
+  Status UpdateExtById(const ctx::Context& ctx, Headers& headers, std::string_view tableName, std::string_view id,
+                       const json::Value& data, Target result);
+  Status UpdateManyExt(const ctx::Context& ctx, Headers& headers, std::string_view tableName, const json::Value& query,
+                       const json::Value& data, Target result);
+  Status ReplaceExtById(const ctx::Context& ctx, Headers& headers, std::string_view tableName, std::string_view id,
+                        const json::Value& data, Target result);
+  Status DelExtById(const ctx::Context& ctx, Headers& headers, std::string_view tableName, std::string_view id,
+                    Target result);
+  Status DelManyExt(const ctx::Context& ctx, Headers& headers, std::string_view tableName, const json::Value& query,
+                    Target result);
+  Status DelExtAll(const ctx::Context& ctx, Headers& headers, std::string_view tableName, Target result);
 
   // Warnings; `archive` is sent as the URL parameter "archive".
-  Status FindWarnQuery(Headers& headers, bool archive, const json::Value& query, json::Value* result);
-  Status FindWarnById(Headers& headers, std::string_view id, bool archive, json::Value* result);
-  Status SaveWarn(Headers& headers, const json::Value& data, bool archive, json::Value* result);
-  Status DelWarnById(Headers& headers, std::string_view id, bool archive, json::Value* result);
-  Status UpdateWarnById(Headers& headers, std::string_view id, bool archive, const json::Value& data,
-                        json::Value* result);
-  Status ReplaceWarnById(Headers& headers, std::string_view id, bool archive, const json::Value& data,
-                         json::Value* result);
+  Status FindWarnQuery(const ctx::Context& ctx, Headers& headers, bool archive, const json::Value& query,
+                       Target result);
+  Status FindWarnById(const ctx::Context& ctx, Headers& headers, std::string_view id, bool archive, Target result);
+  Status SaveWarn(const ctx::Context& ctx, Headers& headers, const json::Value& data, bool archive, Target result);
+  Status DelWarnById(const ctx::Context& ctx, Headers& headers, std::string_view id, bool archive, Target result);
+  Status UpdateWarnById(const ctx::Context& ctx, Headers& headers, std::string_view id, bool archive,
+                        const json::Value& data, Target result);
+  Status ReplaceWarnById(const ctx::Context& ctx, Headers& headers, std::string_view id, bool archive,
+                         const json::Value& data, Target result);
 
   // Live and historical data; the Post forms send `query` as the body.
-  Status GetLatest(Headers& headers, const json::Value& query, json::Value* result);
-  Status PostLatest(Headers& headers, const json::Value& query, json::Value* result);
-  Status GetQuery(Headers& headers, const json::Value& query, json::Value* result);
-  Status PostQuery(Headers& headers, const json::Value& query, json::Value* result);
+  Status GetLatest(const ctx::Context& ctx, Headers& headers, const json::Value& query, Target result);
+  Status PostLatest(const ctx::Context& ctx, Headers& headers, const json::Value& query, Target result);
+  Status GetQuery(const ctx::Context& ctx, Headers& headers, const json::Value& query, Target result);
+  Status PostQuery(const ctx::Context& ctx, Headers& headers, const json::Value& query, Target result);
 
   // Driver commands and configuration.
-  Status ChangeCommand(Headers& headers, std::string_view id, const json::Value& data, json::Value* result);
-  Status BatchCommand(Headers& headers, const json::Value& data, json::Value* result);
+  Status ChangeCommand(const ctx::Context& ctx, Headers& headers, std::string_view id, const json::Value& data,
+                       Target result);
+  Status BatchCommand(const ctx::Context& ctx, Headers& headers, const json::Value& data, Target result);
   // The raw configuration body on status 200; the client's default headers
   // replace the caller's; any other status fails with
   // "请求状态:%d,响应:%s".
-  virtual Result<std::string> DriverConfig(Headers& headers, std::string_view driverId, std::string_view serviceId) = 0;
+  virtual Result<std::string> DriverConfig(const ctx::Context& ctx, Headers& headers, std::string_view driverId,
+                                           std::string_view serviceId) = 0;
 
   // Projects, with the platform-level token ("baseToken" of "authToken")
   // and exactly the caller's headers plus Authorization. No base token:
-  // 200 and success without a request. `timeout` zero: the configured one.
-  virtual CodeStatus FindProjectQuery(Headers& headers, std::chrono::milliseconds timeout, const json::Value& query,
-                                      json::Value* result) = 0;
+  // 200 and success without a request. The exchange ends within `timeout`
+  // (zero: the configured one).
+  virtual CodeStatus FindProjectQuery(const ctx::Context& ctx, Headers& headers, std::chrono::milliseconds timeout,
+                                      const json::Value& query, Target result) = 0;
 
   // POSTs `data` to the data-source operation `opName`; any response below
   // 400 is returned, 400 and above fail with the trimmed body.
-  virtual Result<Response> DataSourceProxy(Headers& headers, std::string_view opName, const json::Value& data) = 0;
-
+  virtual Result<Response> DataSourceProxy(const ctx::Context& ctx, Headers& headers, std::string_view opName,
+                                           const json::Value& data) = 0;
 
  protected:
   // The URL of `path` (its arguments already escaped) at `service`'s

@@ -2,10 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "service/api/url.h"
 #include "service/metrics/metrics.h"
+#include "service/util/heap/heap.h"
 
 using namespace std::string_view_literals;
 
@@ -30,14 +33,24 @@ std::string_view Trim(std::string_view s) {
 }
 
 // Collects the header lines of the last response (a redirect or a 100
-// Continue starts a new one).
+// Continue starts a new one). A Content-Length within the body bound sizes
+// the body's buffer at once, so that a large answer is not copied as its
+// buffer grows.
 size_t WriteHeader(char* data, size_t size, size_t n, void* userdata) {
   auto* resp = static_cast<Response*>(userdata);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     resp->Header.clear();
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    resp->Header.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+    std::string_view name = Trim(line.substr(0, colon)), value = Trim(line.substr(colon + 1));
+    if (CanonicalHeaderKey(name) == "Content-Length") {
+      size_t length = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (ec == std::errc() && end == value.data() + value.size() && length <= Transport::kMaxBody) {
+        resp->Body.reserve(length);
+      }
+    }
+    resp->Header.emplace_back(std::string(name), std::string(value));
   }
   return size * n;
 }
@@ -132,6 +145,7 @@ Result<Response> Transport::Exchange(const Request& req) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   Release(h);
   metrics::ApiRequest(rc == CURLE_OK ? status : 0);
+  heap::NoteLarge(resp.Body.capacity());
   if (rc == CURLE_WRITE_ERROR) {
     return errors::Failf("{} \"{}\": 响应体超过{}字节", req.method, req.url, kMaxBody);
   }

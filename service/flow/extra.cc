@@ -75,13 +75,13 @@ json::Status DecodeList(const json::Value& v, std::vector<SystemVariable>& out) 
   return {};
 }
 
-errors::Result<PathResult> FindSystemVariable(api::Client* api, const std::string& project, std::string_view path,
-                                              std::string_view uid) {
+errors::Result<PathResult> FindSystemVariable(const Context& ctx, api::Client* api, const std::string& project,
+                                              std::string_view path, std::string_view uid) {
   api::Headers headers{{"x-request-project", project}};
   json::Value query = {{"filter", {{"uid", uid}}}, {"project", {{"uid", 1}, {"type", 1}, {"value", 1}}}};
   json::Value raw;
   std::vector<SystemVariable> list;
-  errors::Status status = Request(api, [&] { return api->FindSystemVariableQuery(headers, query, &raw); });
+  errors::Status status = Request(api, [&] { return api->FindSystemVariableQuery(ctx, headers, query, &raw); });
   if (status) status = DecodeList(raw, list);
   if (!status) return errors::Failf("项目[{}]查询系统变量[{}]错误,{}", project, path, status.error().message());
   if (list.empty()) return errors::Failf("项目[{}]系统变量[{}]未找到", project, uid);
@@ -96,9 +96,9 @@ errors::Result<PathResult> FindSystemVariable(api::Client* api, const std::strin
 
 // Fetches the record of `table` by id; tables other than the four known
 // ones give an empty record without a request.
-errors::Status FetchRecord(api::Client* api, const std::string& project, std::string_view path, std::string_view table,
-                           const std::string& id, json::Value& record) {
-  using Member = errors::Status (api::Client::*)(api::Headers&, std::string_view, json::Value*);
+errors::Status FetchRecord(const Context& ctx, api::Client* api, const std::string& project, std::string_view path,
+                           std::string_view table, const std::string& id, json::Value& record) {
+  using Member = errors::Status (api::Client::*)(const Context&, api::Headers&, std::string_view, api::Target);
   Member member = nullptr;
   std::string_view what;
   if (table == "node") {
@@ -113,7 +113,7 @@ errors::Status FetchRecord(api::Client* api, const std::string& project, std::st
     return {};
   }
   api::Headers headers{{"x-request-project", project}};
-  errors::Status status = Request(api, [&] { return (api->*member)(headers, id, &record); });
+  errors::Status status = Request(api, [&] { return (api->*member)(ctx, headers, id, &record); });
   // The record is an object (or null, which no field path reads).
   if (status && !record.is_object() && !record.is_null()) {
     status = errors::Fail(json::TypeMismatch(record, "", "map[string]interface {}"));
@@ -122,8 +122,8 @@ errors::Status FetchRecord(api::Client* api, const std::string& project, std::st
   return {};
 }
 
-errors::Result<PathResult> FindRecord(api::Client* api, const std::string& project, std::string_view path,
-                                      const std::vector<std::string_view>& keys, size_t ref,
+errors::Result<PathResult> FindRecord(const Context& ctx, api::Client* api, const std::string& project,
+                                      std::string_view path, const std::vector<std::string_view>& keys, size_t ref,
                                       std::string_view variables_document) {
   std::string ref_path;
   for (size_t i = 0; i <= ref; ++i) {
@@ -137,7 +137,7 @@ errors::Result<PathResult> FindRecord(api::Client* api, const std::string& proje
   // An asset's uid is its id: no request needed.
   if (table == "node" && keys[ref + 1] == "uid") return id;
   json::Value record = json::Value::object();
-  if (auto s = FetchRecord(api, project, path, table, id.Text(), record); !s) return std::unexpected(s.error());
+  if (auto s = FetchRecord(ctx, api, project, path, table, id.Text(), record); !s) return std::unexpected(s.error());
   auto encoded = json::Marshal(record);
   if (!encoded) return errors::Failf("项目[{}]变量[{}]查询数据转字节错误,{}", project, path, encoded.error().message());
   std::string field_path;
@@ -168,8 +168,8 @@ errors::Result<PathResult> FindExtra(const Context& ctx, api::Client* api, std::
   if (ref + 1 == keys.size()) return errors::Failf("变量[{}]配置格式不正确", path);
   std::string project = Query(variables_document, "#project").Text();
   if (project.empty()) return errors::Fail("项目ID变量为空");
-  if (keys[ref] == "#$systemVariable") return FindSystemVariable(api, project, path, keys[ref + 1]);
-  return FindRecord(api, project, path, keys, ref, variables_document);
+  if (keys[ref] == "#$systemVariable") return FindSystemVariable(ctx, api, project, path, keys[ref + 1]);
+  return FindRecord(ctx, api, project, path, keys, ref, variables_document);
 }
 
 }  // namespace flow

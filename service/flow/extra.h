@@ -21,7 +21,9 @@
 // reference's "_tableName" ("#$pump.uid" of a node is its id, without a
 // request; another table name gives an empty record). The field path after
 // the reference key is then read from the fetched record. Failures carry the
-// project, the path and the client's error text.
+// project, the path and the client's error text. Each request (and the
+// project's token, when it must be read) ends by the job context's
+// deadline.
 //
 // Thread-safe; reads the clock at each call and keeps no state.
 #pragma once

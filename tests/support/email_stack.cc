@@ -106,12 +106,20 @@ std::vector<std::string> SubjectMarkers(const std::vector<ReceivedMail>& mails, 
   return out;
 }
 
-double PeakRssMiB(pid_t pid) {
+namespace {
+
+// The figure of /proc/<pid>/status line `name` ("VmHWM:"), kB as MiB.
+double StatusMiB(pid_t pid, std::string_view name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.starts_with(name)) return std::stod(line.substr(name.size())) / 1024.0;
   }
   return 0;
 }
+
+}  // namespace
+
+double PeakRssMiB(pid_t pid) { return StatusMiB(pid, "VmHWM:"); }
+double RssMiB(pid_t pid) { return StatusMiB(pid, "VmRSS:"); }
 
 }  // namespace testsupport

@@ -89,5 +89,7 @@ std::vector<std::string> SubjectMarkers(const std::vector<ReceivedMail>& mails, 
 
 // Peak resident memory (VmHWM) of a running process, in MiB.
 double PeakRssMiB(pid_t pid);
+// Resident memory (VmRSS) of a running process now, in MiB.
+double RssMiB(pid_t pid);
 
 }  // namespace testsupport

@@ -48,6 +48,12 @@ void PlatformServer::SetRecord(const std::string& project, const std::string& pa
   Save();
 }
 
+void PlatformServer::SetRawAnswer(const std::string& project, const std::string& path, const std::string& body) {
+  auto file = dir_.Write("answer-" + std::to_string(++answers_) + ".json", body);
+  state_["files"][project][path] = file.string();
+  Save();
+}
+
 void PlatformServer::SetToken(const std::string& project, const std::string& authorization) {
   state_["tokens"][project] = authorization;
   Save();

@@ -23,6 +23,9 @@ class PlatformServer {
   void SetUsers(const std::string& project, nlohmann::json users);
   // A record answered at `path` (e.g. "/core/node/_id/A17").
   void SetRecord(const std::string& project, const std::string& path, nlohmann::json record);
+  // The bytes answered at `path` whatever the query (status 200, JSON),
+  // served from a file: for answers too large to build per request.
+  void SetRawAnswer(const std::string& project, const std::string& path, const std::string& body);
   // The Authorization value the project's requests must carry.
   void SetToken(const std::string& project, const std::string& authorization);
   // Answer every user query with an HTML page and status 200.
@@ -43,6 +46,7 @@ class PlatformServer {
   TempDir dir_;
   int port_;
   nlohmann::json state_;
+  int answers_ = 0;  // files written by SetRawAnswer
   std::unique_ptr<Process> process_;
 };
 

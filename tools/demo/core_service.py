@@ -7,6 +7,7 @@ so a test or the demo can change it while the server runs:
   {"tokens": {"<project>": "<Authorization value>"},
    "users":  {"<project>": [{"id": ..., "email": ..., "createTime": "RFC 3339"}, ...]},
    "records": {"<project>": {"/core/node/_id/A17": {...record...}}},
+   "files": {"<project>": {"/core/user": "/path/of/a/body.json"}},
    "answer": "json" | "html"}
 
 A request must carry "x-request-project" and that project's Authorization
@@ -15,6 +16,9 @@ its "filter" selects users (field equality, "$in", "$nin", "$eq", "$ne",
 "$gt", "$gte", "$lt", "$lte", "$or", "$and"; times compared as instants) and
 its "project" keeps the listed fields. With "answer": "html" the server
 replies with an HTML page and status 200, as a misrouted gateway would.
+A path listed under "files" is answered with that file's bytes as they are
+(JSON, status 200), whatever the query: large answers without the cost of
+building them here.
 Every request is appended to REQUESTS as one JSON line.
 """
 import argparse
@@ -100,7 +104,7 @@ def main():
             pass
 
         def reply(self, status, body, ctype):
-            data = body.encode()
+            data = body if isinstance(body, bytes) else body.encode()
             self.send_response(status)
             self.send_header("Content-Type", ctype)
             self.send_header("Content-Length", str(len(data)))
@@ -120,6 +124,10 @@ def main():
                                     }, ensure_ascii=False) + "\n")
             if self.headers.get("Authorization") != state.get("tokens", {}).get(project):
                 return self.reply(401, '{"error": "unauthorized"}', "application/json")
+            file = state.get("files", {}).get(project, {}).get(urllib.parse.unquote(url.path))
+            if file is not None:
+                with open(file, "rb") as f:
+                    return self.reply(200, f.read(), "application/json; charset=utf-8")
             record = state.get("records", {}).get(project, {}).get(urllib.parse.unquote(url.path))
             if record is not None:
                 return self.reply(200, json.dumps(record, ensure_ascii=False), "application/json")

@@ -5,6 +5,7 @@
 #include "internal/app/config/config.h"
 #include "service/init/cache/setting/setting.h"
 #include "service/init/zeebe/worker.h"
+#include "service/util/heap/heap.h"
 
 namespace bll {
 
@@ -25,6 +26,8 @@ void Email::handleJob(zeebe::JobClient& client, const zeebe::Job& job) {
   };
   flow::Flow(ctx, client, job, APIClient.get(), handler);
   ctx.Cancel();
+  // A large answer leaves much free memory behind in this thread's arena.
+  heap::TrimAfterLargeWork();
 }
 
 EmailServices Email::Services() const {
@@ -37,8 +40,9 @@ EmailServices Email::Services() const {
     const entity::Email& e = setting.Email;
     return EmailAccount{.Host = e.Host, .Port = e.Port, .From = e.From, .Password = e.Password};
   };
-  s.FindUsers = [this](api::Headers& headers, const json::Value& query, json::Value* result) {
-    return APIClient->FindUserQuery(headers, query, result);
+  s.FindUsers = [this](const ctx::Context& ctx, api::Headers& headers, const json::Value& query,
+                       api::Target result) {
+    return APIClient->FindUserQuery(ctx, headers, query, result);
   };
   return s;
 }

@@ -33,6 +33,8 @@ class Email : public std::enable_shared_from_this<Email> {
   cleanup::Func Start();
 
   // Runs one job: a 10 s job context, the email handler over it, the frame.
+  // A job that read a large answer gives the memory it freed back to the
+  // system when it ends (service/util/heap).
   void handleJob(zeebe::JobClient& client, const zeebe::Job& job);
 
   std::shared_ptr<zeebe::Client> ZbcClient;

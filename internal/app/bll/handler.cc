@@ -1,11 +1,11 @@
 #include "internal/app/bll/handler.h"
 
 #include <algorithm>
-#include <map>
 
 #include <fmt/format.h>
 
 #include "internal/app/bll/filter.h"
+#include "internal/app/bll/users.h"
 #include "service/flow/flow.h"
 #include "service/flow/template.h"
 #include "service/logger/logger.h"
@@ -16,6 +16,8 @@ namespace bll {
 namespace {
 
 constexpr std::string_view kUntitled = "无题";
+// Users and addresses a debug line shows of a recipient list.
+constexpr size_t kUsersLogged = 20;
 
 // "{Content:... Title:... Users:[{ID:a Name:b}] ...}": the record with its
 // field names, as the debug line shows it.
@@ -85,7 +87,7 @@ errors::Status HandleEmail(const EmailServices& services, const ctx::Context& ct
   if (!*filter) return {};
 
   // 4. Their addresses.
-  auto addresses = FindAddresses(services, project_id, std::move(**filter));
+  auto addresses = FindAddresses(services, ctx, project_id, std::move(**filter));
   if (!addresses) return std::unexpected(addresses.error());
 
   // 5. The email.
@@ -126,23 +128,21 @@ json::Value UserQuery(json::Value filter) {
   return json::Value{{"filter", std::move(filter)}, {"project", json::Value{{"email", 1}, {"id", 1}}}};
 }
 
-errors::Result<std::vector<std::string>> FindAddresses(const EmailServices& services, const std::string& project_id,
-                                                       json::Value filter) {
+errors::Result<std::vector<std::string>> FindAddresses(const EmailServices& services, const ctx::Context& ctx,
+                                                       const std::string& project_id, json::Value filter) {
   const json::Value query = UserQuery(std::move(filter));
   api::Headers headers{{"x-request-project", project_id}};
-  json::Value answer;
-  errors::Result<std::vector<json::Value>> users = [&]() -> errors::Result<std::vector<json::Value>> {
-    if (auto s = services.FindUsers(headers, query, &answer); !s) return std::unexpected(s.error());
-    return DecodeUserList(answer);
-  }();
-  if (!users) {
-    logger::Errorf("查询用户列表失败:{}", users.error().message());
-    return std::unexpected(users.error());
+  UserList users;
+  errors::Status read = services.FindUsers(ctx, headers, query, &users);
+  if (read) read = users.status();
+  if (!read) {
+    logger::Errorf("查询用户列表失败:{}", read.error().message());
+    return std::unexpected(read.error());
   }
-  if (logger::GetLevel() >= logger::kDebug) {
-    logger::Debugf("userInfoListRaw:{}\n", flow::LogValue{MaskSecrets(json::Value(*users))});
-  }
-  return CollectAddresses(*users);
+  // The records kept are ids and addresses only; a few of them show the
+  // answer's shape without writing the whole of it.
+  if (logger::GetLevel() >= logger::kDebug) logger::Debugf("userInfoListRaw:{}\n", users.Describe(kUsersLogged));
+  return users.Addresses();
 }
 
 mail::Message ComposeMessage(entity::EmailHandlerConfig& config, const std::string& from,
@@ -152,7 +152,10 @@ mail::Message ComposeMessage(entity::EmailHandlerConfig& config, const std::stri
   // which a 16 MiB content of "\n" pairs turns into hours.
   flow::ReplaceAll(config.Content, "\\n", "<br>");
   if (logger::GetLevel() >= logger::kDebug) {
-    const json::Value received{{"emails", addresses}, {"title", config.Title}, {"content", config.Content}};
+    json::Value emails = json::Value::array();
+    for (size_t i = 0; i < addresses.size() && i < kUsersLogged; ++i) emails.push_back(addresses[i]);
+    if (addresses.size() > kUsersLogged) emails.push_back(fmt::format("...({} in all)", addresses.size()));
+    const json::Value received{{"emails", std::move(emails)}, {"title", config.Title}, {"content", config.Content}};
     logger::Debugf("receivedDataMap:{}", flow::LogValue{received});
   }
   logger::Debugf("邮件content:{}", config.Content);
@@ -177,40 +180,6 @@ errors::Status SendMessage(const EmailServices& services, const EmailAccount& ac
   }
   if (logger::GetLevel() >= logger::kDebug) logger::Debugf("通过邮件发送报警信息成功:{}", Describe(message));
   return {};
-}
-
-errors::Result<std::vector<json::Value>> DecodeUserList(const json::Value& answer) {
-  constexpr std::string_view kListType = "[]map[string]interface {}";
-  if (answer.is_null()) return std::vector<json::Value>{};
-  if (!answer.is_array()) return errors::Fail(json::TypeMismatch(answer, "", kListType));
-  std::vector<json::Value> users;
-  users.reserve(answer.size());
-  for (const json::Value& user : answer) {
-    if (!user.is_object() && !user.is_null()) {
-      return errors::Fail(json::TypeMismatch(user, "", "map[string]interface {}"));
-    }
-    users.push_back(user.is_null() ? json::Value::object() : user);
-  }
-  return users;
-}
-
-std::vector<std::string> CollectAddresses(const std::vector<json::Value>& users) {
-  std::map<std::string, const json::Value*> by_id;
-  std::vector<std::string> ids;
-  for (const json::Value& user : users) {
-    if (!user.is_object()) continue;
-    auto id = user.find("id");
-    if (id == user.end() || !id->is_string()) continue;
-    by_id[id->get<std::string>()] = &user;
-    ids.push_back(id->get<std::string>());
-  }
-  std::vector<std::string> addresses;
-  for (const std::string& id : ids) {
-    const json::Value& user = *by_id[id];
-    auto email = user.find("email");
-    if (email != user.end() && email->is_string()) addresses.push_back(email->get<std::string>());
-  }
-  return addresses;
 }
 
 json::Value MaskSecrets(const json::Value& record) {

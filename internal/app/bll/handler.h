@@ -45,9 +45,11 @@ struct EmailAccount {
 struct EmailServices {
   // The project's settings through the cache, bounded by the job context.
   std::function<errors::Result<EmailAccount>(const ctx::Context& ctx, const std::string& project_id)> LoadAccount;
-  // The platform's user query (FindUserQuery): `result` receives the
-  // decoded answer, untouched when the answer has no body.
-  std::function<errors::Status(api::Headers& headers, const json::Value& query, json::Value* result)> FindUsers;
+  // The platform's user query (FindUserQuery), bounded by the job context:
+  // the answer's body goes to `result` (nothing when it has none).
+  std::function<errors::Status(const ctx::Context& ctx, api::Headers& headers, const json::Value& query,
+                               api::Target result)>
+      FindUsers;
   // The clock behind relative creation times and the "Date" header.
   std::function<timeutil::Time()> Now = [] { return std::chrono::system_clock::now(); };
   mail::Limits Smtp;
@@ -80,9 +82,11 @@ errors::Result<std::optional<json::Value>> UserFilter(entity::EmailHandlerConfig
 json::Value UserQuery(json::Value filter);
 
 // 4. The addresses of the users that `filter` selects, asked of the
-//    platform (the API client's error, unchanged).
-errors::Result<std::vector<std::string>> FindAddresses(const EmailServices& services, const std::string& project_id,
-                                                       json::Value filter);
+//    platform (the API client's error, unchanged), read as UserList
+//    (users.h) reads them: of each user only the id and the address are
+//    kept, whatever the size of the answer.
+errors::Result<std::vector<std::string>> FindAddresses(const EmailServices& services, const ctx::Context& ctx,
+                                                       const std::string& project_id, json::Value filter);
 
 // 5a. The message: the subject ("无题" when empty) and the body (the two
 //     characters backslash and "n" become "<br>") of `config`, which is
@@ -93,16 +97,6 @@ mail::Message ComposeMessage(entity::EmailHandlerConfig& config, const std::stri
 // 5b. Sends `message` with the account over SMTP
 //     ("通过邮件发送报警信息失败:...").
 errors::Status SendMessage(const EmailServices& services, const EmailAccount& account, const mail::Message& message);
-
-// The user records of the platform's answer: a list of objects (null
-// elements stay empty records); no answer is no users. Anything else fails
-// as a decoding error.
-errors::Result<std::vector<json::Value>> DecodeUserList(const json::Value& answer);
-
-// The addresses of the returned users, in the order the platform returned
-// them: one per record with a text "id" (an id met twice counts twice and
-// takes the later record) whose "email" is a text.
-std::vector<std::string> CollectAddresses(const std::vector<json::Value>& users);
 
 // A copy of `record` for a log line: the values of members whose names
 // mention a password, token, secret or authorization are masked, at any depth.

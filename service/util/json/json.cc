@@ -308,41 +308,42 @@ static std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
 
 namespace {
 
-// The library's document builder with a bound on nesting, counted as the
-// library's parse callbacks count it (a value's depth is the number of
-// containers around it). The library's callback parser would do the same,
-// but it rescans the whole enclosing array after every object it ends, so an
-// array of n objects cost n² steps: minutes for a few megabytes.
-class BoundedBuilder {
+// A reader of events with a bound on nesting, counted as the library's
+// parse callbacks count it (a value's depth is the number of containers
+// around it). The library's callback parser would do the same for a
+// document, but it rescans the whole enclosing array after every object it
+// ends, so an array of n objects cost n² steps: minutes for a few
+// megabytes. Syntax errors are thrown, whatever `Inner` would do with them,
+// after keeping where the parser stopped and the bytes it read there, so
+// that the error can be told without them (Excerpt::kOmit).
+template <class Inner>
+class Bounded {
  public:
-  using Builder = nlohmann::detail::json_sax_dom_parser<Value>;
   using number_integer_t = Value::number_integer_t;
   using number_unsigned_t = Value::number_unsigned_t;
   using number_float_t = Value::number_float_t;
   using string_t = Value::string_t;
   using binary_t = Value::binary_t;
 
-  BoundedBuilder(Value& result, int max_depth) : builder_(result), max_depth_(max_depth) {}
+  Bounded(Inner& inner, int max_depth) : inner_(inner), max_depth_(max_depth) {}
 
-  bool null() { return Check() && builder_.null(); }
-  bool boolean(bool v) { return Check() && builder_.boolean(v); }
-  bool number_integer(number_integer_t v) { return Check() && builder_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return Check() && builder_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) { return Check() && builder_.number_float(v, s); }
-  bool string(string_t& v) { return Check() && builder_.string(v); }
-  bool binary(binary_t& v) { return Check() && builder_.binary(v); }
-  bool key(string_t& v) { return Check() && builder_.key(v); }
-  bool start_object(std::size_t n) { return Check() && ++depth_ && builder_.start_object(n); }
-  bool start_array(std::size_t n) { return Check() && ++depth_ && builder_.start_array(n); }
-  bool end_object() { return --depth_, builder_.end_object(); }
-  bool end_array() { return --depth_, builder_.end_array(); }
-  // Keeps where the parser stopped and the bytes it read there, so that the
-  // error can be told without them (Excerpt::kOmit).
+  bool null() { return Check() && inner_.null(); }
+  bool boolean(bool v) { return Check() && inner_.boolean(v); }
+  bool number_integer(number_integer_t v) { return Check() && inner_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return Check() && inner_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return Check() && inner_.number_float(v, s); }
+  bool string(string_t& v) { return Check() && inner_.string(v); }
+  bool binary(binary_t& v) { return Check() && inner_.binary(v); }
+  bool key(string_t& v) { return Check() && inner_.key(v); }
+  bool start_object(std::size_t n) { return Check() && ++depth_ && inner_.start_object(n); }
+  bool start_array(std::size_t n) { return Check() && ++depth_ && inner_.start_array(n); }
+  bool end_object() { return --depth_, inner_.end_object(); }
+  bool end_array() { return --depth_, inner_.end_array(); }
   template <class Exception>
   bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
     error_offset_ = position;
     error_token_ = token;
-    return builder_.parse_error(position, token, e);
+    throw e;
   }
   size_t error_offset() const { return error_offset_; }
   const std::string& error_token() const { return error_token_; }
@@ -353,7 +354,7 @@ class BoundedBuilder {
     return true;
   }
 
-  Builder builder_;
+  Inner& inner_;
   const int max_depth_;
   int depth_ = 0;
   size_t error_offset_ = 0;
@@ -392,9 +393,10 @@ std::string WithoutExcerpt(std::string_view what, int id, std::string_view token
   return fmt::format("parse error {}: {}", PositionText(text, offset), reason);
 }
 
-}  // namespace
-
-Result<Value> Unmarshal(std::string_view text, Excerpt excerpt) {
+// Runs the library's parser over `text` with `inner` behind the nesting
+// bound; false when an event stopped it.
+template <class Inner>
+Result<bool> ParseWith(std::string_view text, Inner& inner, Excerpt excerpt) {
   // Deeper nesting than this is refused rather than risking the stack of the
   // recursive walkers (encoder, template renderer) further down; job
   // threads have a stack sized for it (flow/limits.h).
@@ -403,11 +405,9 @@ Result<Value> Unmarshal(std::string_view text, Excerpt excerpt) {
   // decoder, read it as U+FFFD instead of refusing the whole text.
   std::optional<std::string> mended = ReplaceLoneSurrogates(text);
   if (mended) text = *mended;
-  Value result;
-  BoundedBuilder builder(result, kMaxDepth);
+  Bounded<Inner> bounded(inner, kMaxDepth);
   try {
-    Value::sax_parse(text.begin(), text.end(), &builder);
-    return result;
+    return Value::sax_parse(text.begin(), text.end(), &bounded);
   } catch (const std::length_error&) {
     return errors::Failf("exceeded max depth of {} nested values", kMaxDepth);
   } catch (const nlohmann::json::exception& e) {
@@ -417,8 +417,25 @@ Result<Value> Unmarshal(std::string_view text, Excerpt excerpt) {
       what.remove_prefix(close + 2);
     }
     if (excerpt == Excerpt::kQuote) return errors::Fail(std::string(what));
-    return errors::Fail(WithoutExcerpt(what, e.id, builder.error_token(), text, builder.error_offset()));
+    return errors::Fail(WithoutExcerpt(what, e.id, bounded.error_token(), text, bounded.error_offset()));
   }
+}
+
+}  // namespace
+
+Result<Value> Unmarshal(std::string_view text, Excerpt excerpt) {
+  Value result;
+  nlohmann::detail::json_sax_dom_parser<Value> builder(result);
+  auto done = ParseWith(text, builder, excerpt);
+  if (!done) return std::unexpected(done.error());
+  return result;
+}
+
+Status Parse(std::string_view text, Events& events, Excerpt excerpt) {
+  auto done = ParseWith(text, events, excerpt);
+  if (!done) return std::unexpected(done.error());
+  if (!*done) return errors::Fail("json: reading stopped");
+  return {};
 }
 
 std::string_view KindName(const Value& v) {

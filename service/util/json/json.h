@@ -64,6 +64,20 @@ enum class Excerpt { kOmit, kQuote };
 // Integers that fit in 64 bits stay integers; other numbers become doubles.
 Result<Value> Unmarshal(std::string_view text, Excerpt excerpt = Excerpt::kOmit);
 
+// The events of one JSON text in document order (the library's SAX
+// interface: null, boolean, number_integer, number_unsigned, number_float,
+// string, binary, key, start_object, end_object, start_array, end_array,
+// parse_error), for a reader that keeps only what it needs of a large text
+// instead of its whole tree.
+using Events = nlohmann::json_sax<Value>;
+
+// Reads `text` as Unmarshal does (the same grammar, nesting bound, number
+// kinds and error texts), handing each event to `events` instead of
+// building a value. Syntax errors are reported here, not through
+// `events.parse_error`. An event that returns false stops the reading with
+// the error "json: reading stopped". Errors quote the text as `excerpt` says.
+Status Parse(std::string_view text, Events& events, Excerpt excerpt = Excerpt::kOmit);
+
 // The text the encoder writes for an {"$oid": ...} or {"$date": ...} value
 // (the hex digits, the RFC 3339 text); false for any other value.
 bool MongoScalarText(const Value& v, std::string& text);

@@ -20,7 +20,7 @@ TEST(InitAPIClient, UsesTheApiSectionAndTheRedisTokens) {
   auto client = app::InitAPIClient(peers.redis_ptr());
   api::Headers h{{"x-request-project", "p9"}};
   json::Value result;
-  ASSERT_TRUE(client->FindUserById(h, "u1", &result));
+  ASSERT_TRUE(client->FindUserById(ctx::Context::Background(), h, "u1", &result));
   auto reqs = peers.platform().Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/core/user/u1");  // scheme "http" by default

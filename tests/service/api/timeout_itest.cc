@@ -25,13 +25,13 @@ using Call = std::function<std::string(api::Client& client)>;
 std::string ProjectQuery(api::Client& client) {
   api::Headers h{{"x-request-project", "p1"}};
   json::Value result;
-  auto r = client.FindProjectQuery(h, 0ms, json::Value{{"limit", 1}}, &result);
+  auto r = client.FindProjectQuery(ctx::Context::Background(), h, 0ms, json::Value{{"limit", 1}}, &result);
   return r.Err ? "" : r.Err.error().message();
 }
 
 std::string DataSource(api::Client& client) {
   api::Headers h{{"x-request-project", "p1"}};
-  auto r = client.DataSourceProxy(h, "op", json::Value{{"q", 1}});
+  auto r = client.DataSourceProxy(ctx::Context::Background(), h, "op", json::Value{{"q", 1}});
   return r ? "" : r.error().message();
 }
 

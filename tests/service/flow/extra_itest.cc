@@ -74,6 +74,28 @@ TEST_F(ExtraTest, WorkedExamples) {
             "value%22%3A1%7D%7D");
 }
 
+// A lookup does not end at the job context's deadline (a slow answer is
+// waited for within the client's own Timeout), but a token it must read
+// from Redis is not read past that deadline.
+TEST_F(ExtraTest, LookupsWaitForSlowAnswersButReadNoTokenPastTheJobsDeadline) {
+  using namespace std::chrono_literals;
+  peers_.platform().Answer("GET", "/core/node/_id/A17", {200, "application/json", R"({"name":"Pump 7"})", 800ms});
+  ctx_ = flow::Context::WithTimeout(-1ms);
+  std::string cause = Cause("${#$pump.name}");
+  EXPECT_TRUE(cause.starts_with("项目[p1]变量[#$pump.name]查询资产错误,")) << cause;
+  EXPECT_NE(cause.find("context deadline exceeded"), std::string::npos) << cause;
+  EXPECT_TRUE(peers_.platform().Requests().empty());
+
+  ctx_ = flow::Context::Background();
+  ASSERT_TRUE(Render("${#$systemVariable.rate}"));  // the token is cached now
+  peers_.platform().Clear();
+  ctx_ = flow::Context::WithTimeout(300ms);
+  auto r = Render("${#$pump.name}");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "Pump 7");
+  EXPECT_EQ(peers_.platform().Requests().size(), 1u);
+}
+
 TEST_F(ExtraTest, FailuresNameProjectAndPath) {
   const std::string null_project = R"({"#project":null,"#$pump":{"id":"A17","_tableName":"node"}})";
   struct Case {

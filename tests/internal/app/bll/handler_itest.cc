@@ -32,13 +32,14 @@ class HandlerTest : public ::testing::Test {
       if (!settings_error_.empty()) return errors::Fail(settings_error_);
       return account_;
     };
-    services_.FindUsers = [this](api::Headers& h, const json::Value& q, json::Value* result) -> errors::Status {
+    services_.FindUsers = [this](const ctx::Context&, api::Headers& h, const json::Value& q,
+                                 api::Target result) -> errors::Status {
       headers_ = h;
       query_ = q;
       ++user_queries_;
       if (!users_error_.empty()) return errors::Fail(users_error_);
-      *result = answer_.is_null() ? json::Value(users_) : answer_;
-      return {};
+      // The platform's answer as the client hands its body on.
+      return result.Decode(*json::Marshal(answer_.is_null() ? json::Value(users_) : answer_));
     };
     services_.Now = [] { return std::chrono::system_clock::from_time_t(1715738400); };  // Wed 15 May 2024 10:00 +08
   }
