@@ -100,13 +100,11 @@ int main(int argc, char** argv) {
   }
   input.service_config = cli->Value("conf");
   if (cli->On("debug")) logger::SetLevel(logger::kDebug);
-  // The page's place is checked (and its temporary file made) before the
-  // job runs, so a path that cannot be written fails at once.
-  std::optional<preview::PageFile> page;
-  if (auto path = cli->Value("html")) {
-    auto created = preview::PageFile::Create(*path);
-    if (!created) return Fail(created.error().message());
-    page.emplace(std::move(*created));
+  // The page's place is checked before the job runs, so a path that
+  // cannot be written fails at once.
+  const std::optional<std::string> page = cli->Value("html");
+  if (page) {
+    if (auto s = preview::CheckPagePath(*page); !s) return Fail(s.error().message());
   }
 
   // The preview owns standard output; whatever the job's code writes there
@@ -124,7 +122,7 @@ int main(int argc, char** argv) {
   logger::WriteAll(out_fd, result.report);
   if (result.failure) return Fail(*result.failure);
   if (page && result.shown) {
-    if (auto s = page->Commit(*result.shown); !s) return Fail(s.error().message());
+    if (auto s = preview::WritePageFile(*page, *result.shown); !s) return Fail(s.error().message());
   }
   return 0;
 }

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -147,9 +146,8 @@ void AppendEscapedHtml(std::string& out, std::string_view text) {
   }
 }
 
-errors::Result<PageFile> PageFile::Create(const std::string& path) {
-  // 1. The target: absent, or a regular file to replace. A name that ends
-  //    in "/" names a directory.
+errors::Status CheckPagePath(const std::string& path) {
+  // A name that ends in "/" names a directory.
   if (path.empty() || path.back() == '/') return errors::Failf("write {}: not a regular file", path);
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
@@ -157,38 +155,39 @@ errors::Result<PageFile> PageFile::Create(const std::string& path) {
   } else if (errno != ENOENT) {
     return errors::Failf("write {}: {}", path, std::strerror(errno));
   }
-  // 2. The temporary file in the same directory, so that the rename stays
-  //    within one file system. Created new (O_EXCL) with the usual mode
-  //    for a new file.
   const std::string dir = DirectoryOf(path);
-  for (int i = 0; i < kMaxTempNames; ++i) {
-    std::string temp = fmt::format("{}/.email-preview-{}-{}.tmp", dir, ::getpid(), i);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd >= 0) return PageFile(path, std::move(temp), fd);
-    if (errno != EEXIST) return errors::Failf("write {}: {}", path, std::strerror(errno));
+  if (::stat(dir.c_str(), &st) != 0) return errors::Failf("write {}: {}", path, std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return errors::Failf("write {}: {}", path, std::strerror(ENOTDIR));
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return errors::Failf("write {}: {}", path, std::strerror(errno));
+  return {};
+}
+
+errors::Status WritePageFile(const std::string& path, const Shown& shown) {
+  if (auto s = CheckPagePath(path); !s) return s;
+  // 1. A temporary file in the same directory, so that the rename stays
+  //    within one file system; created new (O_EXCL) with the usual mode
+  //    of a new file.
+  const std::string dir = DirectoryOf(path);
+  std::string temp;
+  int fd = -1;
+  for (int i = 0; i < kMaxTempNames && fd < 0; ++i) {
+    temp = fmt::format("{}/.email-preview-{}-{}.tmp", dir, ::getpid(), i);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0 && errno != EEXIST) return errors::Failf("write {}: {}", path, std::strerror(errno));
   }
-  return errors::Failf("write {}: no free temporary name in {}", path, dir);
-}
-
-PageFile::PageFile(PageFile&& other) noexcept
-    : path_(std::move(other.path_)), temp_(std::exchange(other.temp_, "")), fd_(std::exchange(other.fd_, -1)) {}
-
-PageFile::~PageFile() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!temp_.empty()) ::unlink(temp_.c_str());
-}
-
-errors::Status PageFile::Commit(const Shown& shown) {
-  if (fd_ < 0 || temp_.empty()) return errors::Failf("write {}: already written", path_);
-  Writer w(fd_);
+  if (fd < 0) return errors::Failf("write {}: no free temporary name in {}", path, dir);
+  // 2. The page, on disk, then in place.
+  Writer w(fd);
   WritePage(shown, w);
   w.Flush();
   int error = w.error();
-  if (error == 0 && ::fsync(fd_) != 0) error = errno;
-  if (::close(std::exchange(fd_, -1)) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temp_.c_str(), path_.c_str()) != 0) error = errno;
-  if (error != 0) return errors::Failf("write {}: {}", path_, std::strerror(error));
-  temp_.clear();
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    return errors::Failf("write {}: {}", path, std::strerror(error));
+  }
   return {};
 }
 

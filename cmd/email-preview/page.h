@@ -12,15 +12,16 @@
 // sheet, font or frame in the body is never fetched. Every header value is
 // written as escaped text, and the body is escaped for the srcdoc attribute.
 //
-// `PageFile` writes the page atomically: a temporary file beside the target
-// receives it, is flushed to disk and then renamed onto the target, so a
-// reader never sees half a page. An existing target must be a regular file
-// (not a directory, device, FIFO or symbolic link); it is replaced whole.
-// A `PageFile` that is not committed removes its temporary file and leaves
-// the target as it was. Memory stays bounded: the escaped body is written
-// in pieces, never held whole.
+// `WritePageFile` writes the page atomically: a temporary file beside the
+// target receives it, is flushed to disk and then renamed onto the target,
+// so a reader never sees half a page; on any failure the temporary file is
+// removed and the target left as it was. An existing target must be a
+// regular file (not a directory, device, FIFO or symbolic link); it is
+// replaced whole. Memory stays bounded: the escaped body is written in
+// pieces, never held whole.
 //
-// One thread at a time per object.
+// Pure functions of their arguments and the file system; safe from any
+// thread.
 #pragma once
 
 #include <string>
@@ -49,26 +50,12 @@ inline constexpr const char* kContentSecurityPolicy = "default-src 'none'; style
 // element content and for quoted attribute values alike.
 void AppendEscapedHtml(std::string& out, std::string_view text);
 
-class PageFile {
- public:
-  // Checks that `path` may be written (absent or a regular file, in a
-  // writable directory) by creating the temporary file beside it.
-  static errors::Result<PageFile> Create(const std::string& path);
+// Whether the page may go to `path`: absent or a regular file, in a
+// directory that exists and may be written. Checked before the job runs,
+// so that a wrong place fails at once.
+errors::Status CheckPagePath(const std::string& path);
 
-  PageFile(PageFile&& other) noexcept;
-  PageFile& operator=(PageFile&&) = delete;
-  PageFile(const PageFile&) = delete;
-  ~PageFile();
-
-  // Writes the page for `shown` and puts it in place.
-  errors::Status Commit(const Shown& shown);
-
- private:
-  PageFile(std::string path, std::string temp, int fd) : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}
-
-  std::string path_;
-  std::string temp_;  // empty once renamed
-  int fd_ = -1;
-};
+// Writes the page for `shown` to `path`.
+errors::Status WritePageFile(const std::string& path, const Shown& shown);
 
 }  // namespace preview

@@ -262,20 +262,26 @@ std::vector<std::string> Leftovers(const TempDir& dir) {
 }
 
 TEST(PreviewPage, IsWrittenOnlyWhenThePreviewSucceeds) {
+  const std::string good = R"({"title":"T","content":"<p>body</p>","users":[{"id":"u1"}]})";
   struct Case {
     std::string config;
+    std::vector<std::string> extra;
     int status;
     std::string page_has;  // empty: the file already there is left as it was
   } cases[] = {
-      {R"({"title":"T","content":"<p>body</p>","users":[{"id":"u1"}]})", 0, "srcdoc=\"&lt;p&gt;body&lt;/p&gt;\""},
-      {R"({"title":"T","users":[]})", 0, "This job sends no email: no users listed"},
-      {R"({"title":"Hello ${user.name}","users":[{"id":"u1"}]})", 1, ""},
-      {R"({"title":"T","users":"u1"})", 1, ""},
+      {good, {}, 0, "srcdoc=\"&lt;p&gt;body&lt;/p&gt;\""},
+      {R"({"title":"T","users":[]})", {}, 0, "This job sends no email: no users listed"},
+      {R"({"title":"Hello ${user.name}","users":[{"id":"u1"}]})", {}, 1, ""},
+      {R"({"title":"T","users":"u1"})", {}, 1, ""},
+      // The worker's configuration is missing: the program ends at once.
+      {good, {"-c", "missing.yaml"}, 1, ""},
   };
   for (const auto& c : cases) {
     TempDir dir;
     const auto page = dir.Write("page.html", "an earlier page");
-    Outcome r = Preview(dir, c.config, kVariables, {"--html", page.string()});
+    std::vector<std::string> extra = c.extra;
+    extra.insert(extra.end(), {"--html", page.string()});
+    Outcome r = Preview(dir, c.config, kVariables, extra);
     EXPECT_EQ(r.status, c.status) << c.config << "\n" << r.err;
     const std::string written = testsupport::ReadFile(page);
     if (c.page_has.empty()) {
