@@ -30,5 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!indented) std::abort();
   auto from_indented = json::Unmarshal(*indented);
   if (!from_indented || *from_indented != *back) std::abort();
+  // The text printed for people (markup kept as written) reads back to the
+  // same value too.
+  auto for_people = json::MarshalIndent(*v, "", "\t", json::Html::kKeep);
+  if (!for_people) std::abort();
+  auto from_people = json::Unmarshal(*for_people);
+  if (!from_people || *from_people != *back) std::abort();
   return 0;
 }

@@ -2,11 +2,14 @@
 // sending anything.
 //
 // Usage: email-preview --config task.json --variables vars.json [-c app.yaml]
+//                      [--html page.html]
 //
 // Standard output gets the rendered configuration, the recipients, the
 // sender and the complete message as the SMTP DATA command would carry it.
-// When the job would fail, standard error ends with exactly the text the job
-// would be failed with, and the status is 1. Everything else the job writes
+// With --html the same preview is also written as a page to open in a
+// browser (see page.h), only when the preview succeeds. When the job would
+// fail, standard error ends with exactly the text the job would be failed
+// with, the status is 1, and no page is written. Everything else the job writes
 // (its log lines, the two diagnostic lines of every script evaluation) goes
 // to standard error, so standard output holds the preview alone.
 #include <unistd.h>
@@ -21,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/email-preview/page.h"
 #include "cmd/email-preview/preview.h"
 #include "cmd/email/version.h"
 #include "cmd/flags/flags.h"
@@ -41,6 +45,7 @@ const std::vector<cmdflags::Flag> kFlags = {
     {{"config"}, true},
     {{"variables"}, true},
     {{"conf", "c"}, true},
+    {{"html"}, true},
     {{"debug"}, false},
     {{"help", "h"}, false},
     {{"version", "v"}, false},
@@ -52,7 +57,7 @@ std::string HelpText() {
       "   {0} - 邮件任务预览 (renders an email job and shows the message it would send; sends nothing)\n"
       "\n"
       "USAGE:\n"
-      "   {0} --config FILE --variables FILE [-c FILE] [--debug]\n"
+      "   {0} --config FILE --variables FILE [-c FILE] [--html FILE] [--debug]\n"
       "\n"
       "VERSION:\n"
       "   {1}\n"
@@ -62,6 +67,8 @@ std::string HelpText() {
       "   --variables value       the process variables (a JSON object holding \"#project\")\n"
       "   --conf value, -c value  the worker's configuration file: read the project's settings and ask\n"
       "                           the platform for the recipients (without it nothing is contacted)\n"
+      "   --html value            also write the message as an HTML page to open in a browser (written\n"
+      "                           only when the preview succeeds; the body is shown sandboxed, nothing loaded)\n"
       "   --debug                 write the job's debug log lines to standard error\n"
       "   --help, -h              show help (default: false)\n"
       "   --version, -v           print the version (default: false)\n",
@@ -93,6 +100,12 @@ int main(int argc, char** argv) {
   }
   input.service_config = cli->Value("conf");
   if (cli->On("debug")) logger::SetLevel(logger::kDebug);
+  // The page's place is checked before the job runs, so a path that
+  // cannot be written fails at once.
+  const std::optional<std::string> page = cli->Value("html");
+  if (page) {
+    if (auto s = preview::CheckPagePath(*page); !s) return Fail(s.error().message());
+  }
 
   // The preview owns standard output; whatever the job's code writes there
   // (a script's diagnostic lines) goes to standard error instead.
@@ -108,5 +121,8 @@ int main(int argc, char** argv) {
   }
   logger::WriteAll(out_fd, result.report);
   if (result.failure) return Fail(*result.failure);
+  if (page && result.shown) {
+    if (auto s = preview::WritePageFile(*page, *result.shown); !s) return Fail(s.error().message());
+  }
   return 0;
 }

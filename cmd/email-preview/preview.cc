@@ -21,8 +21,10 @@ namespace {
 // The process name in the job's debug lines.
 constexpr const char* kProcess = "email-preview";
 
+// The configuration and the user query are printed for people to read, so
+// "<p>" stays "<p>" rather than "\u003cp\u003e".
 std::string Compact(const json::Value& v) {
-  auto text = json::Marshal(v);
+  auto text = json::Marshal(v, json::Html::kKeep);
   return text ? *text : v.dump(-1, ' ', false, json::Value::error_handler_t::replace);
 }
 
@@ -41,7 +43,7 @@ bool DeeperThan(const json::Value& v, int levels) {
 
 std::string Indented(const json::Value& v) {
   if (DeeperThan(v, kMaxIndentedDepth)) return Compact(v);
-  auto text = json::MarshalIndent(v, "", "  ");
+  auto text = json::MarshalIndent(v, "", "  ", json::Html::kKeep);
   return text ? *text : Compact(v);
 }
 
@@ -79,9 +81,9 @@ errors::Result<Connections> Connect(const std::string& service_config) {
 }
 
 // The email handler's steps up to the composed message; the sections they
-// produce are appended to `report`.
+// produce are appended to `report`, and what the page shows to `shown`.
 errors::Status Handle(const bll::EmailServices* services, const ctx::Context& ctx, const std::string& project_id,
-                      const json::Value& data, std::string& report) {
+                      const json::Value& data, std::string& report, Shown& shown) {
   auto config = bll::DecodeConfig(data);
   if (!config) return std::unexpected(config.error());
 
@@ -102,7 +104,8 @@ errors::Status Handle(const bll::EmailServices* services, const ctx::Context& ct
   auto filter = bll::UserFilter(*config, now);
   if (!filter) return std::unexpected(filter.error());
   if (!*filter) {
-    report += "== recipients\nno users listed: the job completes without an email\n";
+    shown.recipients_note = "no users listed: the job completes without an email";
+    report += "== recipients\n" + shown.recipients_note + "\n";
     return {};
   }
   const std::string query = Compact(bll::UserQuery(**filter));
@@ -113,18 +116,25 @@ errors::Status Handle(const bll::EmailServices* services, const ctx::Context& ct
     addresses = std::move(*found);
     report += fmt::format("== recipients (asked of the platform)\nuser query: {}\naddresses: {}\n", query,
                           addresses.empty() ? "(none: only the sender gets the message, through Cc)" : Join(addresses));
+    shown.recipients_note = addresses.empty() ? "no address found: only the sender gets the message, through Cc"
+                                              : "the users' addresses, asked of the platform";
   } else {
     report += fmt::format("== recipients (not resolved: without -c the platform is not asked)\nuser query: {}\n", query);
+    shown.recipients_note = "NOT RESOLVED: without -c the platform is not asked; user query " + query;
     if (config->SelectTyp != entity::kSelectTypeRange) {
       std::vector<std::string> ids;
       for (const auto& user : config->Users) ids.push_back(user.ID);
       report += fmt::format("user ids: {}\n", Join(ids));
+      shown.recipients_note += "; user ids " + Join(ids);
     }
   }
   report += fmt::format("== sender\n{} ({})\n", account.From, sender_note);
 
   mail::Message message = bll::ComposeMessage(*config, account.From, std::move(addresses), now);
   report += "== message (not sent)\n" + mail::Compose(message);
+  shown.sends = true;
+  shown.sender_note = std::move(sender_note);
+  shown.message = std::move(message);
   return {};
 }
 
@@ -147,10 +157,11 @@ Output Preview(const Input& input) {
 
   const auto ctx = flow::Context::WithTimeout(bll::kJobTimeout);
   std::string sections;
+  Shown shown;
   flow::Handler handler = [&](const std::string& project_id,
                               const json::Value& rendered) -> errors::Result<flow::HandlerResult> {
     out.report += "== rendered configuration\n" + Indented(bll::MaskSecrets(rendered)) + "\n";
-    if (auto s = Handle(services ? &*services : nullptr, ctx, project_id, rendered, sections); !s) {
+    if (auto s = Handle(services ? &*services : nullptr, ctx, project_id, rendered, sections, shown); !s) {
       return std::unexpected(s.error());
     }
     return flow::HandlerResult{};
@@ -170,6 +181,7 @@ Output Preview(const Input& input) {
     return out;
   }
   out.report += sections;
+  out.shown = std::move(shown);
   return out;
 }
 

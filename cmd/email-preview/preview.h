@@ -12,6 +12,8 @@
 // opens MongoDB and Redis as the worker does and asks the platform through
 // the same API client, so recipients and sender are the real ones.
 //
+// `Output::shown` holds what the page of `--html` shows (see page.h).
+//
 // Nothing secret is printed: the SMTP password and access tokens never
 // leave the clients, and members of the rendered configuration named like
 // a secret are masked as in the job's log lines.
@@ -19,6 +21,8 @@
 
 #include <optional>
 #include <string>
+
+#include "cmd/email-preview/page.h"
 
 namespace preview {
 
@@ -32,6 +36,7 @@ struct Input {
 struct Output {
   std::string report;   // for standard output
   std::optional<std::string> failure;  // the text the job would be failed with
+  std::optional<Shown> shown;          // set when the preview succeeds
 };
 
 // The sender shown when the project's settings are not read.

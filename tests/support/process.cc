@@ -113,6 +113,8 @@ Process::Process(std::vector<std::string> argv, ProcessOptions options) {
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   std::string cwd = options.cwd.string();
+  // target -> ours, moved in place in the child (no allocation after fork).
+  std::vector<std::pair<int, int>> handed(options.fds.begin(), options.fds.end());
 
   int out_fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int err_fd = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -129,6 +131,9 @@ Process::Process(std::vector<std::string> argv, ProcessOptions options) {
     }
     dup2(out_fd, 1);
     dup2(err_fd, 2);
+    // Out of the way of every target number first, then into place.
+    for (auto& [target, ours] : handed) ours = fcntl(ours, F_DUPFD_CLOEXEC, 100);
+    for (const auto& [target, moved] : handed) dup2(moved, target);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     execve(args[0], args.data(), envp.data());
     _exit(127);

@@ -60,6 +60,8 @@ struct ProcessOptions {
   std::map<std::string, std::string> env;    // added to (or replacing in) the environment
   std::vector<std::string> unset_env;        // removed from the environment
   bool stdin_null = true;
+  // Descriptors handed to the program: its descriptor number -> ours.
+  std::map<int, int> fds;
 };
 
 class Process {

@@ -77,13 +77,20 @@ bool AppendMongoScalar(const J& v, std::string& out) {
   return true;
 }
 
+// How one encoding lays out its text.
+struct Layout {
+  std::string_view prefix, indent;
+  bool pretty = false;
+  Html html = Html::kEscape;
+};
+
 template <class J>
-Status Encode(const J& v, std::string& out, std::string_view prefix, std::string_view indent, int depth,
-              bool pretty) {
+Status Encode(const J& v, std::string& out, const Layout& layout, int depth) {
+  const bool pretty = layout.pretty;
   auto newline = [&](int level) {
     out += '\n';
-    out += prefix;
-    for (int i = 0; i < level; ++i) out += indent;
+    out += layout.prefix;
+    for (int i = 0; i < level; ++i) out += layout.indent;
   };
   switch (v.type()) {
     case nlohmann::json::value_t::null:
@@ -113,7 +120,7 @@ Status Encode(const J& v, std::string& out, std::string_view prefix, std::string
       return {};
     }
     case nlohmann::json::value_t::string:
-      AppendQuoted(out, v.template get_ref<const std::string&>());
+      AppendQuoted(out, v.template get_ref<const std::string&>(), layout.html);
       return {};
     case nlohmann::json::value_t::binary:
       return errors::Fail("json: unsupported type: binary");
@@ -124,7 +131,7 @@ Status Encode(const J& v, std::string& out, std::string_view prefix, std::string
         if (!first) out += ',';
         first = false;
         if (pretty) newline(depth + 1);
-        if (auto s = Encode(e, out, prefix, indent, depth + 1, pretty); !s) return s;
+        if (auto s = Encode(e, out, layout, depth + 1); !s) return s;
       }
       if (pretty && !first) newline(depth);
       out += ']';
@@ -138,9 +145,9 @@ Status Encode(const J& v, std::string& out, std::string_view prefix, std::string
         if (!first) out += ',';
         first = false;
         if (pretty) newline(depth + 1);
-        AppendQuoted(out, it.key());
+        AppendQuoted(out, it.key(), layout.html);
         out += pretty ? ": " : ":";
-        if (auto s = Encode(it.value(), out, prefix, indent, depth + 1, pretty); !s) return s;
+        if (auto s = Encode(it.value(), out, layout, depth + 1); !s) return s;
       }
       if (pretty && !first) newline(depth);
       out += '}';
@@ -151,9 +158,9 @@ Status Encode(const J& v, std::string& out, std::string_view prefix, std::string
 }
 
 template <class J>
-Result<std::string> MarshalImpl(const J& v, std::string_view prefix, std::string_view indent, bool pretty) {
+Result<std::string> MarshalImpl(const J& v, const Layout& layout) {
   std::string out;
-  if (auto s = Encode(v, out, prefix, indent, 0, pretty); !s) return std::unexpected(s.error());
+  if (auto s = Encode(v, out, layout, 0); !s) return std::unexpected(s.error());
   return out;
 }
 
@@ -161,7 +168,7 @@ Result<std::string> MarshalImpl(const J& v, std::string_view prefix, std::string
 
 bool MongoScalarText(const Value& v, std::string& text) { return MongoScalarTextOf(v, text); }
 
-void AppendQuoted(std::string& out, std::string_view s) {
+void AppendQuoted(std::string& out, std::string_view s, Html html) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
@@ -177,7 +184,13 @@ void AppendQuoted(std::string& out, std::string_view s) {
         case '\f': out += "\\f"; break;
         case '<':
         case '>':
-        case '&': AppendUnicodeEscape(out, c); break;
+        case '&':
+          if (html == Html::kEscape) {
+            AppendUnicodeEscape(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+          break;
         default:
           if (c < 0x20) {
             AppendUnicodeEscape(out, c);
@@ -249,14 +262,14 @@ bool AppendFloat(std::string& out, double d) {
   return true;
 }
 
-Result<std::string> Marshal(const Value& v) { return MarshalImpl(v, "", "", false); }
-Result<std::string> Marshal(const OrderedValue& v) { return MarshalImpl(v, "", "", false); }
+Result<std::string> Marshal(const Value& v, Html html) { return MarshalImpl(v, Layout{"", "", false, html}); }
+Result<std::string> Marshal(const OrderedValue& v) { return MarshalImpl(v, Layout{}); }
 
-Result<std::string> MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent) {
-  return MarshalImpl(v, prefix, indent, true);
+Result<std::string> MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent, Html html) {
+  return MarshalImpl(v, Layout{prefix, indent, true, html});
 }
 Result<std::string> MarshalIndent(const OrderedValue& v, std::string_view prefix, std::string_view indent) {
-  return MarshalImpl(v, prefix, indent, true);
+  return MarshalImpl(v, Layout{prefix, indent, true});
 }
 
 // Where `text` holds an escaped UTF-16 surrogate without its partner

@@ -40,14 +40,22 @@ using OrderedValue = nlohmann::ordered_json;
 using errors::Result;
 using errors::Status;
 
+// Whether "<", ">" and "&" inside texts are escaped. Everything the
+// service sends or stores escapes them (kEscape, the default); only text
+// printed for a person to read, such as the preview's rendered
+// configuration, keeps them as they are (kKeep). Every other rule above
+// holds either way.
+enum class Html { kEscape, kKeep };
+
 // Compact encoding.
-Result<std::string> Marshal(const Value& v);
+Result<std::string> Marshal(const Value& v, Html html = Html::kEscape);
 Result<std::string> Marshal(const OrderedValue& v);
 
 // One member or element per line; every line after the first starts with
 // `prefix` and is indented by `indent` once per level. Empty objects and
 // arrays stay "{}" and "[]".
-Result<std::string> MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent);
+Result<std::string> MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent,
+                                  Html html = Html::kEscape);
 Result<std::string> MarshalIndent(const OrderedValue& v, std::string_view prefix, std::string_view indent);
 
 // Whether a decoding error may quote the text where the decoder stopped.
@@ -83,7 +91,7 @@ Status Parse(std::string_view text, Events& events, Excerpt excerpt = Excerpt::k
 bool MongoScalarText(const Value& v, std::string& text);
 
 // Appends the JSON string literal of `s` (with quotes) under the rules above.
-void AppendQuoted(std::string& out, std::string_view s);
+void AppendQuoted(std::string& out, std::string_view s, Html html = Html::kEscape);
 
 // `s` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string ValidUtf8(std::string_view s);

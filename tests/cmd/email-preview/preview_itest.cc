@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -15,7 +16,9 @@
 
 #include "service/init/mongodb/mongodb.h"
 #include "service/util/json/json.h"
+#include "tests/support/browser.h"
 #include "tests/support/ferretdb.h"
+#include "tests/support/http_stand_in.h"
 #include "tests/support/platform.h"
 #include "tests/support/process.h"
 #include "tests/support/redis.h"
@@ -219,8 +222,10 @@ TEST(Preview, ComposesTheMessageWithAChineseSubject) {
   EXPECT_FALSE(parsed.Header("Date").empty());
   EXPECT_EQ(parsed.body, "温度 86.5<br>请处理 <b>高</b>\n");
   EXPECT_THAT(r.Section("sender"), HasSubstr("PLACEHOLDER"));
-  // A member named like a secret is masked in the rendered configuration.
+  // A member named like a secret is masked in the rendered configuration,
+  // which is printed for people: markup as written, not \u003cb\u003e.
   EXPECT_EQ(r.Rendered().at("smtpPassword"), "******");
+  EXPECT_THAT(r.Section("rendered configuration"), HasSubstr(R"("content": "温度 86.5\\n请处理 <b>高</b>",)"));
   EXPECT_THAT(r.out, Not(HasSubstr("in-a-variable")));
 }
 
@@ -243,6 +248,171 @@ TEST(Preview, WithoutAServiceConfigurationShowsWhomItWouldAsk) {
   EXPECT_EQ(query["filter"]["$or"], json::Value::parse(R"([{"name":"王工"}])"));
   EXPECT_TRUE(query["filter"]["createTime"].contains("$gte")) << query;
   EXPECT_TRUE(query["filter"]["createTime"].contains("$lt")) << query;
+}
+
+// Files in `dir` other than the inputs and the page: what a write left
+// behind.
+std::vector<std::string> Leftovers(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name != "task.json" && name != "vars.json" && name != "page.html") names.push_back(name);
+  }
+  return names;
+}
+
+TEST(PreviewPage, IsWrittenOnlyWhenThePreviewSucceeds) {
+  const std::string good = R"({"title":"T","content":"<p>body</p>","users":[{"id":"u1"}]})";
+  struct Case {
+    std::string config;
+    std::vector<std::string> extra;
+    int status;
+    std::string page_has;  // empty: the file already there is left as it was
+  } cases[] = {
+      {good, {}, 0, "srcdoc=\"&lt;p&gt;body&lt;/p&gt;\""},
+      {R"({"title":"T","users":[]})", {}, 0, "This job sends no email: no users listed"},
+      {R"({"title":"Hello ${user.name}","users":[{"id":"u1"}]})", {}, 1, ""},
+      {R"({"title":"T","users":"u1"})", {}, 1, ""},
+      // The worker's configuration is missing: the program ends at once.
+      {good, {"-c", "missing.yaml"}, 1, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto page = dir.Write("page.html", "an earlier page");
+    std::vector<std::string> extra = c.extra;
+    extra.insert(extra.end(), {"--html", page.string()});
+    Outcome r = Preview(dir, c.config, kVariables, extra);
+    EXPECT_EQ(r.status, c.status) << c.config << "\n" << r.err;
+    const std::string written = testsupport::ReadFile(page);
+    if (c.page_has.empty()) {
+      EXPECT_EQ(written, "an earlier page") << c.config;
+    } else {
+      EXPECT_THAT(written, HasSubstr(c.page_has)) << c.config;
+    }
+    EXPECT_THAT(Leftovers(dir), ::testing::IsEmpty()) << c.config;
+  }
+}
+
+TEST(PreviewPage, RefusesAPlaceThatIsNoRegularFileBeforeRunningTheJob) {
+  TempDir dir;
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = (dir.path() / "link.html").string();
+  const auto target = dir.Write("target.html", "kept");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  const std::string missing = (dir.path() / "no-such-dir" / "page.html").string();
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {dir.path().string(), "write " + dir.path().string() + ": not a regular file"},
+      {dir.path().string() + "/", "write " + dir.path().string() + "/: not a regular file"},
+      {fifo, "write " + fifo + ": not a regular file"},
+      {link, "write " + link + ": not a regular file"},
+      {missing, "write " + missing + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = Preview(dir, R"({"title":"T","users":[{"id":"u1"}]})", kVariables, {"--html", c.path});
+    EXPECT_EQ(r.status, 1) << c.path;
+    EXPECT_EQ(r.LastErrorLine(), c.want);
+    EXPECT_EQ(r.out, "") << c.path;
+  }
+  EXPECT_EQ(testsupport::ReadFile(target), "kept");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
+// The page as a browser shows it: the headers as text, the body rendered
+// in its frame, no script run and nothing fetched, whatever the subject and
+// the body hold.
+TEST(PreviewPage, ABrowserShowsTheMessageRunsNoScriptAndFetchesNothing) {
+  if (testsupport::ChromiumPath().empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+  testsupport::HttpStandIn remote;  // records whatever the page asks for
+  const std::string url = "http://" + remote.host();
+  const std::string subject = R"(报警 <script>document.title="SUBJECT-RAN"</script> & "q" <b>bold</b> &amp;)";
+  const std::string body =
+      R"h(<p id="greeting" style="color: rgb(185, 28, 28)">Tom &amp; Jerry "quoted" &lt;tag&gt; 温度 ${t}</p>)h"
+      R"h(<img src=")h" + url + R"h(/img"><link rel="stylesheet" href=")h" + url + R"h(/css">)h"
+      R"h(<div style="height: 10px; background-image: url()h" + url + R"h(/bg)"></div>)h"
+      R"h(<iframe src=")h" + url + R"h(/frame"></iframe><script src=")h" + url + R"h(/script"></script>)h"
+      R"h(<script>console.log("SCRIPT-RAN"); document.title = "SCRIPT-RAN"; document.body.append("SCRIPT-RAN");)h"
+      R"h( fetch(")h" + url + R"h(/fetch")</script>)h"
+      R"h(<img src="x" onerror="console.log('SCRIPT-RAN'); document.body.append('SCRIPT-RAN')">)h"
+      R"h(<meta http-equiv="refresh" content="0; url=)h" + url + R"h(/refresh">)h";
+  json::Value config{{"title", subject}, {"content", body}, {"users", {{{"id", "<i>u1</i>&amp;"}}}}};
+  TempDir dir;
+  const auto page = dir.path() / "page.html";
+  Outcome r = Preview(dir, config.dump(), R"({"#project":"p1","t":86.5})", {"--html", page.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  testsupport::Browser browser;
+  auto loaded = browser.Load("file://" + page.string(), 1s);
+  ASSERT_TRUE(loaded) << loaded.error().message() << "\n" << browser.Log();
+  const json::Value& top = loaded->page.root;
+
+  // Nothing was fetched: no image, style sheet, frame, script, fetch or
+  // refresh of the body reached the server.
+  std::vector<std::string> asked;
+  for (const auto& request : remote.Requests()) asked.push_back(request.target);
+  EXPECT_THAT(asked, ::testing::IsEmpty());
+
+  // No script ran, in the page or in any frame, and the body's frame is
+  // sandboxed with no exception granted.
+  const auto titles = testsupport::ElementsNamed(top, "TITLE");
+  ASSERT_EQ(titles.size(), 1u);
+  EXPECT_EQ(testsupport::TextOf(*titles[0]), subject + " · email preview");
+  EXPECT_THAT(loaded->console, ::testing::IsEmpty());
+  for (const auto& frame : loaded->frames) EXPECT_THAT(testsupport::TextOf(frame.root), Not(HasSubstr("SCRIPT-RAN")));
+  const auto iframes = testsupport::ElementsNamed(top, "IFRAME");
+  ASSERT_EQ(iframes.size(), 1u);
+  const json::Value& attributes = (*iframes[0])["attributes"];
+  auto sandbox = std::find(attributes.begin(), attributes.end(), "sandbox");
+  ASSERT_NE(sandbox, attributes.end()) << attributes;
+  EXPECT_EQ(*std::next(sandbox), "");
+
+  // The headers, as text: nothing in them became markup.
+  struct Header {
+    std::string id, text;
+  } headers[] = {
+      {"subject", subject},
+      {"from", "sender.from.project.settings@preview.invalid"},
+      {"cc", "sender.from.project.settings@preview.invalid"},
+      {"to-note", "NOT RESOLVED: without -c the platform is not asked; user query "
+                  R"({"filter":{"_id":{"$in":["<i>u1</i>&amp;"]}},"project":{"email":1,"id":1}}; user ids <i>u1</i>&amp;)"},
+  };
+  for (const auto& h : headers) {
+    const json::Value* element = testsupport::ElementById(top, h.id);
+    ASSERT_NE(element, nullptr) << h.id;
+    EXPECT_EQ(testsupport::TextOf(*element), h.text) << h.id;
+  }
+  for (const char* name : {"SCRIPT", "B", "I"}) {
+    EXPECT_THAT(testsupport::ElementsNamed(top, name), ::testing::IsEmpty()) << name;
+  }
+
+  // The body, rendered inside the frame with its own styles, its text
+  // visible.
+  // (A frame inside the body, refused by the policy, may show as an error
+  // document of its own.)
+  std::vector<const testsupport::Browser::Document*> bodies;
+  for (const auto& f : loaded->frames) {
+    if (f.root.value("documentURL", "") == "about:srcdoc") bodies.push_back(&f);
+  }
+  ASSERT_EQ(bodies.size(), 1u) << top.dump();
+  const auto& frame = *bodies[0];
+  const json::Value* greeting = testsupport::ElementById(frame.root, "greeting");
+  ASSERT_NE(greeting, nullptr) << frame.root.dump();
+  EXPECT_EQ(testsupport::TextOf(*greeting), R"(Tom & Jerry "quoted" <tag> 温度 86.5)");
+  auto box = browser.Call("DOM.getBoxModel", {{"nodeId", (*greeting)["nodeId"]}}, frame.session);
+  ASSERT_TRUE(box) << box.error().message();
+  EXPECT_GT((*box)["model"]["width"].get<double>(), 0);
+  EXPECT_GT((*box)["model"]["height"].get<double>(), 0);
+  ASSERT_TRUE(browser.Call("DOM.enable", json::Value::object(), frame.session));
+  ASSERT_TRUE(browser.Call("CSS.enable", json::Value::object(), frame.session));
+  auto style = browser.Call("CSS.getComputedStyleForNode", {{"nodeId", (*greeting)["nodeId"]}}, frame.session);
+  ASSERT_TRUE(style) << style.error().message();
+  std::string color;
+  for (const auto& property : (*style)["computedStyle"]) {
+    if (property["name"] == "color") color = property["value"];
+  }
+  EXPECT_EQ(color, "rgb(185, 28, 28)");
 }
 
 // The worker's storage and the platform stand-in, with a project's settings

@@ -22,6 +22,17 @@ TEST(Marshal, SortsKeysAndEscapesHtml) {
   EXPECT_EQ(Enc(v), R"({"B":true,"a":"\u003cbr\u003e\u0026","b":1})");
 }
 
+TEST(Marshal, TextForPeopleKeepsHtmlAndEveryOtherEscape) {
+  // Names and texts alike keep "<", ">" and "&"; quotes, control
+  // characters, line separators and invalid bytes are escaped as always.
+  json::Value v = {{"<k&>", {"<p>a & \"b\"</p>\n", "\xe2\x80\xa8", "x\xff"}}};
+  EXPECT_EQ(json::Marshal(v, json::Html::kKeep).value(),
+            R"({"<k&>":["<p>a & \"b\"</p>\n","\u2028","x\ufffd"]})");
+  EXPECT_EQ(json::MarshalIndent(v, "", " ", json::Html::kKeep).value(),
+            "{\n \"<k&>\": [\n  \"<p>a & \\\"b\\\"</p>\\n\",\n  \"\\u2028\",\n  \"x\\ufffd\"\n ]\n}");
+  EXPECT_EQ(json::Unmarshal(*json::Marshal(v, json::Html::kKeep)).value(), json::Value::parse(*json::Marshal(v)));
+}
+
 TEST(Marshal, Strings) {
   struct Case {
     std::string in;
