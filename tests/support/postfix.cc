@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -237,21 +236,9 @@ std::vector<std::string> Postfix::Delivered(const std::string& mailbox) const {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) files.push_back(entry.path());
   }
-  // Maildir names begin with the delivery time.
-  std::sort(files.begin(), files.end());
   std::vector<std::string> out;
   for (const fs::path& f : files) out.push_back(ReadFile(f));
   return out;
-}
-
-std::vector<std::string> Postfix::WaitForDelivered(const std::string& mailbox, size_t n,
-                                                   std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    auto got = Delivered(mailbox);
-    if (got.size() >= n || std::chrono::steady_clock::now() >= deadline) return got;
-    std::this_thread::sleep_for(20ms);
-  }
 }
 
 std::string Postfix::Log() const { return ReadFile(dir_.path() / "log/maillog"); }

@@ -51,12 +51,10 @@ class Postfix {
   int submission_port() const { return submission_port_; }
   int smtps_port() const { return smtps_port_; }
 
-  // The messages delivered to `mailbox` so far, as Postfix stored them
-  // (with its Return-Path, Delivered-To and Received lines on top).
+  // The messages delivered to `mailbox` so far, in no particular order, as
+  // Postfix stored them (with its Return-Path, Delivered-To and Received
+  // lines on top).
   std::vector<std::string> Delivered(const std::string& mailbox) const;
-  // Waits until `mailbox` holds at least `n` messages; returns them.
-  std::vector<std::string> WaitForDelivered(const std::string& mailbox, size_t n,
-                                            std::chrono::milliseconds timeout) const;
   // Postfix's own log (maillog_file).
   std::string Log() const;
 

@@ -55,7 +55,7 @@ struct SmtpOptions {
   // Mail accepted without AUTH.
   bool no_auth = false;
   // The SIZE announced; none: aiosmtpd's default (32 MiB).
-  std::optional<int64_t> size_limit;
+  std::optional<int64_t> size_limit = std::nullopt;
   // Lines sent right after "220 Ready to start TLS", in the same write.
   std::string inject = "";
   // Refuse every AUTH with this reply, which may repeat what the client

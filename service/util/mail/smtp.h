@@ -85,7 +85,7 @@ enum class AuthMechanism {
 // AUTH PLAIN and "EHLO localhost".
 struct Options {
   // Ports spoken with STARTTLS; every other port gets TLS at once.
-  std::vector<int64_t> starttls_ports;
+  std::vector<int64_t> starttls_ports = {};
   AuthMechanism auth = AuthMechanism::kPlain;
   // The name sent with EHLO: a host name or an address literal (see
   // CheckHeloName).

@@ -3,6 +3,7 @@
 // port, AUTH PLAIN and LOGIN through a Cyrus sasldb, and a message size
 // limit. One Postfix serves every test of this program (it takes seconds to
 // start).
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -59,15 +60,30 @@ class PostfixTest : public testing::Test {
   }
   static std::vector<std::string> Recipients(const mail::Message& m) { return {"a@example.com", m.from}; }
 
-  // Postfix's summary of the commands of each connection it closed
-  // ("disconnect from ... ehlo=2 starttls=1 auth=1 quit=1 commands=5").
-  static std::vector<std::string> Disconnects() {
-    std::vector<std::string> lines;
-    const std::string log = postfix_->Log();
-    for (size_t at = 0; (at = log.find("disconnect from ", at)) != std::string::npos; ++at) {
-      lines.push_back(log.substr(at, log.find('\n', at) - at));
+  // The message delivered to a@example.com with this Message-ID, parsed;
+  // waits for it.
+  static std::optional<testsupport::ParsedMail> Find(const std::string& message_id) {
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      for (const std::string& text : postfix_->Delivered("a@example.com")) {
+        if (text.find("Message-ID: " + message_id) != std::string::npos) return testsupport::ParseMail(text);
+      }
+      std::this_thread::sleep_for(20ms);
     }
-    return lines;
+    return std::nullopt;
+  }
+
+  // How many connections Postfix closed after exactly these commands, by
+  // its summary line ("disconnect from ... ehlo=2 starttls=1 auth=1 quit=1
+  // commands=5"). Its log is written asynchronously: lines of earlier
+  // connections may still arrive.
+  static size_t Closed(const std::string& commands) {
+    const std::string log = postfix_->Log();
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("disconnect from ", at)) != std::string::npos; ++at) {
+      std::string line = log.substr(at, log.find('\n', at) - at);
+      n += line.ends_with("] " + commands);
+    }
+    return n;
   }
 
   static inline testsupport::Postfix* postfix_ = nullptr;
@@ -91,7 +107,6 @@ TEST_F(PostfixTest, SubmissionWithStartTlsAndSmtpsDeliver) {
       {"smtps, AUTH PLAIN", postfix_->smtps_port(), false, kPlain},
       {"smtps, AUTH LOGIN", postfix_->smtps_port(), false, kLogin},
   };
-  size_t delivered = postfix_->Delivered("a@example.com").size();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     mail::Options options{.auth = c.auth, .helo_name = "worker-7.example.test"};
@@ -99,15 +114,13 @@ TEST_F(PostfixTest, SubmissionWithStartTlsAndSmtpsDeliver) {
     const mail::Message m = Message(c.name, "<p>温度 86.5 ℃</p>");
     auto s = mail::Send(Account(c.port), m.from, Recipients(m), mail::Compose(m), {}, options);
     ASSERT_TRUE(s) << s.error().message() << "\n" << postfix_->Log();
-    auto got = postfix_->WaitForDelivered("a@example.com", ++delivered, 20s);
-    ASSERT_EQ(got.size(), delivered);
-    auto mail = testsupport::ParseMail(got.back());
-    EXPECT_EQ(mail.Header("Subject"), c.name);
-    EXPECT_EQ(mail.Header("Message-ID"), m.message_id);
-    EXPECT_EQ(mail.Count("Message-ID"), 1u);
-    EXPECT_EQ(mail.body, "<p>温度 86.5 ℃</p>\n");
-    EXPECT_THAT(mail.Header("Received"), StartsWith("from worker-7.example.test (unknown [127.0.0.1])"));
-    EXPECT_THAT(mail.Header("Received"), HasSubstr("with ESMTPSA"));
+    auto mail = Find(m.message_id);
+    ASSERT_TRUE(mail) << "not delivered; Postfix's log:\n" << postfix_->Log();
+    EXPECT_EQ(mail->Header("Subject"), c.name);
+    EXPECT_EQ(mail->Count("Message-ID"), 1u);
+    EXPECT_EQ(mail->body, "<p>温度 86.5 ℃</p>\n");
+    EXPECT_THAT(mail->Header("Received"), StartsWith("from worker-7.example.test (unknown [127.0.0.1])"));
+    EXPECT_THAT(mail->Header("Received"), HasSubstr("with ESMTPSA"));
   }
 }
 
@@ -150,37 +163,33 @@ TEST_F(PostfixTest, AMessageOverTheSizeLimitIsRefusedBeforeTheUpload) {
   const mail::Options options{.starttls_ports = {postfix_->submission_port()}};
   const std::string quoted = mail::Compose(m);
   ASSERT_GT(quoted.size(), static_cast<size_t>(kSizeLimit));
-  const size_t delivered = postfix_->Delivered("a@example.com").size();
-  const size_t connections = Disconnects().size();
+  // EHLO, STARTTLS, EHLO, AUTH and QUIT: no MAIL, let alone DATA.
+  const std::string no_mail = "ehlo=2 starttls=1 auth=1 quit=1 commands=5";
+  const size_t before = Closed(no_mail);
 
   auto s = mail::Send(Account(postfix_->submission_port()), m.from, Recipients(m), quoted, {}, options);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
             fmt::format("smtp: the message is {} bytes, larger than the {} bytes the server accepts (SIZE)",
                         quoted.size(), kSizeLimit));
-  // The connection ended without MAIL, let alone DATA.
-  std::vector<std::string> closed;
   for (auto until = std::chrono::steady_clock::now() + 10s;
-       (closed = Disconnects()).size() <= connections && std::chrono::steady_clock::now() < until;) {
+       Closed(no_mail) == before && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_GT(closed.size(), connections) << postfix_->Log();
-  EXPECT_THAT(closed[connections], HasSubstr(" auth=1 "));
-  EXPECT_THAT(closed[connections], Not(HasSubstr("mail=")));
+  EXPECT_EQ(Closed(no_mail), before + 1) << postfix_->Log();
 
   m.encoding = mail::TransferEncoding::kAuto;
   const std::string base64 = mail::Compose(m);
   ASSERT_LT(base64.size(), static_cast<size_t>(kSizeLimit));
   s = mail::Send(Account(postfix_->submission_port()), m.from, Recipients(m), base64, {}, options);
   ASSERT_TRUE(s) << s.error().message();
-  auto got = postfix_->WaitForDelivered("a@example.com", delivered + 1, 20s);
-  ASSERT_EQ(got.size(), delivered + 1);
-  auto mail = testsupport::ParseMail(got.back());
-  EXPECT_EQ(mail.Header("Content-Transfer-Encoding"), "base64");
+  auto mail = Find(m.message_id);
+  ASSERT_TRUE(mail) << "not delivered; Postfix's log:\n" << postfix_->Log();
+  EXPECT_EQ(mail->Header("Content-Transfer-Encoding"), "base64");
   // A text part travels with CRLF line breaks, which base64 keeps.
   std::string crlf;
   for (char c : html) c == '\n' ? crlf += "\r\n" : crlf += c;
-  EXPECT_TRUE(mail.body == crlf) << "the body differs from the one sent";
+  EXPECT_TRUE(mail->body == crlf) << "the body differs from the one sent";
 }
 
 }  // namespace
