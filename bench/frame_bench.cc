@@ -63,7 +63,7 @@ void BM_FrameOverhead(benchmark::State& state) {
   logger::SetLevel(logger::kInfo);  // the frame's debug lines are off, as in production
   const zeebe::Job job = SampleJob();
   Serialising client;
-  const flow::Handler handler = [](const std::string&, const json::Value&) {
+  const flow::Handler handler = [](int64_t, const std::string&, const json::Value&) {
     return errors::Result<flow::HandlerResult>(flow::HandlerResult{});
   };
   for (auto _ : state) {

@@ -5,8 +5,9 @@
 // Whatever the fields hold, the message has CRLF line endings, exactly the
 // writer's headers (no field can start a header of its own or end the
 // header section), header lines within the 998 characters mail allows, a
-// body in quoted-printable lines of at most 76 characters that decode to
-// the body given, and a subject that unfolds and decodes to the one given.
+// body in quoted-printable or base64 lines of at most 76 characters that
+// decode to the body given (base64 only where it is the shorter), and a
+// subject that unfolds and decodes to the one given.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -85,6 +86,43 @@ std::string NormalizeBreaks(std::string_view s) {
   return out;
 }
 
+// The body as base64 carries it: every line feed preceded by CR.
+std::string Canonical(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) out.push_back('\r');
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// Strict base64 of whole 4-letter groups, padding only at the end.
+bool DecodeBase64(std::string_view in, std::string& out) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (in.size() % 4 != 0) return false;
+  for (size_t i = 0; i < in.size(); i += 4) {
+    int pad = (in[i + 3] == '=') + (in[i + 2] == '=' && in[i + 3] == '=');
+    if (pad > 0 && i + 4 != in.size()) return false;
+    int v[4];
+    for (int k = 0; k < 4 - pad; ++k) {
+      if ((v[k] = value(in[i + k])) < 0) return false;
+    }
+    for (int k = 4 - pad; k < 4; ++k) v[k] = 0;
+    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(static_cast<char>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<char>(n >> 8));
+    if (pad < 1) out.push_back(static_cast<char>(n));
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -97,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fields.size() >= 3) m.from = fields[1];
   for (size_t i = 2; i + 1 < fields.size(); ++i) (i % 2 == 0 ? m.to : m.cc).emplace_back(fields[i]);
   m.date = std::chrono::system_clock::time_point(std::chrono::seconds(1715738400));
+  m.encoding = mail::TransferEncoding::kAuto;
   std::string out = mail::Compose(m);
 
   for (size_t i = 0; i < out.size(); ++i) {
@@ -111,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr std::string_view kNames[] = {"Mime-Version", "Date", "From", "To", "Cc", "Subject", "Content-Type",
                                          "Content-Transfer-Encoding"};
   size_t next = 0;
-  std::string subject;
+  std::string subject, encoding;
   bool in_subject = false;
   for (std::string_view line : Split(head, '\n')) {
     if (line.ends_with('\r')) line.remove_suffix(1);
@@ -130,9 +169,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!line.starts_with(name) || line.substr(name.size(), 1) != ":") std::abort();
     in_subject = name == "Subject";
     if (in_subject) subject = line.substr(name.size() + 1);
+    if (name == "Content-Transfer-Encoding") encoding = line.substr(name.size() + 1);
   }
   if (next != std::size(kNames)) std::abort();
   if (ReadSubject(subject) != m.subject) std::abort();
+
+  m.encoding = mail::TransferEncoding::kQuotedPrintable;
+  const size_t quoted_size = mail::Compose(m).size();
+  if (encoding == " base64") {
+    if (out.size() >= quoted_size) std::abort();  // chosen only when shorter
+    std::string decoded;
+    for (std::string_view line : Split(body, '\n')) {
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (line.size() > 76) std::abort();
+      if (!DecodeBase64(line, decoded)) std::abort();
+    }
+    if (decoded != Canonical(m.html)) std::abort();
+    return 0;
+  }
+  if (encoding != " quoted-printable" || out.size() != quoted_size) std::abort();
 
   std::string decoded;
   std::vector<std::string_view> lines = Split(body, '\n');

@@ -64,6 +64,8 @@ errors::Result<Connections> Connect(const std::string& service_config) {
   // worker's own fatal line and status 1.
   config::MustLoad({service_config});
   if (auto st = app::InitScript(); !st) return std::unexpected(st.error());
+  auto mail = app::InitSmtp();
+  if (!mail) return std::unexpected(mail.error());
   auto mongo = app::InitMongoDB();
   if (!mongo) return std::unexpected(mongo.error());
   auto rdb = app::InitRedisDB();
@@ -73,7 +75,9 @@ errors::Result<Connections> Connect(const std::string& service_config) {
   }
   auto api = app::InitAPIClient(rdb->client);
   auto model = std::make_shared<model::Email>(mongo->client, rdb->client);
-  return Connections{std::make_shared<bll::Email>(nullptr, std::move(api), std::move(model)),
+  auto email = std::make_shared<bll::Email>(nullptr, std::move(api), std::move(model));
+  email->Mail = std::move(*mail);
+  return Connections{std::move(email),
                      [mongo = mongo->cleanup, rdb = rdb->cleanup] {
                        cleanup::Run(rdb);
                        cleanup::Run(mongo);
@@ -130,11 +134,15 @@ errors::Status Handle(const bll::EmailServices* services, const ctx::Context& ct
   }
   report += fmt::format("== sender\n{} ({})\n", account.From, sender_note);
 
-  mail::Message message = bll::ComposeMessage(*config, account.From, std::move(addresses), now);
-  report += "== message (not sent)\n" + mail::Compose(message);
+  // Offline the worker's default encoding; with -c the configured one.
+  const mail::TransferEncoding encoding =
+      services != nullptr ? services->Mail.encoding : bll::MailSettings{}.encoding;
+  auto message = bll::ComposeMessage(*config, account.From, std::move(addresses), now, encoding);
+  if (!message) return std::unexpected(message.error());
+  report += "== message (not sent)\n" + mail::Compose(*message);
   shown.sends = true;
   shown.sender_note = std::move(sender_note);
-  shown.message = std::move(message);
+  shown.message = std::move(*message);
   return {};
 }
 
@@ -158,7 +166,7 @@ Output Preview(const Input& input) {
   const auto ctx = flow::Context::WithTimeout(bll::kJobTimeout);
   std::string sections;
   Shown shown;
-  flow::Handler handler = [&](const std::string& project_id,
+  flow::Handler handler = [&](int64_t, const std::string& project_id,
                               const json::Value& rendered) -> errors::Result<flow::HandlerResult> {
     out.report += "== rendered configuration\n" + Indented(bll::MaskSecrets(rendered)) + "\n";
     if (auto s = Handle(services ? &*services : nullptr, ctx, project_id, rendered, sections, shown); !s) {
@@ -168,7 +176,7 @@ Output Preview(const Input& input) {
   };
   errors::Status status;
   try {
-    auto ran = flow::RunJob(ctx, api, kProcess, input.config_text, input.variables_text, "", handler);
+    auto ran = flow::RunJob(ctx, api, /*job_key=*/0, kProcess, input.config_text, input.variables_text, "", handler);
     if (!ran) status = std::unexpected(ran.error());
   } catch (const std::exception& e) {
     // As the frame reports a fault below it.

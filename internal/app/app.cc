@@ -92,6 +92,9 @@ errors::Result<cleanup::Func> Init(const logger::Context& ctx, const std::vector
 
   // Before any job can run a script.
   if (auto st = InitScript(); !st) return std::unexpected(st.error());
+  // A mistyped mail setting stops start-up instead of failing every job.
+  auto mail = InitSmtp();
+  if (!mail) return std::unexpected(mail.error());
 
   // Bound before connecting, so that a taken or mistyped address fails
   // start-up before anything else is opened; /readyz says "starting" until
@@ -106,6 +109,7 @@ errors::Result<cleanup::Func> Init(const logger::Context& ctx, const std::vector
     return std::unexpected(built.error());
   }
   auto [injector, injector_cleanup] = std::move(*built);
+  injector->EmailBll->Mail = std::move(*mail);
   if (server) ServeReadiness(*server, *injector);
 
   cleanup::Func stop_worker = StartWorker(*injector);

@@ -82,6 +82,7 @@ Outcome LoadConfig(const std::string& file) {
   config::MustLoad({file});
   const config::Config& c = config::C();
   if (auto s = InitScript(); !s) return Failed(s.error().message());
+  if (auto s = InitSmtp(); !s) return Failed(s.error().message());
   if (!c.Metrics.Addr.empty()) {
     if (auto a = metrics::ParseAddress(c.Metrics.Addr); !a) {
       return Failed(fmt::format("metrics.addr {:?}: {}", c.Metrics.Addr, a.error().message()));
@@ -177,8 +178,11 @@ void Check(const CheckOptions& options) {
       } else {
         const mail::Server& account = opened->account;
         all &= Run("smtp", fmt::format("{}:{}", account.host, account.port), [opened] {
+          // The client as the worker would speak to this server.
+          auto settings = InitSmtp();
+          if (!settings) return Failed(settings.error().message());
           const mail::Limits limits{.connect = kCheckStepBound, .exchange = kCheckStepBound};
-          if (auto s = mail::Greet(opened->account, limits); !s) return Failed(s.error().message());
+          if (auto s = mail::Greet(opened->account, limits, settings->smtp); !s) return Failed(s.error().message());
           return Ok("greeting, EHLO and AUTH accepted; nothing sent");
         });
       }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "internal/app/bll/handler.h"
 #include "internal/app/injector.h"
 #include "service/api/client.h"
 #include "service/errors/error.h"
@@ -30,6 +31,13 @@ errors::Result<redisdb::Opened> InitRedisDB();
 // script evaluation; an empty setting allows none. Fails when the setting
 // names something that is not a directory.
 errors::Status InitScript();
+
+// How the email job writes and sends its messages, from the smtp section:
+// STARTTLS ports, AUTH mechanism, EHLO name, transfer encoding. Fails when
+// a value is not one the client knows, a port is out of range or the EHLO
+// name is neither a host name nor an address literal
+// ("smtp.heloName %q: ...").
+errors::Result<bll::MailSettings> InitSmtp();
 
 // Creates the workflow-engine client from the Zeebe section.
 errors::Result<std::pair<std::shared_ptr<zeebe::Client>, cleanup::Func>> InitZBCClient();

@@ -150,4 +150,20 @@ struct Metrics {
   std::string Addr;
 };
 
+// The SMTP client of the email job: how it speaks to the projects' mail
+// servers. The defaults are implicit TLS on every port, AUTH PLAIN,
+// "EHLO localhost" and quoted-printable bodies; an empty text means the
+// default too.
+struct Smtp {
+  // Ports spoken with STARTTLS instead of implicit TLS (587, ...).
+  std::vector<int64_t> StartTLSPorts;
+  // "plain", "login", "auto" (PLAIN or LOGIN, as the server announces) or
+  // "none" (no AUTH).
+  std::string AuthMechanism = "plain";
+  // The name sent with EHLO: a host name or an address literal.
+  std::string HeloName = "localhost";
+  // "quoted-printable" or "auto" (base64 when that is shorter).
+  std::string TransferEncoding = "quoted-printable";
+};
+
 }  // namespace config

@@ -130,6 +130,13 @@ EMAIL_SECTION(Script) { v("ModuleDir", s.ModuleDir); }
 
 EMAIL_SECTION(Metrics) { v("Addr", s.Addr); }
 
+EMAIL_SECTION(Smtp) {
+  v("StartTLSPorts", s.StartTLSPorts);
+  v("AuthMechanism", s.AuthMechanism);
+  v("HeloName", s.HeloName);
+  v("TransferEncoding", s.TransferEncoding);
+}
+
 #undef EMAIL_SECTION
 
 }  // namespace config

@@ -105,9 +105,10 @@ std::string FormatLogValue(const json::Value& value) {
   return out;
 }
 
-errors::Result<json::Value> RunJob(const Context& ctx, api::Client* api, const std::string& process,
-                                   const std::string& config_text, const std::string& variables_text,
-                                   const std::string& element_id, const Handler& handler, metrics::Step* step) {
+errors::Result<json::Value> RunJob(const Context& ctx, api::Client* api, int64_t job_key,
+                                   const std::string& process, const std::string& config_text,
+                                   const std::string& variables_text, const std::string& element_id,
+                                   const Handler& handler, metrics::Step* step) {
   using metrics::Step;
   metrics::Step unused;
   if (step == nullptr) step = &unused;
@@ -135,7 +136,7 @@ errors::Result<json::Value> RunJob(const Context& ctx, api::Client* api, const s
   logger::Debugf("处理后的数据: {}", LogValue{*rendered});
 
   *step = Step::kHandler;
-  auto result = handler(project_id, *rendered);
+  auto result = handler(job_key, project_id, *rendered);
   if (!result) return errors::Failf("处理结果错误,{}", result.error().message());
   if (!result->empty()) {
     json::Value stored = json::Value::object();
@@ -162,7 +163,7 @@ errors::Status RunFrame(const Context& ctx, zeebe::JobClient& client, const zeeb
   if (config_header == headers->end()) return errors::Fail("未找到配置字段");
   logger::Debugf("流程 [{}] 头数据: {}", process, LogValue{*headers});
 
-  auto variables = RunJob(ctx, api, process, config_header->get_ref<const std::string&>(), job.variables(),
+  auto variables = RunJob(ctx, api, key, process, config_header->get_ref<const std::string&>(), job.variables(),
                           job.elementid(), handler, step);
   if (!variables) return std::unexpected(variables.error());
 

@@ -22,6 +22,7 @@
 // Log lines go through the package-level logger without context fields.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -41,10 +42,11 @@ namespace flow {
 // under the job's element id when it has at least one member.
 using HandlerResult = std::map<std::string, json::Value>;
 
-// The job handler: project id and rendered configuration in; result or
-// error out. Called on the job's handler thread.
-using Handler =
-    std::function<errors::Result<HandlerResult>(const std::string& project_id, const json::Value& config)>;
+// The job handler: the job's key (0 when there is no job, as in the
+// preview), project id and rendered configuration in; result or error out.
+// Called on the job's handler thread.
+using Handler = std::function<errors::Result<HandlerResult>(int64_t job_key, const std::string& project_id,
+                                                            const json::Value& config)>;
 
 // Runs one job through the frame and sends its complete or fail command.
 void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, api::Client* api,
@@ -56,17 +58,17 @@ errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const z
                            const Handler& handler);
 
 // The frame's steps between reading the "config" header and completing the
-// job, for a job of process `process`: decode `variables_text`, re-encode it
-// as the variables document, read "#project", decode `config_text`, render
-// it and call the handler. Returns the variables to complete the job with
-// (a non-empty handler result stored under `element_id`); an error carries
-// the text the job is failed with. The frame and the offline preview
+// job, for job `job_key` of process `process`: decode `variables_text`,
+// re-encode it as the variables document, read "#project", decode
+// `config_text`, render it and call the handler. Returns the variables to
+// complete the job with (a non-empty handler result stored under
+// `element_id`); an error carries the text the job is failed with. The frame and the offline preview
 // (cmd/email-preview) both run a job's configuration through here. `step`,
 // when given, follows the steps for the failure metrics.
-errors::Result<json::Value> RunJob(const Context& ctx, api::Client* api, const std::string& process,
-                                   const std::string& config_text, const std::string& variables_text,
-                                   const std::string& element_id, const Handler& handler,
-                                   metrics::Step* step = nullptr);
+errors::Result<json::Value> RunJob(const Context& ctx, api::Client* api, int64_t job_key,
+                                   const std::string& process, const std::string& config_text,
+                                   const std::string& variables_text, const std::string& element_id,
+                                   const Handler& handler, metrics::Step* step = nullptr);
 
 // A JSON value in the layout of the frame's log lines: objects as
 // map[key:value ...] with keys in byte order, arrays as [a b], texts bare,

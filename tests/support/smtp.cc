@@ -67,6 +67,12 @@ SmtpServer::SmtpServer(SmtpOptions options) : options_(std::move(options)), port
            "--outdir", (dir_.path() / "mail").string()};
   if (options_.stall) argv_.push_back("--stall");
   if (options_.plain) argv_.push_back("--plain");
+  if (options_.starttls) argv_.push_back("--starttls");
+  if (options_.hide_auth) argv_.push_back("--hide-auth");
+  if (options_.no_auth) argv_.push_back("--no-auth");
+  argv_.insert(argv_.end(), {"--mechanisms", options_.mechanisms});
+  if (options_.size_limit) argv_.insert(argv_.end(), {"--size-limit", std::to_string(*options_.size_limit)});
+  if (!options_.inject.empty()) argv_.insert(argv_.end(), {"--inject", options_.inject});
   if (!options_.auth_reply.empty()) argv_.insert(argv_.end(), {"--auth-reply", options_.auth_reply});
   Launch();
 }
@@ -137,9 +143,24 @@ std::vector<ReceivedMail> SmtpServer::Messages() const {
     m.login = v.value("login", "");
     m.ehlo = v.value("ehlo", "");
     m.mail_from = v.value("mail_from", "");
+    m.mail_options = v.value("mail_options", std::vector<std::string>{});
     m.rcpt_tos = v.value("rcpt_tos", std::vector<std::string>{});
     m.data = v.value("data", "");
     out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::vector<std::string> SmtpServer::Commands() const {
+  std::vector<std::string> out;
+  const auto log = dir_.path() / "mail" / "commands.log";
+  if (!std::filesystem::exists(log)) return out;
+  const std::string text = ReadFile(log);
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
   }
   return out;
 }

@@ -1,6 +1,6 @@
 // A real SMTP server for the tests: aiosmtpd (Debian's python3-aiosmtpd,
-// run by /usr/bin/python3) with implicit TLS and AUTH PLAIN, its certificate
-// signed by a test CA made with the openssl command.
+// run by /usr/bin/python3) with implicit TLS (or STARTTLS) and AUTH PLAIN and
+// LOGIN, its certificate signed by a test CA made with the openssl command.
 //
 // `SharedTestCA` makes the CA once per test process and points SSL_CERT_FILE
 // at it before anything reads the trust store, so the mail client (whose TLS
@@ -10,8 +10,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,8 +44,20 @@ struct SmtpOptions {
   std::string san = "DNS:localhost,IP:127.0.0.1";
   // Send the greeting, then never answer again.
   bool stall = false;
-  // No TLS at all.
+  // No TLS at all, and no STARTTLS offered.
   bool plain = false;
+  // Plain text until STARTTLS; AUTH only under TLS.
+  bool starttls = false;
+  // The AUTH mechanisms taken, "PLAIN,LOGIN" or one of them.
+  std::string mechanisms = "PLAIN,LOGIN";
+  // AUTH left out of the EHLO reply (still taken).
+  bool hide_auth = false;
+  // Mail accepted without AUTH.
+  bool no_auth = false;
+  // The SIZE announced; none: aiosmtpd's default (32 MiB).
+  std::optional<int64_t> size_limit = std::nullopt;
+  // Lines sent right after "220 Ready to start TLS", in the same write.
+  std::string inject = "";
   // Refuse every AUTH with this reply, which may repeat what the client
   // sent: {line}, {b64}, {plain}, {password}, {password_b64} (see
   // tools/demo/smtp_server.py).
@@ -54,6 +68,7 @@ struct ReceivedMail {
   std::string login;
   std::string ehlo;
   std::string mail_from;
+  std::vector<std::string> mail_options;  // the MAIL FROM parameters ("SIZE=...")
   std::vector<std::string> rcpt_tos;
   std::string data;
 };
@@ -81,6 +96,9 @@ class SmtpServer {
   std::vector<ReceivedMail> Messages() const;
   // Waits until at least `n` messages were accepted; returns them.
   std::vector<ReceivedMail> WaitForMessages(size_t n, std::chrono::milliseconds timeout) const;
+  // The EHLO, STARTTLS, AUTH (mechanism) and MAIL commands received so far,
+  // each with the state of the connection: "EHLO plain", "AUTH LOGIN tls".
+  std::vector<std::string> Commands() const;
 
   // An outage: `Stop` kills the server (SIGKILL); `Start` runs it again on
   // the same port with the same certificate, keeping the messages received

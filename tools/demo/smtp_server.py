@@ -2,14 +2,27 @@
 """An SMTP server with implicit TLS and AUTH PLAIN for the tests.
 
 Listens on 127.0.0.1:PORT only. Every accepted message is written to OUTDIR as
-one JSON file: the authenticated login, the envelope sender, the envelope
-recipients and the message text. With --stall the server sends its greeting
-and then never answers again; with --plain it speaks plain text (as a
-submission port that expects STARTTLS would). With --auth-reply TEMPLATE every
-AUTH is refused with that reply, in which {line} stands for the AUTH command
-as received, {b64} for its base64 argument, {plain} for that decoded, and
-{password} and {password_b64} for the configured password (a server that
-repeats what it was sent).
+one JSON file: the authenticated login, the EHLO name, the envelope sender, its
+MAIL FROM parameters, the envelope recipients and the message text. Every
+EHLO, STARTTLS, AUTH (its mechanism only) and MAIL command is noted in
+OUTDIR/commands.log as "COMMAND tls" or "COMMAND plain", in the order
+received.
+
+With --stall the server sends its greeting and then never answers again;
+with --plain it speaks plain text and offers no STARTTLS; with --starttls it
+speaks plain text, offers STARTTLS and takes AUTH only under TLS (a
+submission port). --mechanisms names the AUTH mechanisms it takes (PLAIN,
+LOGIN; default both), --hide-auth leaves AUTH out of the EHLO reply (still
+taking it), --no-auth accepts mail without AUTH, and --size-limit announces
+SIZE with that limit (default aiosmtpd's own, 32 MiB). --inject TEXT is sent
+in the same write right after "220 Ready to start TLS" (a man in the middle
+adding lines before the handshake; "\r\n" in TEXT separates lines). With
+--auth-reply TEMPLATE every AUTH is refused with that reply, in which {line}
+stands for the AUTH command as received, {b64} for its base64 argument,
+{plain} for that decoded, and {password} and {password_b64} for the
+configured password (a server that repeats what it was sent). AUTH LOGIN is
+refused after both of its lines: {login_b64} is the user name line as
+received, {b64} the password line, {plain} that decoded.
 """
 import argparse
 import asyncio
@@ -20,7 +33,7 @@ import ssl
 import sys
 import uuid
 
-from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+from aiosmtpd.smtp import MISSING, SMTP, AuthResult, LoginPassword
 
 
 def main():
@@ -32,27 +45,33 @@ def main():
     ap.add_argument("--password", required=True)
     ap.add_argument("--outdir", required=True)
     ap.add_argument("--stall", action="store_true")
-    ap.add_argument("--plain", action="store_true", help="no TLS: a server that expects STARTTLS")
+    ap.add_argument("--plain", action="store_true", help="no TLS at all, no STARTTLS")
+    ap.add_argument("--starttls", action="store_true", help="plain text until STARTTLS")
+    ap.add_argument("--mechanisms", default="PLAIN,LOGIN")
+    ap.add_argument("--hide-auth", action="store_true")
+    ap.add_argument("--no-auth", action="store_true")
+    ap.add_argument("--size-limit", type=int)
+    ap.add_argument("--inject")
     ap.add_argument("--auth-reply", help="refuse every AUTH with this reply (see above)")
     args = ap.parse_args()
+    mechanisms = set(args.mechanisms.upper().split(","))
+    commands_log = os.path.join(args.outdir, "commands.log")
 
     class Handler:
         async def handle_EHLO(self, server, session, envelope, hostname, responses):
             if args.stall:
                 await asyncio.sleep(3600)
             session.host_name = hostname
+            if args.hide_auth:
+                responses = [r for r in responses if not r[4:].upper().startswith("AUTH")]
             return responses
 
         if args.auth_reply is not None:
             async def handle_AUTH(self, server, session, envelope, auth_args):
+                if auth_args[0].upper() == "LOGIN":
+                    return MISSING  # Server.auth_LOGIN below
                 b64 = auth_args[1] if len(auth_args) > 1 else ""
-                try:
-                    plain = base64.b64decode(b64).decode("utf-8", "replace")
-                except ValueError:
-                    plain = ""
-                return args.auth_reply.format(
-                    line="AUTH " + " ".join(auth_args), b64=b64, plain=plain, password=args.password,
-                    password_b64=base64.b64encode(args.password.encode()).decode())
+                return auth_reply("AUTH " + " ".join(auth_args), b64)
 
         async def handle_DATA(self, server, session, envelope):
             login = getattr(session.auth_data, "login", b"") or b""
@@ -60,6 +79,7 @@ def main():
                 "login": login.decode("utf-8", "replace"),
                 "ehlo": session.host_name,
                 "mail_from": envelope.mail_from,
+                "mail_options": envelope.mail_options,
                 "rcpt_tos": envelope.rcpt_tos,
                 "data": envelope.original_content.decode("utf-8", "surrogateescape"),
             }
@@ -69,8 +89,17 @@ def main():
             os.rename(name + ".tmp", name + ".json")
             return "250 OK"
 
+    def auth_reply(line, b64, login_b64=""):
+        try:
+            plain = base64.b64decode(b64).decode("utf-8", "replace")
+        except ValueError:
+            plain = ""
+        return args.auth_reply.format(
+            line=line, b64=b64, login_b64=login_b64, plain=plain, password=args.password,
+            password_b64=base64.b64encode(args.password.encode()).decode())
+
     def authenticator(server, session, envelope, mechanism, auth_data):
-        ok = (mechanism == "PLAIN" and isinstance(auth_data, LoginPassword)
+        ok = (mechanism in mechanisms and isinstance(auth_data, LoginPassword)
               and auth_data.login == args.user.encode() and auth_data.password == args.password.encode())
         return AuthResult(success=ok, handled=False, auth_data=auth_data)
 
@@ -80,12 +109,64 @@ def main():
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
 
-    def factory():
-        return SMTP(Handler(), hostname="test.smtp", authenticator=authenticator,
-                    auth_required=True, auth_require_tls=False, loop=loop)
+    class Server(SMTP):
+        def _note(self, command):
+            tls = self._tls_protocol is not None or self.transport.get_extra_info("ssl_object") is not None
+            with open(commands_log, "a", encoding="utf-8") as f:
+                f.write(f"{command} {'tls' if tls else 'plain'}\n")
 
+        async def smtp_EHLO(self, arg):
+            self._note("EHLO")
+            await super().smtp_EHLO(arg)
+
+        async def smtp_STARTTLS(self, arg):
+            self._note("STARTTLS")
+            if args.inject is None:
+                return await super().smtp_STARTTLS(arg)
+            push = self.push
+
+            async def push_with_injection(status):
+                if status.startswith("220"):
+                    status += "\r\n" + args.inject.replace("\\r\\n", "\r\n")
+                await push(status)
+
+            self.push = push_with_injection
+            try:
+                await super().smtp_STARTTLS(arg)
+            finally:
+                self.push = push
+
+        async def smtp_AUTH(self, arg):
+            self._note("AUTH " + (arg.split() or [""])[0].upper())
+            await super().smtp_AUTH(arg)
+
+        async def auth_LOGIN(self, _, auth_args):
+            if args.auth_reply is None:
+                return await super().auth_LOGIN(_, auth_args)
+            lines = []
+            for challenge in (b"User Name\x00", b"Password\x00"):
+                await self.push("334 " + base64.b64encode(challenge).decode())
+                lines.append((await self._reader.readline()).strip().decode("ascii", "replace"))
+            await self.push(auth_reply("AUTH LOGIN", lines[1], lines[0]))
+            return AuthResult(success=False, handled=True)
+
+        async def smtp_MAIL(self, arg):
+            self._note("MAIL")
+            await super().smtp_MAIL(arg)
+
+    def factory():
+        options = {}
+        if args.size_limit is not None:
+            options["data_size_limit"] = args.size_limit
+        return Server(Handler(), hostname="test.smtp", authenticator=authenticator,
+                      auth_required=not args.no_auth, auth_require_tls=args.starttls,
+                      tls_context=ctx if args.starttls else None,
+                      auth_exclude_mechanism=[m for m in ("PLAIN", "LOGIN") if m not in mechanisms],
+                      loop=loop, **options)
+
+    implicit = not (args.plain or args.starttls)
     server = loop.run_until_complete(loop.create_server(factory, host="127.0.0.1", port=args.port,
-                                                     ssl=None if args.plain else ctx))
+                                                     ssl=ctx if implicit else None))
     print("ready", flush=True)
     try:
         loop.run_forever()

@@ -19,9 +19,9 @@ cleanup::Func Email::Start() {
 void Email::handleJob(zeebe::JobClient& client, const zeebe::Job& job) {
   const auto ctx = flow::Context::WithTimeout(kJobTimeout);
   const EmailServices services = Services();
-  flow::Handler handler = [&services, &ctx](const std::string& project_id, const json::Value& config)
+  flow::Handler handler = [&services, &ctx](int64_t job_key, const std::string& project_id, const json::Value& config)
       -> errors::Result<flow::HandlerResult> {
-    if (auto s = HandleEmail(services, ctx, project_id, config); !s) return std::unexpected(s.error());
+    if (auto s = HandleEmail(services, ctx, job_key, project_id, config); !s) return std::unexpected(s.error());
     return flow::HandlerResult{};
   };
   flow::Flow(ctx, client, job, APIClient.get(), handler);
@@ -44,6 +44,7 @@ EmailServices Email::Services() const {
                        api::Target result) {
     return APIClient->FindUserQuery(ctx, headers, query, result);
   };
+  s.Mail = Mail;
   return s;
 }
 

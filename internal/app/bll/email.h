@@ -42,6 +42,8 @@ class Email : public std::enable_shared_from_this<Email> {
   // The data-access object; its Redis and MongoDB clients back the
   // settings cache.
   std::shared_ptr<model::Email> EmailModel;
+  // How messages are written and sent (the smtp section).
+  MailSettings Mail;
 
   // What the email handler reaches, bound to this object's clients (the
   // engine client is not among them).

@@ -35,14 +35,14 @@ std::string Describe(const entity::EmailHandlerConfig& c) {
                      query);
 }
 
-std::string Describe(const mail::Message& m) {
+std::string Describe(const mail::Message& m, int64_t job_key) {
   auto list = [](const std::vector<std::string>& v) {
     std::string out = "[";
     for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + v[i];
     return out + "]";
   };
-  return fmt::format("{{From:{} To:{} Cc:{} Subject:{} Date:{}}}", m.from, list(m.to), list(m.cc), m.subject,
-                     mail::FormatDate(m.date));
+  return fmt::format("{{JobKey:{} MessageID:{} From:{} To:{} Cc:{} Subject:{} Date:{}}}", job_key, m.message_id,
+                     m.from, list(m.to), list(m.cc), m.subject, mail::FormatDate(m.date));
 }
 
 bool IsSecretName(std::string_view key) {
@@ -71,8 +71,8 @@ json::Value ListedUsersFilter(const std::vector<entity::GenrealIDName>& users) {
 
 }  // namespace
 
-errors::Status HandleEmail(const EmailServices& services, const ctx::Context& ctx, const std::string& project_id,
-                           const json::Value& data) {
+errors::Status HandleEmail(const EmailServices& services, const ctx::Context& ctx, int64_t job_key,
+                           const std::string& project_id, const json::Value& data) {
   // 1. The configuration.
   auto config = DecodeConfig(data);
   if (!config) return std::unexpected(config.error());
@@ -91,7 +91,9 @@ errors::Status HandleEmail(const EmailServices& services, const ctx::Context& ct
   if (!addresses) return std::unexpected(addresses.error());
 
   // 5. The email.
-  return SendMessage(services, *account, ComposeMessage(*config, account->From, std::move(*addresses), services.Now()));
+  auto message = ComposeMessage(*config, account->From, std::move(*addresses), services.Now(), services.Mail.encoding);
+  if (!message) return std::unexpected(message.error());
+  return SendMessage(services, *account, *message, job_key);
 }
 
 errors::Result<entity::EmailHandlerConfig> DecodeConfig(const json::Value& data) {
@@ -145,8 +147,9 @@ errors::Result<std::vector<std::string>> FindAddresses(const EmailServices& serv
   return users.Addresses();
 }
 
-mail::Message ComposeMessage(entity::EmailHandlerConfig& config, const std::string& from,
-                             std::vector<std::string> addresses, timeutil::Time now) {
+errors::Result<mail::Message> ComposeMessage(entity::EmailHandlerConfig& config, const std::string& from,
+                                             std::vector<std::string> addresses, timeutil::Time now,
+                                             mail::TransferEncoding encoding) {
   if (config.Title.empty()) config.Title = kUntitled;
   // In one pass: replacing in place moves the rest of the text each time,
   // which a 16 MiB content of "\n" pairs turns into hours.
@@ -167,18 +170,26 @@ mail::Message ComposeMessage(entity::EmailHandlerConfig& config, const std::stri
   message.subject = config.Title;
   message.html = std::move(config.Content);
   message.date = now;
+  message.encoding = encoding;
+  auto id = mail::NewMessageId(from);
+  if (!id) return errors::Failf("通过邮件发送报警信息失败:{}", id.error().message());
+  message.message_id = std::move(*id);
   return message;
 }
 
-errors::Status SendMessage(const EmailServices& services, const EmailAccount& account, const mail::Message& message) {
+errors::Status SendMessage(const EmailServices& services, const EmailAccount& account, const mail::Message& message,
+                           int64_t job_key) {
   std::vector<std::string> recipients = message.to;
   recipients.insert(recipients.end(), message.cc.begin(), message.cc.end());
   const mail::Server server{
       .host = account.Host, .port = account.Port, .username = account.From, .password = account.Password};
-  if (auto s = mail::Send(server, account.From, recipients, mail::Compose(message), services.Smtp); !s) {
+  if (auto s = mail::Send(server, account.From, recipients, mail::Compose(message), services.Smtp, services.Mail.smtp);
+      !s) {
     return errors::Failf("通过邮件发送报警信息失败:{}", s.error().message());
   }
-  if (logger::GetLevel() >= logger::kDebug) logger::Debugf("通过邮件发送报警信息成功:{}", Describe(message));
+  if (logger::GetLevel() >= logger::kDebug) {
+    logger::Debugf("通过邮件发送报警信息成功:{}", Describe(message, job_key));
+  }
   return {};
 }
 

@@ -8,7 +8,10 @@
 //      users the job is done and no email is sent;
 //   4. ask the platform for those users and collect their e-mail addresses,
 //      in the platform's order;
-//   5. compose the message and send it over SMTP (implicit TLS, AUTH PLAIN).
+//   5. compose the message, with a Message-ID of its own, and send it over
+//      SMTP as the smtp section of the configuration says (by default
+//      implicit TLS, AUTH PLAIN); the debug line of a sent message names the
+//      job's key and the Message-ID, so a delivered mail leads to its job.
 // The handler never adds result variables to the job.
 //
 // `EmailServices` is what the handler reaches beyond its own job: the
@@ -42,6 +45,13 @@ struct EmailAccount {
   std::string Password;  // never logged
 };
 
+// How messages are written and sent: the smtp section of the
+// configuration, checked at start-up. The defaults are the client's.
+struct MailSettings {
+  mail::Options smtp;  // STARTTLS ports, AUTH mechanism, EHLO name
+  mail::TransferEncoding encoding = mail::TransferEncoding::kQuotedPrintable;
+};
+
 struct EmailServices {
   // The project's settings through the cache, bounded by the job context.
   std::function<errors::Result<EmailAccount>(const ctx::Context& ctx, const std::string& project_id)> LoadAccount;
@@ -53,11 +63,12 @@ struct EmailServices {
   // The clock behind relative creation times and the "Date" header.
   std::function<timeutil::Time()> Now = [] { return std::chrono::system_clock::now(); };
   mail::Limits Smtp;
+  MailSettings Mail;
 };
 
-// Runs the handler's steps for one job.
-errors::Status HandleEmail(const EmailServices& services, const ctx::Context& ctx, const std::string& project_id,
-                           const json::Value& data);
+// Runs the handler's steps for job `job_key`.
+errors::Status HandleEmail(const EmailServices& services, const ctx::Context& ctx, int64_t job_key,
+                           const std::string& project_id, const json::Value& data);
 
 // The steps of HandleEmail, in order, each with the error text the job
 // fails with. The offline preview (cmd/email-preview) runs the same steps
@@ -90,13 +101,18 @@ errors::Result<std::vector<std::string>> FindAddresses(const EmailServices& serv
 
 // 5a. The message: the subject ("无题" when empty) and the body (the two
 //     characters backslash and "n" become "<br>") of `config`, which is
-//     changed in place, from `from` (also "Cc") to `addresses`, dated `now`.
-mail::Message ComposeMessage(entity::EmailHandlerConfig& config, const std::string& from,
-                             std::vector<std::string> addresses, timeutil::Time now);
-
-// 5b. Sends `message` with the account over SMTP
+//     changed in place, from `from` (also "Cc") to `addresses`, dated `now`,
+//     with a new Message-ID at the domain of `from` and the body in
+//     `encoding`. Fails only when no random Message-ID can be made
 //     ("通过邮件发送报警信息失败:...").
-errors::Status SendMessage(const EmailServices& services, const EmailAccount& account, const mail::Message& message);
+errors::Result<mail::Message> ComposeMessage(entity::EmailHandlerConfig& config, const std::string& from,
+                                             std::vector<std::string> addresses, timeutil::Time now,
+                                             mail::TransferEncoding encoding);
+
+// 5b. Sends `message` for job `job_key` with the account over SMTP
+//     ("通过邮件发送报警信息失败:...").
+errors::Status SendMessage(const EmailServices& services, const EmailAccount& account, const mail::Message& message,
+                           int64_t job_key);
 
 // A copy of `record` for a log line: the values of members whose names
 // mention a password, token, secret or authorization are masked, at any depth.

@@ -39,6 +39,7 @@ struct Config {
   config::Zeebe Zeebe;
   config::Script Script;
   config::Metrics Metrics;
+  config::Smtp Smtp;
 
   bool IsDebugMode() const { return RunMode == "debug"; }
 };

@@ -49,6 +49,7 @@ void VisitFields(S& s, V&& v) {
   v("Zeebe", s.Zeebe);
   v("Script", s.Script);
   v("Metrics", s.Metrics);
+  v("Smtp", s.Smtp);
 }
 
 namespace {
@@ -173,23 +174,26 @@ class Decoder {
     if (errs_.size() == before) out = x;
   }
 
-  void Decode(const Value& v, std::vector<std::string>& out, const std::string& name) {
+  // A list: an array, or one text holding a comma-separated list (blanks
+  // around a number are allowed: "465, 587").
+  template <class T>
+  void Decode(const Value& v, std::vector<T>& out, const std::string& name) {
     if (v.is_null()) return;
-    std::vector<std::string> items;
+    std::vector<Value> elements;
     if (v.is_array()) {
-      for (size_t i = 0; i < v.size(); ++i) {
-        std::string s;
-        Decode(v[i], s, fmt::format("{}[{}]", name, i));
-        items.push_back(std::move(s));
-      }
+      elements.assign(v.begin(), v.end());
     } else if (v.is_string()) {
-      // One text holding a comma-separated list.
       const std::string& s = v.get_ref<const std::string&>();
       if (!s.empty()) {
         size_t start = 0;
         for (;;) {
           size_t comma = s.find(',', start);
-          items.push_back(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+          std::string item = s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+          if constexpr (!std::is_same_v<T, std::string>) {
+            item.erase(0, item.find_first_not_of(' '));
+            item.erase(item.find_last_not_of(' ') + 1);
+          }
+          elements.emplace_back(std::move(item));
           if (comma == std::string::npos) break;
           start = comma + 1;
         }
@@ -198,8 +202,10 @@ class Decoder {
       errs_.push_back(fmt::format("'{}': source data must be an array or slice, got map", name));
       return;
     } else {
-      items.push_back(ScalarText(v));
+      elements.push_back(v);
     }
+    std::vector<T> items(elements.size());
+    for (size_t i = 0; i < elements.size(); ++i) Decode(elements[i], items[i], fmt::format("{}[{}]", name, i));
     out = std::move(items);
   }
 
@@ -322,7 +328,8 @@ class Printer {
     return v;
   }
   json::OrderedValue Encode(const std::optional<int64_t>& v) { return v ? json::OrderedValue(*v) : nullptr; }
-  json::OrderedValue Encode(const std::vector<std::string>& v) {
+  template <class T>
+  json::OrderedValue Encode(const std::vector<T>& v) {
     if (v.empty()) return nullptr;  // an absent list prints as null
     return v;
   }

@@ -1,8 +1,11 @@
 #include "service/util/mail/message.h"
 
+#include <cctype>
 #include <ctime>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include "service/util/mail/address.h"
 
@@ -184,7 +187,83 @@ std::vector<std::string> AddressParts(std::string_view value, size_t first_room)
   return parts;
 }
 
+// Feeds the bytes of a text part in canonical form (every line feed
+// preceded by CR) to `sink`.
+template <class Sink>
+void Canonical(std::string_view text, Sink&& sink) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) sink('\r');
+    sink(text[i]);
+  }
+}
+
+constexpr size_t kBase64LineInput = 57;  // bytes that make one 76-character line
+
+// The length of EncodeBase64(text), without encoding it.
+size_t Base64Length(std::string_view text) {
+  size_t bytes = 0;
+  Canonical(text, [&](char) { ++bytes; });
+  size_t lines = (bytes + kBase64LineInput - 1) / kBase64LineInput;
+  return (bytes + 2) / 3 * 4 + 2 * lines;
+}
+
+// A header value we made ourselves: printable ASCII without spaces, short
+// enough for a header line of at most 998 ("Message-ID: " and the value;
+// a domain may make it longer than 78, and it cannot be folded).
+bool IsToken(std::string_view s) {
+  if (s.empty() || s.size() > 998 - 12) return false;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+errors::Result<TransferEncoding> ParseTransferEncoding(std::string_view text) {
+  std::string name(text);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name == "quoted-printable") return TransferEncoding::kQuotedPrintable;
+  if (name == "auto") return TransferEncoding::kAuto;
+  return errors::Fail("not one of quoted-printable, auto");
+}
+
+errors::Result<std::string> NewMessageId(std::string_view from) {
+  unsigned char random[16];  // 128 bits
+  if (RAND_bytes(random, sizeof random) != 1) return errors::Fail("message id: the random generator failed");
+  std::string id = "<";
+  for (unsigned char b : random) {
+    id.push_back(kHex[b >> 4]);
+    id.push_back(kHex[b & 0xf]);
+  }
+  // A parsed address's domain is a dot-atom or a domain literal without a
+  // backslash, both of which may stand right of the "@" of a message id.
+  auto address = ParseAddress(from);
+  id += '@';
+  id += address ? std::string_view(address->addr).substr(address->addr.rfind('@') + 1) : "localhost";
+  id += '>';
+  return id;
+}
+
+std::string EncodeBase64(std::string_view text) {
+  std::string out;
+  out.reserve(Base64Length(text));
+  unsigned char in[kBase64LineInput];
+  unsigned char line[80];
+  size_t n = 0;
+  auto flush = [&] {
+    int len = EVP_EncodeBlock(line, in, static_cast<int>(n));
+    out.append(reinterpret_cast<const char*>(line), static_cast<size_t>(len));
+    out += "\r\n";
+    n = 0;
+  };
+  Canonical(text, [&](char c) {
+    in[n++] = static_cast<unsigned char>(c);
+    if (n == kBase64LineInput) flush();
+  });
+  if (n > 0) flush();
+  return out;
+}
 
 std::string FormatDate(std::chrono::system_clock::time_point t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -262,14 +341,25 @@ std::string Compose(const Message& m) {
   out.reserve(m.html.size() + m.html.size() / 8 + 512);
   out += "Mime-Version: 1.0\r\n";
   out += "Date: " + FormatDate(m.date) + "\r\n";
+  // Ours (NewMessageId); anything else that could not stand in a header
+  // line as it is is left out rather than written.
+  if (IsToken(m.message_id)) out += "Message-ID: " + m.message_id + "\r\n";
   out += AddressHeader("From", {m.from});
   out += AddressHeader("To", m.to);
   out += AddressHeader("Cc", m.cc);
   out += UnstructuredHeader("Subject", m.subject);
   out += "Content-Type: text/html; charset=UTF-8\r\n";
-  out += "Content-Transfer-Encoding: quoted-printable\r\n";
+  std::string body = EncodeQuotedPrintable(m.html);
+  // Quoted-printable triples every byte outside ASCII (each Chinese
+  // character takes 9 bytes), base64 makes 4 of every 3.
+  if (m.encoding == TransferEncoding::kAuto && Base64Length(m.html) < body.size()) {
+    body = EncodeBase64(m.html);
+    out += "Content-Transfer-Encoding: base64\r\n";
+  } else {
+    out += "Content-Transfer-Encoding: quoted-printable\r\n";
+  }
   out += "\r\n";
-  out += EncodeQuotedPrintable(m.html);
+  out += body;
   if (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0) out += "\r\n";
   return out;
 }

@@ -1,5 +1,5 @@
-// The text of one HTML email: RFC 5322 headers and one quoted-printable
-// text/html part in UTF-8.
+// The text of one HTML email: RFC 5322 headers and one text/html part in
+// UTF-8, quoted-printable (or base64 where that is smaller, when asked).
 //
 // Header values that hold anything but printable ASCII (a Chinese subject, a
 // CR or LF, a word too long to fold) are written as RFC 2047 encoded words
@@ -11,7 +11,7 @@
 // address longer than a line (at most 498 bytes, see address.h) makes a
 // longer one, so no header line passes the 998 bytes mail allows.
 //
-// Pure functions; safe from any thread.
+// Safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -19,7 +19,17 @@
 #include <string_view>
 #include <vector>
 
+#include "service/errors/error.h"
+
 namespace mail {
+
+enum class TransferEncoding {
+  kQuotedPrintable,
+  kAuto,  // quoted-printable or base64, whichever is shorter for the body
+};
+
+// "quoted-printable" or "auto", in any letter case.
+errors::Result<TransferEncoding> ParseTransferEncoding(std::string_view text);
 
 struct Message {
   std::string from;             // "From" (an address, no display name)
@@ -28,10 +38,19 @@ struct Message {
   std::string subject;          // "Subject"
   std::string html;             // the body, text/html in UTF-8
   std::chrono::system_clock::time_point date;  // "Date"
+  std::string message_id;       // "Message-ID" (NewMessageId); empty: none
+  TransferEncoding encoding = TransferEncoding::kQuotedPrintable;
 };
 
 // The whole message with CRLF line endings, ready for the DATA command.
 std::string Compose(const Message& m);
+
+// A new message identifier, "<random@domain>": 128 bits from the
+// cryptographic generator (RAND_bytes), in hex, at the domain of `from`
+// (an address as ParseAddress reads it). A domain that cannot stand there
+// (`from` is no address, or its domain literal holds a backslash) gives
+// "localhost". Fails only when the generator does.
+errors::Result<std::string> NewMessageId(std::string_view from);
 
 // RFC 5322 date-time in the local zone: "Wed, 15 May 2024 10:00:00 +0800".
 std::string FormatDate(std::chrono::system_clock::time_point t);
@@ -39,6 +58,10 @@ std::string FormatDate(std::chrono::system_clock::time_point t);
 // Quoted-printable in text mode: line feeds (with or without a CR before
 // them) become CRLF line breaks; no encoded line is longer than 76.
 std::string EncodeQuotedPrintable(std::string_view text);
+
+// Base64 of `text` with its line feeds made CRLF (as a text part is
+// encoded), in lines of 76 characters, each ending in CRLF.
+std::string EncodeBase64(std::string_view text);
 
 // One header line (folded, CRLF at the end) for an unstructured value such
 // as a subject.

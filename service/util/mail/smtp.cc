@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <map>
@@ -158,13 +160,15 @@ std::string Base64(std::string_view in) {
   return out;
 }
 
-// Takes the credentials of AUTH PLAIN out of the server texts that errors
-// quote, in the forms a server might repeat them: the password as it is
-// (also as `Printable` shows it, and inside the decoded PLAIN string), and
-// the base64 of the whole PLAIN string, of "user NUL password" and of the
-// password alone. A base64 form is also found in pieces (a server that cuts
-// the line it repeats): any run of 4 or more base64 letters that occurs
-// inside one of them is taken out, whatever else it may mean.
+// Takes the credentials of AUTH out of the server texts that errors quote,
+// in the forms a server might repeat them: the password as it is (also as
+// `Printable` shows it, and inside the decoded PLAIN string), and the base64
+// of the whole PLAIN string, of "user NUL password" and of the password
+// alone. The base64 of the login alone (the first line of AUTH LOGIN) is a
+// piece of the second: NUL adds only zero bits, as padding does. A base64
+// form is also found in pieces (a server that cuts the line it repeats):
+// any run of 4 or more base64 letters that occurs inside one of them is
+// taken out, whatever else it may mean.
 class CredentialFilter {
  public:
   CredentialFilter(std::string_view user, std::string_view password) {
@@ -232,11 +236,66 @@ class CredentialFilter {
 
 struct Reply {
   int code = 0;
-  std::string text;  // the reply's lines after their codes, joined by " "
-  std::string Error() const { return fmt::format("{} {}", code, text); }
+  std::vector<std::string> lines;  // each line's text after its code, as errors may show it
+  std::string Text() const {
+    std::string text;
+    for (const std::string& line : lines) {
+      if (!text.empty()) text += ' ';
+      text += line;
+    }
+    return text;
+  }
+  std::string Error() const { return fmt::format("{} {}", code, Text()); }
 };
 
-class Connection {
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The extensions of an EHLO reply: its lines after the first (which names
+// the server), each a keyword and its parameters. "AUTH=..." is the form
+// some older servers announce AUTH in.
+Capabilities ParseCapabilities(const Reply& ehlo) {
+  Capabilities caps;
+  for (size_t i = 1; i < ehlo.lines.size(); ++i) {
+    std::string_view line = ehlo.lines[i];
+    size_t end = line.find_first_of(" =");
+    const std::string keyword = Upper(line.substr(0, end));
+    std::vector<std::string> params;
+    for (size_t at = end; at != std::string_view::npos && at < line.size();) {
+      size_t from = line.find_first_not_of(' ', at + 1);
+      if (from == std::string_view::npos) break;
+      at = line.find(' ', from);
+      params.emplace_back(line.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+    }
+    if (keyword == "STARTTLS") {
+      caps.starttls = true;
+    } else if (keyword == "PIPELINING") {
+      caps.pipelining = true;
+    } else if (keyword == "AUTH") {
+      for (const std::string& p : params) {
+        std::string mechanism = Upper(p);
+        if (std::ranges::find(caps.auth, mechanism) == caps.auth.end()) caps.auth.push_back(std::move(mechanism));
+      }
+    } else if (keyword == "SIZE") {
+      uint64_t limit = 0;
+      // A limit that is no number (or does not fit) is read as none.
+      if (!params.empty()) {
+        const std::string& p = params[0];
+        auto r = std::from_chars(p.data(), p.data() + p.size(), limit);
+        if (r.ec != std::errc() || r.ptr != p.data() + p.size()) limit = 0;
+      }
+      caps.size = limit;
+    }
+  }
+  return caps;
+}
+
+}  // namespace
+
+class Session::Connection {
  public:
   Connection(std::string_view host, int64_t port, const Limits& limits)
       : host_(host), port_(port), limits_(limits) {}
@@ -283,14 +342,17 @@ class Connection {
         continue;
       }
       fd_ = fd;
+      // From here on every step counts against the exchange bound.
+      deadline_ = Clock::now() + limits_.exchange;
       return {};
     }
     return failed(last);
   }
 
-  // TLS handshake; from here on every step counts against the exchange bound.
-  Status StartTls() {
-    deadline_ = Clock::now() + limits_.exchange;
+  bool tls() const { return secured_; }
+
+  // The TLS handshake, with the certificate verified against the host.
+  Status Handshake() {
     const SharedTls& tls = Tls();
     if (tls.ctx == nullptr) return Fail(tls.error);
     ERR_clear_error();
@@ -315,7 +377,10 @@ class Connection {
     SSL_set_connect_state(ssl_);
     auto done = Drive([&] { return SSL_do_handshake(ssl_); });
     if (!done) return std::unexpected(done.error());
-    if (*done == 0) return {};
+    if (*done == 0) {
+      secured_ = true;
+      return {};
+    }
     SessionCache::Get().Drop(session_key_);
     long verify = SSL_get_verify_result(ssl_);
     if (verify != X509_V_OK) {
@@ -325,12 +390,37 @@ class Connection {
     return errors::Failf("tls: handshake failed: {}", IoError(*done));
   }
 
+  // Throws away what was received but not read: the text a server sent
+  // after its reply to STARTTLS. What is already here, and what the socket
+  // holds now, can only have come before the handshake (a TLS server says
+  // nothing until the client's hello); anything arriving later fails the
+  // handshake instead of being read.
+  void DiscardPending() {
+    buffer_.clear();
+    char chunk[4096];
+    for (size_t dropped = 0; dropped < kMaxReply;) {
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n <= 0) break;
+      dropped += static_cast<size_t>(n);
+    }
+  }
+
   Status Write(std::string_view data) {
     while (!data.empty()) {
       size_t written = 0;
-      auto done = Drive([&] { return SSL_write_ex(ssl_, data.data(), data.size(), &written); });
-      if (!done) return std::unexpected(done.error());
-      if (*done != 0) return errors::Failf("smtp: write: {}", IoError(*done));
+      if (ssl_ == nullptr) {
+        ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          if (!WaitFd(fd_, POLLOUT, deadline_)) return Timeout();
+          continue;
+        }
+        if (n < 0) return errors::Failf("smtp: write: {}", std::strerror(errno));
+        written = static_cast<size_t>(n);
+      } else {
+        auto done = Drive([&] { return SSL_write_ex(ssl_, data.data(), data.size(), &written); });
+        if (!done) return std::unexpected(done.error());
+        if (*done != 0) return errors::Failf("smtp: write: {}", IoError(*done));
+      }
       data.remove_prefix(written);
     }
     return {};
@@ -352,8 +442,7 @@ class Connection {
       int code = std::stoi(line->substr(0, 3));
       if (reply.code != 0 && code != reply.code) return Fail("smtp: inconsistent reply codes");
       reply.code = code;
-      if (!reply.text.empty()) reply.text += ' ';
-      reply.text += Shown(line->size() > 4 ? std::string_view(*line).substr(4) : std::string_view());
+      reply.lines.push_back(Shown(line->size() > 4 ? std::string_view(*line).substr(4) : std::string_view()));
       if (line->size() == 3 || (*line)[3] == ' ') return reply;
     }
   }
@@ -376,9 +465,10 @@ class Connection {
 
   // QUIT and a close_notify, without waiting long for either.
   void Quit() {
-    if (ssl_ == nullptr) return;
+    if (fd_ < 0 || (ssl_ != nullptr && !secured_)) return;
     deadline_ = std::min(deadline_, Clock::now() + std::chrono::seconds(1));
     if (Write("QUIT\r\n")) (void)ReadReply();
+    if (ssl_ == nullptr) return;
     // The newest session the server gave (TLS 1.3 sends its tickets after
     // the handshake, so they have been read by now).
     SSL_SESSION* session = SSL_get1_session(ssl_);
@@ -437,6 +527,32 @@ class Connection {
     return queued.empty() ? fmt::format("error {}", err) : queued;
   }
 
+  // Appends what the server sent next, in plain text or under TLS.
+  Status Receive() {
+    char chunk[4096];
+    size_t got = 0;
+    if (ssl_ == nullptr) {
+      while (true) {
+        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n > 0) {
+          got = static_cast<size_t>(n);
+          break;
+        }
+        if (n == 0) return Fail("smtp: read: connection closed by the server");
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          return errors::Failf("smtp: read: {}", std::strerror(errno));
+        }
+        if (!WaitFd(fd_, POLLIN, deadline_)) return Timeout();
+      }
+    } else {
+      auto done = Drive([&] { return SSL_read_ex(ssl_, chunk, sizeof chunk, &got); });
+      if (!done) return std::unexpected(done.error());
+      if (*done != 0) return errors::Failf("smtp: read: {}", IoError(*done));
+    }
+    buffer_.append(chunk, got);
+    return {};
+  }
+
   Result<std::string> ReadLine() {
     while (true) {
       size_t lf = buffer_.find('\n');
@@ -447,12 +563,7 @@ class Connection {
         return line;
       }
       if (buffer_.size() > kMaxReplyLine) return Fail("smtp: reply line too long");
-      char chunk[4096];
-      size_t got = 0;
-      auto done = Drive([&] { return SSL_read_ex(ssl_, chunk, sizeof chunk, &got); });
-      if (!done) return std::unexpected(done.error());
-      if (*done != 0) return errors::Failf("smtp: read: {}", IoError(*done));
-      buffer_.append(chunk, got);
+      if (auto s = Receive(); !s) return std::unexpected(s.error());
     }
   }
 
@@ -462,20 +573,27 @@ class Connection {
   Limits limits_;
   int fd_ = -1;
   SSL* ssl_ = nullptr;
+  bool secured_ = false;  // the handshake succeeded
   Clock::time_point deadline_ = Clock::time_point::max();
   std::string buffer_;
   std::unique_ptr<CredentialFilter> filter_;
 };
 
+namespace {
+
 // The message as DATA carries it: CRLF line endings, a leading "." doubled,
-// the terminating "." line.
-std::string DotStuffed(std::string_view data) {
+// the terminating "." line. `*added` counts the doubled dots.
+std::string DotStuffed(std::string_view data, size_t* added) {
   std::string out;
   out.reserve(data.size() + data.size() / 64 + 8);
+  *added = 0;
   bool line_start = true;
   for (size_t i = 0; i < data.size(); ++i) {
     char c = data[i];
-    if (line_start && c == '.') out.push_back('.');
+    if (line_start && c == '.') {
+      out.push_back('.');
+      ++*added;
+    }
     if (c == '\n' && (out.empty() || out.back() != '\r')) out.push_back('\r');
     out.push_back(c);
     line_start = c == '\n';
@@ -485,94 +603,240 @@ std::string DotStuffed(std::string_view data) {
   return out;
 }
 
-Status Exchange(Connection& c, const Server& server, std::string_view from,
-                const std::vector<std::string>& recipients, std::string_view data) {
-  auto greeting = c.ReadReply();
-  if (!greeting) return std::unexpected(greeting.error());
-  if (greeting->code != 220) return Fail(greeting->Error());
-  if (auto r = c.Command("EHLO localhost\r\n", 250, 250); !r) return std::unexpected(r.error());
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
 
-  std::string credentials;
-  credentials.reserve(server.username.size() + server.password.size() + 2);
-  credentials.push_back('\0');
-  credentials += server.username;
-  credentials.push_back('\0');
-  credentials += server.password;
-  std::string auth = "AUTH PLAIN " + Base64(credentials) + "\r\n";
-  OPENSSL_cleanse(credentials.data(), credentials.size());
-  c.HideInReplies(server.username, server.password);
-  auto authed = c.Command(auth, 235, 235);
-  OPENSSL_cleanse(auth.data(), auth.size());
-  if (!authed) return std::unexpected(authed.error());
-
-  auto sender = ParseAddress(from);
-  if (!sender) return std::unexpected(sender.error());
-  std::vector<std::string> envelope;
-  std::set<std::string> seen;
-  for (const std::string& r : recipients) {
-    auto addr = ParseAddress(r);
-    if (!addr) return std::unexpected(addr.error());
-    if (seen.insert(addr->addr).second) envelope.push_back(addr->addr);
-  }
-
-  if (auto r = c.Command("MAIL FROM:<" + sender->addr + ">\r\n", 250, 250); !r) return std::unexpected(r.error());
-  for (const std::string& rcpt : envelope) {
-    if (auto r = c.Command("RCPT TO:<" + rcpt + ">\r\n", 250, 251); !r) return std::unexpected(r.error());
-  }
-  if (auto r = c.Command("DATA\r\n", 354, 354); !r) return std::unexpected(r.error());
-  if (auto r = c.Command(DotStuffed(data), 250, 250); !r) return std::unexpected(r.error());
-  return {};
+bool IsHostLabel(std::string_view label) {
+  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+  return std::ranges::all_of(label, [](unsigned char c) { return std::isalnum(c) || c == '-'; });
 }
 
 }  // namespace
 
+errors::Result<AuthMechanism> ParseAuthMechanism(std::string_view text) {
+  const std::string name = Lower(text);
+  if (name == "plain") return AuthMechanism::kPlain;
+  if (name == "login") return AuthMechanism::kLogin;
+  if (name == "auto") return AuthMechanism::kAuto;
+  if (name == "none") return AuthMechanism::kNone;
+  return Fail("not one of plain, login, auto, none");
+}
+
+errors::Status CheckHeloName(std::string_view name) {
+  if (name.empty()) return Fail("empty");
+  if (name.front() == '[') {
+    if (name.size() < 3 || name.back() != ']' || name.size() > 64) return Fail("not an address literal");
+    std::string inner(name.substr(1, name.size() - 2));
+    in6_addr ip{};
+    if (Lower(inner.substr(0, 5)) == "ipv6:") {
+      if (::inet_pton(AF_INET6, inner.c_str() + 5, &ip) == 1) return {};
+      return Fail("not an IPv6 address literal");
+    }
+    if (::inet_pton(AF_INET, inner.c_str(), &ip) == 1) return {};
+    return Fail("not an address literal ([192.0.2.1] or [IPv6:2001:db8::1])");
+  }
+  if (name.size() > 253) return Fail("host name longer than 253 characters");
+  for (size_t start = 0;;) {
+    size_t dot = name.find('.', start);
+    if (!IsHostLabel(name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start))) {
+      return Fail("not a host name (letters, digits and hyphens in labels of 1 to 63 separated by dots)");
+    }
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (name.find_first_not_of("0123456789.") == std::string_view::npos) {
+    return Fail("an address is written as a literal, for example [192.0.2.1]");
+  }
+  return {};
+}
+
+bool Capabilities::Offers(std::string_view mechanism) const {
+  return std::ranges::find(auth, mechanism) != auth.end();
+}
+
+errors::Result<Envelope> MakeEnvelope(std::string_view from, const std::vector<std::string>& recipients) {
+  auto sender = ParseAddress(from);
+  if (!sender) return std::unexpected(sender.error());
+  Envelope envelope{.from = std::move(sender->addr), .recipients = {}};
+  std::set<std::string> seen;
+  for (const std::string& r : recipients) {
+    auto addr = ParseAddress(r);
+    if (!addr) return std::unexpected(addr.error());
+    if (seen.insert(addr->addr).second) envelope.recipients.push_back(std::move(addr->addr));
+  }
+  return envelope;
+}
+
+namespace {
+
+// "EHLO <name>" and what the reply announces.
+Result<Capabilities> Ehlo(Session::Connection& c, std::string_view name) {
+  auto reply = c.Command(fmt::format("EHLO {}\r\n", name), 250, 250);
+  if (!reply) return std::unexpected(reply.error());
+  return ParseCapabilities(*reply);
+}
+
+}  // namespace
+
+Session::Session(std::unique_ptr<Connection> c, Server server, AuthMechanism auth, Capabilities capabilities)
+    : c_(std::move(c)), server_(std::move(server)), auth_(auth), capabilities_(std::move(capabilities)) {}
+
+Session::~Session() { OPENSSL_cleanse(server_.password.data(), server_.password.size()); }
+
+const Capabilities& Session::capabilities() const { return capabilities_; }
+
+errors::Result<std::unique_ptr<Session>> Session::Open(const Server& server, const Limits& limits,
+                                                       const Options& options) {
+  // Checked at start-up too; a name that could end the command line is
+  // never sent.
+  if (auto s = CheckHeloName(options.helo_name); !s) {
+    return errors::Failf("smtp: EHLO name \"{}\": {}", Printable(options.helo_name), s.error().message());
+  }
+  auto c = std::make_unique<Connection>(server.host, server.port, limits);
+  if (auto s = c->Dial(); !s) return std::unexpected(s.error());
+  const bool starttls = std::ranges::find(options.starttls_ports, server.port) != options.starttls_ports.end();
+
+  auto greet = [&]() -> Result<Capabilities> {
+    if (!starttls) {
+      if (auto s = c->Handshake(); !s) return std::unexpected(s.error());
+    }
+    auto greeting = c->ReadReply();
+    if (!greeting) return std::unexpected(greeting.error());
+    if (greeting->code != 220) return Fail(greeting->Error());
+    auto caps = Ehlo(*c, options.helo_name);
+    if (!caps || !starttls) return caps;
+
+    // Upgrade; nothing of the plain-text talk is kept but the decision.
+    if (!caps->starttls) {
+      return errors::Failf(
+          "smtp: the server does not offer STARTTLS on port {}, which is to be spoken with STARTTLS; nothing is "
+          "sent without TLS",
+          server.port);
+    }
+    if (auto r = c->Command("STARTTLS\r\n", 220, 220); !r) {
+      return errors::Failf("smtp: STARTTLS refused: {}", r.error().message());
+    }
+    c->DiscardPending();
+    if (auto s = c->Handshake(); !s) return std::unexpected(s.error());
+    return Ehlo(*c, options.helo_name);
+  };
+  auto caps = greet();
+  if (!caps) {
+    c->Quit();
+    return std::unexpected(caps.error());
+  }
+  return std::unique_ptr<Session>(new Session(std::move(c), server, options.auth, std::move(*caps)));
+}
+
+errors::Status Session::Authenticate() {
+  if (failed_) return Fail("smtp: the connection failed earlier");
+  // Open leaves no Session without TLS; credentials never go in plain text.
+  if (!c_->tls()) return Fail("smtp: no TLS: credentials are not sent");
+  AuthMechanism mechanism = auth_;
+  if (mechanism == AuthMechanism::kAuto) {
+    mechanism = capabilities_.Offers("PLAIN")   ? AuthMechanism::kPlain
+                : capabilities_.Offers("LOGIN") ? AuthMechanism::kLogin
+                                                : AuthMechanism::kPlain;
+  }
+  if (mechanism == AuthMechanism::kNone) return {};
+  c_->HideInReplies(server_.username, server_.password);
+
+  auto step = [&](std::string line, int ok) -> Status {
+    line += "\r\n";
+    auto r = c_->Command(line, ok, ok);
+    OPENSSL_cleanse(line.data(), line.size());
+    if (!r) {
+      failed_ = true;
+      return std::unexpected(r.error());
+    }
+    return {};
+  };
+  if (mechanism == AuthMechanism::kLogin) {
+    // The server asks for the user name, then for the password.
+    if (auto s = step("AUTH LOGIN", 334); !s) return s;
+    if (auto s = step(Base64(server_.username), 334); !s) return s;
+    return step(Base64(server_.password), 235);
+  }
+  std::string credentials;
+  credentials.reserve(server_.username.size() + server_.password.size() + 2);
+  credentials.push_back('\0');
+  credentials += server_.username;
+  credentials.push_back('\0');
+  credentials += server_.password;
+  std::string encoded = Base64(credentials);
+  OPENSSL_cleanse(credentials.data(), credentials.size());
+  auto s = step("AUTH PLAIN " + encoded, 235);
+  OPENSSL_cleanse(encoded.data(), encoded.size());
+  return s;
+}
+
+errors::Status Session::Transfer(const Envelope& envelope, std::string_view data) {
+  if (failed_) return Fail("smtp: the connection failed earlier");
+  size_t doubled = 0;
+  const std::string wire = DotStuffed(data, &doubled);
+  // The size SIZE speaks of: the message with CRLF line endings, without
+  // the doubled dots and the final "." line.
+  const uint64_t size = wire.size() - 3 - doubled;
+  // "MAIL FROM:<addr>" fits 512 bytes (address.h); SIZE may add 26 more.
+  std::string mail = "MAIL FROM:<" + envelope.from + ">";
+  if (capabilities_.size) {
+    if (*capabilities_.size > 0 && size > *capabilities_.size) {
+      return errors::Failf("smtp: the message is {} bytes, larger than the {} bytes the server accepts (SIZE)", size,
+                           *capabilities_.size);
+    }
+    mail += fmt::format(" SIZE={}", size);
+  }
+  mail += "\r\n";
+  auto run = [&]() -> Status {
+    if (auto r = c_->Command(mail, 250, 250); !r) return std::unexpected(r.error());
+    for (const std::string& rcpt : envelope.recipients) {
+      if (auto r = c_->Command("RCPT TO:<" + rcpt + ">\r\n", 250, 251); !r) return std::unexpected(r.error());
+    }
+    if (auto r = c_->Command("DATA\r\n", 354, 354); !r) return std::unexpected(r.error());
+    if (auto r = c_->Command(wire, 250, 250); !r) return std::unexpected(r.error());
+    return {};
+  };
+  Status result = run();
+  if (!result) failed_ = true;
+  return result;
+}
+
+void Session::Quit() { c_->Quit(); }
+
 namespace {
 
 Status Deliver(const Server& server, std::string_view from, const std::vector<std::string>& recipients,
-               std::string_view data, const Limits& limits) {
-  Connection c(server.host, server.port, limits);
-  if (auto s = c.Dial(); !s) return s;
-  if (auto s = c.StartTls(); !s) return s;
-  Status result = Exchange(c, server, from, recipients, data);
-  c.Quit();
+               std::string_view data, const Limits& limits, const Options& options) {
+  auto session = Session::Open(server, limits, options);
+  if (!session) return std::unexpected(session.error());
+  Status result = [&]() -> Status {
+    if (auto s = (*session)->Authenticate(); !s) return s;
+    auto envelope = MakeEnvelope(from, recipients);
+    if (!envelope) return std::unexpected(envelope.error());
+    return (*session)->Transfer(*envelope, data);
+  }();
+  (*session)->Quit();
   return result;
 }
 
 }  // namespace
 
 Status Send(const Server& server, std::string_view from, const std::vector<std::string>& recipients,
-            std::string_view data, const Limits& limits) {
+            std::string_view data, const Limits& limits, const Options& options) {
   const metrics::Stopwatch watch;
-  Status result = Deliver(server, from, recipients, data, limits);
+  Status result = Deliver(server, from, recipients, data, limits, options);
   metrics::SmtpExchange(result.has_value(), watch.Seconds());
   return result;
 }
 
-Status Greet(const Server& server, const Limits& limits) {
-  Connection c(server.host, server.port, limits);
-  if (auto s = c.Dial(); !s) return s;
-  if (auto s = c.StartTls(); !s) return s;
-  Status result = [&]() -> Status {
-    auto hello = c.ReadReply();
-    if (!hello) return std::unexpected(hello.error());
-    if (hello->code != 220) return Fail(hello->Error());
-    if (auto r = c.Command("EHLO localhost\r\n", 250, 250); !r) return std::unexpected(r.error());
-    std::string plain = std::string(1, '\0') + server.username + '\0' + server.password;
-    std::string login = Base64(plain);
-    std::string command = "AUTH PLAIN " + login + "\r\n";
-    auto accepted = c.Command(command, 235, 235);
-    std::string text = accepted ? "" : accepted.error().message();
-    const std::string* secrets[] = {&login, &server.password};
-    for (const std::string* secret : secrets) {
-      for (size_t at; !secret->empty() && (at = text.find(*secret)) != std::string::npos;) {
-        text.replace(at, secret->size(), "******");
-      }
-    }
-    for (std::string* held : {&plain, &login, &command}) OPENSSL_cleanse(held->data(), held->size());
-    if (accepted) return {};
-    return Fail(text);
-  }();
-  c.Quit();
+Status Greet(const Server& server, const Limits& limits, const Options& options) {
+  auto session = Session::Open(server, limits, options);
+  if (!session) return std::unexpected(session.error());
+  Status result = (*session)->Authenticate();
+  (*session)->Quit();
   return result;
 }
 

@@ -1,31 +1,56 @@
-// A small SMTP client: one message over one implicit-TLS connection.
+// A small SMTP client: one message over one TLS connection.
 //
-// `Send` does exactly this exchange: host name lookup and TCP connect
-// (together bounded by `Limits::connect`; see resolve.h), TLS at once (no STARTTLS) with the server's
-// certificate verified against `Server::host`, the greeting, "EHLO
-// localhost", AUTH PLAIN with the account (on every connection, whether or
-// not the server offers it), then the envelope (MAIL FROM, one RCPT TO per
-// distinct address), DATA, and QUIT, whose outcome is ignored. Everything
-// after the TCP connection is established, TLS included, must finish within
-// `Limits::exchange`, so a server that stops answering cannot hold the
-// calling thread.
+// `Send` does the whole exchange through a `Session`, whose steps are:
+//   1. connect: host name lookup and TCP connect, together bounded by
+//      `Limits::connect` (see resolve.h);
+//   2. greet: TLS, the greeting and "EHLO <name>". On a port that
+//      `Options::starttls_ports` lists the greeting and a first EHLO are in
+//      plain text, the server must announce STARTTLS, and the connection is
+//      upgraded and greeted again; on every other port TLS starts at once.
+//      Either way the server's certificate is verified against
+//      `Server::host`, and the capabilities the later steps use (AUTH
+//      mechanisms, SIZE, PIPELINING) are those of the EHLO under TLS only;
+//   3. authenticate, as `Options::auth` says: AUTH PLAIN (on every
+//      connection, whether or not the server announces it), AUTH LOGIN, the
+//      better of them that the server announces, or none at all;
+//   4. transfer: the envelope (MAIL FROM, with SIZE= when the server
+//      announces SIZE, and one RCPT TO per distinct address), then DATA;
+//   5. QUIT, whose outcome is ignored.
+// Everything after the TCP connection is established, TLS included, must
+// finish within `Limits::exchange`, so a server that stops answering cannot
+// hold the calling thread.
+//
+// STARTTLS: whatever the server sent after its reply to STARTTLS, before
+// the TLS handshake, is thrown away unread: in plain text anyone on the path
+// can add lines there, and they must not be taken for replies under TLS.
+// A server that does not announce STARTTLS on such a port fails the send
+// before anything but EHLO was sent; credentials only ever travel under TLS.
+//
+// Message size: a server that announces "SIZE <limit>" is told the size
+// of the message in MAIL FROM, and a message larger than the limit fails
+// the send before MAIL FROM, with both sizes in the error: it would only be
+// refused after the whole upload.
 //
 // TLS: all connections share one client SSL_CTX, made on first use, whose
 // trust store is the system's default as OpenSSL finds it (SSL_CERT_FILE and
 // SSL_CERT_DIR are honoured); the host name is sent as SNI and checked
 // against the certificate (an IP literal against its IP addresses).
 //
-// The password travels only inside the AUTH command, and no error text holds
-// it: from the AUTH step on, every server reply that an error quotes is
-// written without the credentials (the password as it is, and the base64 of
-// the PLAIN credentials or of the password, whole or any piece of them), so
-// a server that repeats the AUTH line in its rejection does not put them
-// into a job's fail text.
+// The password travels only inside AUTH, and no error text holds it: from
+// the AUTH step on, every server reply that an error quotes is written
+// without the credentials (the password as it is, and the base64 of the
+// PLAIN credentials, of the login or of the password, whole or any piece of
+// them), so a server that repeats what it was sent in its rejection does not
+// put them into a job's fail text.
+//
 // Thread-safe: any number of sends may run at once, each on its own thread.
+// One Session belongs to one thread at a time.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +62,7 @@ namespace mail {
 struct Server {
   std::string host;
   int64_t port = 0;
-  std::string username;  // the AUTH PLAIN user name
+  std::string username;  // the AUTH user name
   std::string password;
 };
 
@@ -49,18 +74,107 @@ struct Limits {
   std::string name_servers = "";
 };
 
+enum class AuthMechanism {
+  kPlain,  // AUTH PLAIN, announced or not
+  kLogin,  // AUTH LOGIN, announced or not
+  kAuto,   // PLAIN when announced, else LOGIN when announced, else PLAIN
+  kNone,   // no AUTH: a relay that accepts by network
+};
+
+// How the client speaks to every server; the defaults are implicit TLS,
+// AUTH PLAIN and "EHLO localhost".
+struct Options {
+  // Ports spoken with STARTTLS; every other port gets TLS at once.
+  std::vector<int64_t> starttls_ports = {};
+  AuthMechanism auth = AuthMechanism::kPlain;
+  // The name sent with EHLO: a host name or an address literal (see
+  // CheckHeloName).
+  std::string helo_name = "localhost";
+};
+
+// "plain", "login", "auto" or "none", in any letter case.
+errors::Result<AuthMechanism> ParseAuthMechanism(std::string_view text);
+
+// A name EHLO may carry: a host name (letters, digits and hyphens in dot
+// separated labels of at most 63, none starting or ending with a hyphen,
+// at most 253 in all; not all digits and dots, which would read as an
+// address) or an address literal, "[192.0.2.1]" or "[IPv6:2001:db8::1]".
+// The error gives the reason alone.
+errors::Status CheckHeloName(std::string_view name);
+
+// The extensions announced in a server's EHLO reply.
+struct Capabilities {
+  bool starttls = false;
+  bool pipelining = false;
+  std::vector<std::string> auth;  // mechanisms, upper case
+  // SIZE: the largest message the server takes, 0 when it announces SIZE
+  // without a limit; none when it does not announce SIZE.
+  std::optional<uint64_t> size;
+
+  bool Offers(std::string_view mechanism) const;
+};
+
+// The checked envelope of one message: the sender and each distinct
+// recipient once, in order.
+struct Envelope {
+  std::string from;
+  std::vector<std::string> recipients;
+};
+
+// Checks `from` and every recipient as an address (address.h); the first
+// that is not one is the error. Repeated addresses are kept once.
+errors::Result<Envelope> MakeEnvelope(std::string_view from, const std::vector<std::string>& recipients);
+
+// One connection to a server, taken through the steps above one call at a
+// time. Every call after `Open` fails once an earlier one failed; the
+// connection is closed when the Session goes (after `Quit`, or without it).
+class Session {
+ public:
+  // Steps 1 and 2: connected, under TLS and greeted.
+  static errors::Result<std::unique_ptr<Session>> Open(const Server& server, const Limits& limits,
+                                                       const Options& options);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // What the server announced under TLS.
+  const Capabilities& capabilities() const;
+
+  // Step 3, as `Options::auth` says.
+  errors::Status Authenticate();
+
+  // Step 4: `data` is the whole message with CRLF line endings.
+  errors::Status Transfer(const Envelope& envelope, std::string_view data);
+
+  // Step 5, without waiting long; the TLS session is kept for the next
+  // connection to this server.
+  void Quit();
+
+  // The socket and its TLS state (smtp.cc).
+  class Connection;
+
+ private:
+  Session(std::unique_ptr<Connection> c, Server server, AuthMechanism auth, Capabilities capabilities);
+
+  std::unique_ptr<Connection> c_;
+  Server server_;
+  AuthMechanism auth_;
+  Capabilities capabilities_;
+  bool failed_ = false;
+};
+
 // Sends `data` (a whole message, CRLF line endings) from `from` to every
 // address of `recipients`. The addresses are checked after authentication:
 // one that is not a valid address fails the send before the envelope starts,
 // and nothing is delivered. Repeated addresses are sent to once.
 errors::Status Send(const Server& server, std::string_view from, const std::vector<std::string>& recipients,
-                    std::string_view data, const Limits& limits = {});
+                    std::string_view data, const Limits& limits = {}, const Options& options = {});
 
-// Logs in and leaves without sending: the connection of `Send` (TCP
-// connect, TLS, the certificate checked), the greeting, EHLO, AUTH PLAIN
-// with the account, then QUIT. For proving an account before a job needs
-// it (`email --check`); counted in no metric. A reply to AUTH is shown with
-// the password and the encoded credentials masked.
-errors::Status Greet(const Server& server, const Limits& limits = {});
+// Logs in and leaves without sending: steps 1 to 3 and 5 of `Send`, with
+// the same options (TLS or STARTTLS, the certificate checked, EHLO, AUTH as
+// configured), then QUIT. For proving an account before a job needs it
+// (`email --check`); counted in no metric. Replies to AUTH are written
+// without the credentials, as for `Send`.
+errors::Status Greet(const Server& server, const Limits& limits = {}, const Options& options = {});
 
 }  // namespace mail

@@ -220,6 +220,7 @@ TEST(Preview, ComposesTheMessageWithAChineseSubject) {
   EXPECT_EQ(parsed.Header("To"), "");
   EXPECT_EQ(parsed.Header("Mime-Version"), "1.0");
   EXPECT_FALSE(parsed.Header("Date").empty());
+  EXPECT_THAT(parsed.Header("Message-ID"), ::testing::MatchesRegex("<[0-9A-F]{32}@preview\\.invalid>"));
   EXPECT_EQ(parsed.body, "温度 86.5<br>请处理 <b>高</b>\n");
   EXPECT_THAT(r.Section("sender"), HasSubstr("PLACEHOLDER"));
   // A member named like a secret is masked in the rendered configuration,
@@ -432,7 +433,8 @@ class PreviewWithService : public ::testing::Test {
     ASSERT_TRUE(saved) << saved.error().message();
     app_ = dir_.Write("app.yaml", "runMode: test\nflowTypeName: email\n" +
                                       testsupport::MongoYaml(testsupport::SharedFerretDB()) +
-                                      testsupport::RedisYaml(redis_) + "api:\n  host: " + platform_.address() + "\n");
+                                      testsupport::RedisYaml(redis_) + "api:\n  host: " + platform_.address() +
+                                      "\nsmtp:\n  transferEncoding: auto\n");
   }
 
   // A project of its own per test: the storage server is shared.
@@ -449,7 +451,7 @@ TEST_F(PreviewWithService, ResolvesRecipientsSenderAndRecordsThroughThePlatform)
       {"id": "u1", "email": "one@example.com"}, {"id": "u2", "email": "two@example.com"},
       {"id": "u3", "phone": "1380000"}, {"id": "u9", "email": "not-chosen@example.com"}])"));
   platform_.SetRecord(kProject, "/core/node/_id/A17", json::Value::parse(R"({"id":"A17","name":"Pump 7"})"));
-  Outcome r = Preview(dir_, R"({"title":"${#$pump.name} 报警","content":"c","users":[{"id":"u2"},{"id":"u1"},{"id":"u3"}]})",
+  Outcome r = Preview(dir_, R"({"title":"${#$pump.name} 报警","content":"温度超过上限，请立即处理","users":[{"id":"u2"},{"id":"u1"},{"id":"u3"}]})",
                   R"({"#project":")" + kProject + R"(","#$pump":{"id":"A17","_tableName":"node"}})", {"-c", app_.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.Rendered().at("title"), "Pump 7 报警");
@@ -459,6 +461,10 @@ TEST_F(PreviewWithService, ResolvesRecipientsSenderAndRecordsThroughThePlatform)
   EXPECT_EQ(parsed.Header("From"), "alarm@example.com");
   EXPECT_EQ(parsed.Header("Cc"), "alarm@example.com");
   EXPECT_EQ(parsed.Header("Subject"), "Pump 7 报警");
+  EXPECT_THAT(parsed.Header("Message-ID"), ::testing::MatchesRegex("<[0-9A-F]{32}@example\\.com>"));
+  // The configured transfer encoding: base64 is shorter for this body.
+  EXPECT_EQ(parsed.Header("Content-Transfer-Encoding"), "base64");
+  EXPECT_EQ(parsed.body, "温度超过上限，请立即处理");
   EXPECT_THAT(r.Section("sender"), HasSubstr("smtp.example.test:465, password ******"));
   // The platform got the job's own user query, with the project's token.
   auto asked = platform_.Requests().back();

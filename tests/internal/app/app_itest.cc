@@ -33,7 +33,8 @@ std::string Config(const std::string& gateway, const std::string& extra) {
 Process Start(const TempDir& dir) {
   testsupport::ProcessOptions o;
   o.cwd = dir.path();
-  o.unset_env = {"RUNMODE", "PRINTCONFIG", "SCRIPT.MODULEDIR", "ZEEBE_ADDRESS", "ZEEBE_HOST", "ZEEBE_PORT",
+  o.unset_env = {"RUNMODE", "PRINTCONFIG", "SCRIPT.MODULEDIR", "SMTP.STARTTLSPORTS", "SMTP.AUTHMECHANISM",
+                 "SMTP.HELONAME", "SMTP.TRANSFERENCODING", "ZEEBE_ADDRESS", "ZEEBE_HOST", "ZEEBE_PORT",
                  "ZEEBE_INSECURE_CONNECTION", "ZEEBE_CLIENT_ID", "ZEEBE_CLIENT_SECRET"};
   return Process({testsupport::EmailBinary(), "-c", "./app.yaml"}, o);
 }
@@ -92,6 +93,35 @@ TEST(ScriptModuleDir, NotADirectoryEndsStartUp) {
   };
   for (const auto& c : cases) {
     dir.Write("app.yaml", Config("127.0.0.1:1", "script:\n  moduleDir: " + c.setting + "\n"));
+    Process p = Start(dir);
+    EXPECT_EQ(p.Wait(10s), 1);
+    EXPECT_THAT(p.Stderr(), HasSubstr(c.line));
+  }
+}
+
+// A mail setting the client cannot follow stops start-up with the key and
+// the value, before anything is connected (the gateway address is never
+// dialled).
+TEST(SmtpSettings, ValuesTheClientCannotFollowEndStartUp) {
+  TempDir dir;
+  struct Case {
+    std::string setting;
+    std::string line;
+  } cases[] = {
+      {"heloName: \"worker 7\"",
+       "msg=\"smtp.heloName \\\"worker 7\\\": not a host name (letters, digits and hyphens in labels of 1 to 63 "
+       "separated by dots)\""},
+      {"heloName: 10.0.0.7",
+       "msg=\"smtp.heloName \\\"10.0.0.7\\\": an address is written as a literal, for example [192.0.2.1]\""},
+      {"authMechanism: cram-md5",
+       "msg=\"smtp.authMechanism \\\"cram-md5\\\": not one of plain, login, auto, none\""},
+      {"transferEncoding: 8bit",
+       "msg=\"smtp.transferEncoding \\\"8bit\\\": not one of quoted-printable, auto\""},
+      {"startTLSPorts: [587, 70000]", "msg=\"smtp.startTLSPorts: 70000 is not a port\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    dir.Write("app.yaml", Config("127.0.0.1:1", "smtp:\n  " + c.setting + "\n"));
     Process p = Start(dir);
     EXPECT_EQ(p.Wait(10s), 1);
     EXPECT_THAT(p.Stderr(), HasSubstr(c.line));

@@ -42,6 +42,7 @@ class LogCapture : public testsupport::LogCapture {
 
 // What the handler was called with.
 struct Seen {
+  int64_t job_key;
   std::string project;
   json::Value config;
 };
@@ -80,8 +81,8 @@ class Frame : public testing::Test {
   }
 
   flow::Handler Recording(errors::Result<flow::HandlerResult> outcome = flow::HandlerResult{}) {
-    return [this, outcome](const std::string& project, const json::Value& config) {
-      seen_ = Seen{project, config};
+    return [this, outcome](int64_t job_key, const std::string& project, const json::Value& config) {
+      seen_ = Seen{job_key, project, config};
       return outcome;
     };
   }
@@ -195,6 +196,7 @@ TEST_F(Frame, CompletesWithExactlyTheJobsVariables) {
   EXPECT_EQ(cmd.variables,
             R"({"#project":"p1","big":9007199254740993,"f":1.5,"n":{"a":[1,2.25,"x\u003cy"]},"neg":-9223372036854775808,"u":18446744073709551615})");
   ASSERT_TRUE(seen_);
+  EXPECT_EQ(seen_->job_key, cmd.key);  // the job's own key reaches the handler
   EXPECT_EQ(seen_->project, "p1");
   EXPECT_EQ(seen_->config, json::Value::parse(R"({"id":9007199254740993,"to":"x<y"})"));
 
@@ -294,7 +296,7 @@ TEST_F(Frame, FailedCompleteIsFailedAndAFailedFailIsLogged) {
 
 TEST_F(Frame, HandlerFaultStillEndsWithAFailCommand) {
   Command cmd = Run({.customHeaders = Headers("{}"), .variables = R"({"#project":"p"})"},
-                    [](const std::string&, const json::Value&) -> errors::Result<flow::HandlerResult> {
+                    [](int64_t, const std::string&, const json::Value&) -> errors::Result<flow::HandlerResult> {
                       throw std::runtime_error("bug");
                     });
   EXPECT_EQ(cmd.kind, Command::Kind::kFail);

@@ -3,6 +3,9 @@
 // values those services return.
 #include "internal/app/bll/handler.h"
 
+#include <set>
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +22,8 @@ using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
 using testsupport::SmtpServer;
+
+constexpr int64_t kJobKey = 2251799813685249;  // beyond 2^53, as the engine's keys are
 
 // One handler over a real SMTP server; records what the platform was asked.
 class HandlerTest : public ::testing::Test {
@@ -48,7 +53,7 @@ class HandlerTest : public ::testing::Test {
     logger::SetLevel(logger::kInfo);
   }
   errors::Status Run(const std::string& config) {
-    return bll::HandleEmail(services_, ctx::Context::WithTimeout(10s), "p1", json::Value::parse(config));
+    return bll::HandleEmail(services_, ctx::Context::WithTimeout(10s), kJobKey, "p1", json::Value::parse(config));
   }
 
   testsupport::ScopedTimeZone tz_{"CST-8"};
@@ -109,6 +114,32 @@ TEST_F(HandlerTest, RangeFilterSendsTheRewrittenQuery) {
   for (const auto& m : got) {
     if (m.rcpt_tos.size() == 1) EXPECT_THAT(m.rcpt_tos, ElementsAre("sender@example.com"));
   }
+}
+
+// Every message carries a Message-ID of its own at the sender's domain, and
+// the line that reports it sent names the job and that Message-ID; the
+// smtp settings reach the message and the exchange.
+TEST_F(HandlerTest, TheSentLineNamesTheJobAndTheMessageId) {
+  users_ = {json::Value{{"id", "a"}, {"email", "a@example.com"}}};
+  services_.Mail.smtp.helo_name = "worker-3.example.test";
+  services_.Mail.encoding = mail::TransferEncoding::kAuto;
+  const std::string config = R"({"users": [{"id": "a"}], "title": "t", "content": "设备温度超过上限，请立即处理。"})";
+  ASSERT_TRUE(Run(config));
+  ASSERT_TRUE(Run(config));
+  auto got = smtp_.WaitForMessages(2, 10s);
+  ASSERT_EQ(got.size(), 2u);
+  std::set<std::string> ids;
+  for (const auto& m : got) {
+    auto mail = testsupport::ParseMail(m.data);
+    const std::string id = mail.Header("Message-ID");
+    EXPECT_THAT(id, testing::MatchesRegex("<[0-9A-F]{32}@example\\.com>"));
+    ids.insert(id);
+    EXPECT_THAT(lines_->Raw(), HasSubstr(fmt::format("通过邮件发送报警信息成功:{{JobKey:{} MessageID:{} From:{}",
+                                                     kJobKey, id, account_.From)));
+    EXPECT_EQ(m.ehlo, "worker-3.example.test");
+    EXPECT_EQ(mail.Header("Content-Transfer-Encoding"), "base64");
+  }
+  EXPECT_EQ(ids.size(), 2u);
 }
 
 TEST_F(HandlerTest, NoListedUsersCompletesWithoutAnEmail) {

@@ -232,7 +232,8 @@ TEST_F(ConfigTest, OnlyRegularFilesAreRead) {
 
 TEST_F(ConfigTest, LenientTypesAndDecodeFailures) {
   auto path = dir_.Write("app.json", R"({"printConfig":"1","swagger":1,"mongo":{"poolSize":"12","maxConnIdleTime":"0x10"},
-                                          "influx":{"timeout":"30"},"cors":{"allowOrigins":"a,b,"}})");
+                                          "influx":{"timeout":"30"},"cors":{"allowOrigins":"a,b,"},
+                                          "smtp":{"startTLSPorts":"587, 2525"}})");
   auto c = config::Load({path.string()});
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_TRUE(c->PrintConfig);
@@ -241,6 +242,10 @@ TEST_F(ConfigTest, LenientTypesAndDecodeFailures) {
   EXPECT_EQ(c->Mongo.MaxConnIdleTime, 16);
   EXPECT_EQ(c->Influx.Timeout, 30);
   EXPECT_EQ(c->CORS.AllowOrigins, (std::vector<std::string>{"a", "b", ""}));
+  EXPECT_EQ(c->Smtp.StartTLSPorts, (std::vector<int64_t>{587, 2525}));
+  // Keys the file does not hold keep their defaults.
+  EXPECT_EQ(c->Smtp.AuthMechanism, "plain");
+  EXPECT_EQ(c->Smtp.HeloName, "localhost");
 
   struct Case {
     std::string text;
@@ -252,6 +257,10 @@ TEST_F(ConfigTest, LenientTypesAndDecodeFailures) {
       {R"({"printConfig":"maybe"})", "cannot parse 'PrintConfig' as bool"},
       {R"({"log":"x"})", "'Log' expected a map, got 'string'"},
       {R"({"runMode":{"a":1}})", "'RunMode' expected type 'string', got unconvertible type 'object'"},
+      {R"({"smtp":{"startTLSPorts":[587,"submission"]}})",
+       "cannot parse 'Smtp.StartTLSPorts[1]' as int: invalid syntax in \"submission\""},
+      {R"({"smtp":{"startTLSPorts":"587;465"}})",
+       "cannot parse 'Smtp.StartTLSPorts[0]' as int: invalid syntax in \"587;465\""},
   };
   for (const auto& k : cases) {
     auto p = dir_.Write("bad.json", k.text);
@@ -283,7 +292,10 @@ TEST_F(ConfigTest, PrintOutMasksSecretsAndKeepsDeclarationOrder) {
   EXPECT_LT(text->find("\"API\""), text->find("\"Zeebe\""));
   EXPECT_TRUE(text->ends_with("\"Zeebe\": {\n  \"GatewayAddress\": \"\",\n  \"UsePlaintextConnection\": false\n },\n"
                               " \"Script\": {\n  \"ModuleDir\": \"\"\n },\n"
-                              " \"Metrics\": {\n  \"Addr\": \"\"\n }\n}")) << *text;
+                              " \"Metrics\": {\n  \"Addr\": \"\"\n },\n"
+                              " \"Smtp\": {\n  \"StartTLSPorts\": null,\n  \"AuthMechanism\": \"plain\",\n"
+                              "  \"HeloName\": \"localhost\",\n  \"TransferEncoding\": \"quoted-printable\"\n }\n}"))
+      << *text;
   // The record itself keeps the real values.
   EXPECT_EQ(c->Redis.Password, "hunter2");
 }

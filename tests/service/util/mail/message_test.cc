@@ -2,6 +2,9 @@
 // lines are folded and how the body is encoded.
 #include "service/util/mail/message.h"
 
+#include <regex>
+#include <set>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 namespace {
 
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 using testsupport::AddressOfLength;
 
@@ -38,8 +42,8 @@ void ExpectOnlyOurHeaders(const std::string& message) {
   for (const std::string& line : Lines(head)) {
     if (line[0] == ' ' || line[0] == '\t') continue;
     std::string name = line.substr(0, line.find(':'));
-    EXPECT_THAT((std::vector<std::string>{"Mime-Version", "Date", "From", "To", "Cc", "Subject", "Content-Type",
-                                          "Content-Transfer-Encoding"}),
+    EXPECT_THAT((std::vector<std::string>{"Mime-Version", "Date", "Message-ID", "From", "To", "Cc", "Subject",
+                                          "Content-Type", "Content-Transfer-Encoding"}),
                 testing::Contains(name))
         << "unexpected header line: " << line;
   }
@@ -71,6 +75,97 @@ TEST(Compose, HeadersAndBody) {
   mail::Message empty = Sample();
   empty.to.clear();
   EXPECT_THAT(mail::Compose(empty), HasSubstr("\r\nTo:\r\nCc: sender@example.com\r\n"));
+}
+
+// A new identifier for every message, 128 random bits at the sender's
+// domain; one that could end its header line is not written.
+TEST(Compose, MessageId) {
+  const std::regex shape(R"(<[0-9A-F]{32}@([^>]+)>)");
+  struct Case {
+    std::string from, domain;
+  } cases[] = {
+      {"alarm@plant.example.com", "plant.example.com"},
+      {"报警 <alarm@plant.example.com>", "plant.example.com"},
+      {"\"a@b\"@example.com", "example.com"},
+      {"a@[10.0.0.1]", "[10.0.0.1]"},
+      {"", "localhost"},  // no address: the send refuses it anyway
+      {"a@b\r\nBcc: v@example.com", "localhost"},
+  };
+  std::set<std::string> seen;
+  for (const Case& c : cases) {
+    for (int i = 0; i < 500; ++i) {
+      auto id = mail::NewMessageId(c.from);
+      ASSERT_TRUE(id) << c.from;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(*id, m, shape)) << *id;
+      EXPECT_EQ(m[1], c.domain);
+      EXPECT_TRUE(seen.insert(*id).second) << "repeated " << *id;
+    }
+  }
+
+  mail::Message m = Sample();
+  m.message_id = *mail::NewMessageId(m.from);
+  EXPECT_THAT(mail::Compose(m), HasSubstr("\r\nMessage-ID: " + m.message_id + "\r\n"));
+  m.message_id = "<x@example.com>\r\nBcc: v@example.com";
+  const std::string text = mail::Compose(m);
+  EXPECT_THAT(text, Not(HasSubstr("Message-ID")));
+  ExpectOnlyOurHeaders(text);
+}
+
+// Quoted-printable unless asked for "auto", which takes base64 when that is
+// shorter: for text that is mostly outside ASCII. Either way the body reads
+// back as written (line feeds as CRLF, as a text part carries them).
+TEST(Compose, TransferEncoding) {
+  std::string chinese, ascii, mixed;
+  for (int i = 0; i < 300; ++i) {
+    chinese += "设备温度超过上限，请立即处理。\n";
+    ascii += "<p>Pump 3: temperature above the limit.</p>\n";
+    mixed += "<p>Pump 3 of line 2: 温度 above the limit</p>";
+  }
+  using enum mail::TransferEncoding;
+  struct Case {
+    std::string html;
+    mail::TransferEncoding encoding;
+    std::string header;
+  } cases[] = {
+      {chinese, kQuotedPrintable, "quoted-printable"},
+      {chinese, kAuto, "base64"},
+      {ascii, kAuto, "quoted-printable"},
+      {mixed, kAuto, "quoted-printable"},
+      {"", kAuto, "quoted-printable"},
+      {"中文\r\n混合\n\n", kAuto, "base64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.html.substr(0, 40));
+    mail::Message m = Sample();
+    m.html = c.html;
+    m.encoding = c.encoding;
+    const std::string text = mail::Compose(m);
+    const std::string body = text.substr(text.find("\r\n\r\n") + 4);
+    EXPECT_THAT(text, HasSubstr("\r\nContent-Transfer-Encoding: " + c.header + "\r\n"));
+    for (const std::string& line : Lines(body)) EXPECT_LE(line.size(), 76u);
+    m.encoding = kQuotedPrintable;
+    const std::string quoted = mail::Compose(m);
+    EXPECT_LE(text.size(), quoted.size());
+
+    std::string crlf;
+    for (size_t i = 0; i < c.html.size(); ++i) {
+      if (c.html[i] == '\n' && (i == 0 || c.html[i - 1] != '\r')) crlf += '\r';
+      crlf += c.html[i];
+    }
+    auto parsed = testsupport::ParseMail(text);
+    // Python's reader gives a base64 body as it was encoded, a
+    // quoted-printable one with LF line ends (and its own final one).
+    auto trimmed = [](std::string s) {
+      while (s.ends_with('\n')) s.pop_back();
+      return s;
+    };
+    if (c.header == "base64") {
+      EXPECT_EQ(parsed.body, crlf);
+    } else {
+      EXPECT_EQ(trimmed(parsed.body), trimmed(c.html));
+    }
+  }
 }
 
 TEST(Compose, DateInTheLocalZone) {

@@ -1,5 +1,5 @@
-// The SMTP client against a real aiosmtpd server with implicit TLS, AUTH
-// PLAIN and a certificate from a test CA.
+// The SMTP client against a real aiosmtpd server with implicit TLS or
+// STARTTLS, AUTH PLAIN or LOGIN, and a certificate from a test CA.
 #include "service/util/mail/smtp.h"
 
 #include <arpa/inet.h>
@@ -8,12 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "service/util/mail/message.h"
@@ -28,6 +30,9 @@ using testing::StartsWith;
 using testsupport::SmtpOptions;
 using testsupport::SmtpServer;
 using testsupport::AddressOfLength;
+using testing::IsEmpty;
+
+constexpr std::string_view kShortMessage = "Subject: x\r\n\r\nbody\r\n";
 
 mail::Server Account(const SmtpServer& s, std::string host = "localhost") {
   return {.host = std::move(host), .port = s.port(), .username = s.options().user, .password = s.options().password};
@@ -183,6 +188,135 @@ TEST(Smtp, RefusedExchangesDeliverNothing) {
   EXPECT_TRUE(other_host.Messages().empty());
 }
 
+// Ports listed for STARTTLS: greeted in plain text, upgraded, verified and
+// greeted again; credentials and the envelope only under TLS. Text a man in
+// the middle adds after "220 Ready to start TLS" is not read: here it would
+// announce a SIZE of 10 bytes, which no message fits.
+TEST(Smtp, StartTlsOnTheListedPorts) {
+  SmtpServer starttls({.starttls = true});
+  SmtpServer injected({.starttls = true, .inject = "250-test.smtp\r\n250-AUTH LOGIN\r\n250 SIZE 10"});
+  SmtpServer other_host({.san = "DNS:other.example", .starttls = true});
+  SmtpServer plain({.plain = true});
+  const std::string from = starttls.options().user;
+  struct Case {
+    const char* name;
+    const SmtpServer& server;
+    bool listed;
+    std::string error;  // prefix; empty: delivered
+    std::vector<std::string> commands;
+  } cases[] = {
+      {"STARTTLS", starttls, true, "",
+       {"EHLO plain", "STARTTLS plain", "EHLO tls", "AUTH PLAIN tls", "MAIL tls"}},
+      {"lines injected before the handshake", injected, true, "",
+       {"EHLO plain", "STARTTLS plain", "EHLO tls", "AUTH PLAIN tls", "MAIL tls"}},
+      {"certificate for another host", other_host, true, "tls: failed to verify certificate: ",
+       {"EHLO plain", "STARTTLS plain"}},
+      {"no STARTTLS offered", plain, true,
+       fmt::format("smtp: the server does not offer STARTTLS on port {}, which is to be spoken with STARTTLS; "
+                   "nothing is sent without TLS",
+                   plain.port()),
+       {"EHLO plain"}},
+      {"port not listed: TLS at once", starttls, false, "tls: handshake failed: ", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = c.server.Commands().size();
+    mail::Options options{.helo_name = "client.example.test"};
+    if (c.listed) options.starttls_ports = {1, c.server.port()};
+    auto s = mail::Send(Account(c.server), from, {"a@example.com"}, kShortMessage, {}, options);
+    auto commands = c.server.Commands();
+    commands.erase(commands.begin(), commands.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(commands, c.commands);
+    if (c.error.empty()) {
+      ASSERT_TRUE(s) << s.error().message();
+      auto got = c.server.WaitForMessages(1, 10s);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].ehlo, "client.example.test");
+      EXPECT_EQ(got[0].login, from);
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_THAT(s.error().message(), StartsWith(c.error));
+    }
+  }
+  EXPECT_THAT(other_host.Messages(), IsEmpty());
+  EXPECT_THAT(plain.Messages(), IsEmpty());
+}
+
+// smtp.authMechanism against servers that take PLAIN and LOGIN, LOGIN only,
+// announce no AUTH (taking it all the same), or need none.
+TEST(Smtp, AuthMechanisms) {
+  SmtpServer both;
+  SmtpServer login_only({.mechanisms = "LOGIN"});
+  SmtpServer unannounced({.hide_auth = true});
+  SmtpServer open_relay({.no_auth = true});
+  using enum mail::AuthMechanism;
+  struct Case {
+    const SmtpServer& server;
+    mail::AuthMechanism auth;
+    std::string sent;   // the AUTH command the server saw; empty: none
+    std::string error;  // prefix; empty: delivered
+  } cases[] = {
+      {both, kPlain, "AUTH PLAIN tls", ""},
+      {both, kLogin, "AUTH LOGIN tls", ""},
+      {both, kAuto, "AUTH PLAIN tls", ""},
+      {login_only, kPlain, "AUTH PLAIN tls", "504 "},
+      {login_only, kLogin, "AUTH LOGIN tls", ""},
+      {login_only, kAuto, "AUTH LOGIN tls", ""},
+      {unannounced, kAuto, "AUTH PLAIN tls", ""},
+      {both, kNone, "", "530 "},  // the server wants AUTH: refused at MAIL
+      {open_relay, kNone, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("auth {} on port {}", static_cast<int>(c.auth), c.server.port()));
+    const size_t before = c.server.Commands().size();
+    const size_t delivered = c.server.Messages().size();
+    auto s = mail::Send(Account(c.server), c.server.options().user, {"a@example.com"}, kShortMessage, {},
+                        {.auth = c.auth});
+    std::string sent;
+    auto commands = c.server.Commands();
+    for (size_t i = before; i < commands.size(); ++i) {
+      if (commands[i].starts_with("AUTH")) sent = commands[i];
+    }
+    EXPECT_EQ(sent, c.sent);
+    if (c.error.empty()) {
+      ASSERT_TRUE(s) << s.error().message();
+      EXPECT_EQ(c.server.WaitForMessages(delivered + 1, 10s).size(), delivered + 1);
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_THAT(s.error().message(), StartsWith(c.error));
+      EXPECT_EQ(c.server.Messages().size(), delivered);
+    }
+  }
+}
+
+// SIZE: the message's size is declared in MAIL FROM (exactly what the DATA
+// transfer carries), and a message larger than the announced limit fails
+// before MAIL FROM, naming both sizes.
+TEST(Smtp, MessageSizeAgainstTheAnnouncedLimit) {
+  SmtpServer server({.size_limit = 2000});
+  const std::string from = server.options().user;
+  std::string fits = "Subject: fits\r\n\r\n";
+  for (int i = 0; i < 10; ++i) fits += std::string(98, 'x') + "\r\n";
+  fits += ".dot\r\n";  // sent as "..dot", counted as it is
+  auto sent = mail::Send(Account(server), from, {"a@example.com"}, fits);
+  ASSERT_TRUE(sent) << sent.error().message();
+  auto got = server.WaitForMessages(1, 10s);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, fits);
+  EXPECT_THAT(got[0].mail_options, ElementsAre(fmt::format("SIZE={}", fits.size())));
+
+  std::string big = "Subject: big\r\n\r\n";
+  for (int i = 0; i < 50; ++i) big += std::string(98, 'x') + "\r\n";
+  auto s = mail::Send(Account(server), from, {"a@example.com"}, big);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            fmt::format("smtp: the message is {} bytes, larger than the 2000 bytes the server accepts (SIZE)",
+                        big.size()));
+  auto commands = server.Commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "MAIL tls"), 1);  // the first message's only
+  EXPECT_EQ(server.Messages().size(), 1u);
+}
+
 TEST(Smtp, AStalledServerFailsWithinTheBound) {
   SmtpServer stalled({.stall = true});
   auto start = std::chrono::steady_clock::now();
@@ -232,16 +366,19 @@ TEST(Smtp, ARejectionThatRepeatsTheCredentialsDoesNotShowThem) {
   const std::string& user = defaults.user;
   const std::string& password = defaults.password;
   const std::string plain = std::string(1, '\0') + user + '\0' + password;
-  // Each base64 form, and the first of its characters that carries a bit
-  // of the password.
+  // Each base64 form of the credentials, and the first of its characters
+  // that carries a bit of the secret (the password; the login in its own
+  // line of AUTH LOGIN).
   const std::pair<std::string, size_t> encoded[] = {
       {Base64(plain), (user.size() + 2) / 3 * 4},
       {Base64(plain.substr(1)), (user.size() + 1) / 3 * 4},
       {Base64(password), 0},
+      {Base64(user), 0},
   };
   struct Case {
     std::string reply;
     std::string error;  // how the error starts
+    mail::AuthMechanism auth = mail::AuthMechanism::kPlain;
   } cases[] = {
       {"535 5.7.8 {line} rejected", "535 5.7.8 AUTH PLAIN ****** rejected"},
       {"535 5.7.8 bad credentials={b64}", "535 5.7.8 bad credentials=******"},
@@ -251,17 +388,20 @@ TEST(Smtp, ARejectionThatRepeatsTheCredentialsDoesNotShowThem) {
       {"535 5.7.8 cut: {b64:.30}...", "535 5.7.8 cut: ******..."},
       {"535 5.7.8 {b64:.16} {b64:.30}", "535 5.7.8 ****** ******"},
       {"AUTH PLAIN {b64} is no reply", "smtp: malformed reply line \"AUTH PLAIN ****** is no reply\""},
+      // AUTH LOGIN: the user name and the password on lines of their own.
+      {"535 5.7.8 you said {login_b64} and {b64}", "535 5.7.8 you said ****** and ******", mail::AuthMechanism::kLogin},
+      {"535 5.7.8 {plain} for {login_b64:.6}", "535 5.7.8 ****** for ******", mail::AuthMechanism::kLogin},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
     SmtpServer server({.auth_reply = c.reply});
-    auto s = mail::Send(Account(server), user, {"a@example.com"}, "Subject: x\r\n\r\nbody\r\n");
+    auto s = mail::Send(Account(server), user, {"a@example.com"}, kShortMessage, {}, {.auth = c.auth});
     ASSERT_FALSE(s);
     const std::string& text = s.error().message();
     EXPECT_THAT(text, StartsWith(c.error));
     EXPECT_THAT(text, Not(HasSubstr(password)));
     for (const auto& [form, secret_from] : encoded) {
-      // The first piece of 8 characters holding some of the password.
+      // The first piece of 8 characters holding some of the secret.
       std::string leaked;
       for (size_t i = secret_from < 8 ? 0 : secret_from - 7; leaked.empty() && i + 8 <= form.size(); ++i) {
         if (text.find(form.substr(i, 8)) != std::string::npos) leaked = form.substr(i, 8);

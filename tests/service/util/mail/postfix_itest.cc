@@ -1,0 +1,195 @@
+// The SMTP client against Debian's Postfix, run privately on loopback: a
+// submission port that wants STARTTLS and AUTH only under TLS, an smtps
+// port, AUTH PLAIN and LOGIN through a Cyrus sasldb, and a message size
+// limit. One Postfix serves every test of this program (it takes seconds to
+// start).
+#include <optional>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "service/util/mail/message.h"
+#include "service/util/mail/smtp.h"
+#include "tests/support/postfix.h"
+#include "tests/support/smtp.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+
+constexpr int64_t kSizeLimit = 100'000;
+
+class PostfixTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (auto why = testsupport::PostfixUnavailable()) {
+      skip_ = *why;
+      return;
+    }
+    testsupport::SharedTestCA();  // trusted before the client's TLS context is made
+    postfix_ = new testsupport::Postfix({.message_size_limit = kSizeLimit});
+  }
+  static void TearDownTestSuite() {
+    delete postfix_;
+    postfix_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+  }
+
+  static mail::Server Account(int port, std::string password = "") {
+    const auto& o = postfix_->options();
+    return {.host = "localhost", .port = port, .username = o.user, .password = password.empty() ? o.password : password};
+  }
+  static mail::Message Message(std::string subject, std::string html) {
+    mail::Message m;
+    m.from = postfix_->options().user;
+    m.to = {"a@example.com"};
+    m.cc = {m.from};
+    m.subject = std::move(subject);
+    m.html = std::move(html);
+    m.date = std::chrono::system_clock::now();
+    m.message_id = *mail::NewMessageId(m.from);
+    return m;
+  }
+  static std::vector<std::string> Recipients(const mail::Message& m) { return {"a@example.com", m.from}; }
+
+  // The message delivered to a@example.com with this Message-ID, parsed;
+  // waits for it.
+  static std::optional<testsupport::ParsedMail> Find(const std::string& message_id) {
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      for (const std::string& text : postfix_->Delivered("a@example.com")) {
+        if (text.find("Message-ID: " + message_id) != std::string::npos) return testsupport::ParseMail(text);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  // How many connections Postfix closed after exactly these commands, by
+  // its summary line ("disconnect from ... ehlo=2 starttls=1 auth=1 quit=1
+  // commands=5"). Its log is written asynchronously: lines of earlier
+  // connections may still arrive.
+  static size_t Closed(const std::string& commands) {
+    const std::string log = postfix_->Log();
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("disconnect from ", at)) != std::string::npos; ++at) {
+      std::string line = log.substr(at, log.find('\n', at) - at);
+      n += line.ends_with("] " + commands);
+    }
+    return n;
+  }
+
+  static inline testsupport::Postfix* postfix_ = nullptr;
+  static inline std::string skip_;
+};
+
+// Delivered through each port and mechanism: the message arrives as sent
+// (Postfix adds only its trace lines, no Message-ID or Date of its own), and
+// its Received line names our EHLO name and an authenticated TLS session.
+TEST_F(PostfixTest, SubmissionWithStartTlsAndSmtpsDeliver) {
+  using enum mail::AuthMechanism;
+  struct Case {
+    const char* name;
+    int port;
+    bool starttls;
+    mail::AuthMechanism auth;
+  } cases[] = {
+      {"submission, STARTTLS, AUTH PLAIN", postfix_->submission_port(), true, kPlain},
+      {"submission, STARTTLS, AUTH LOGIN", postfix_->submission_port(), true, kLogin},
+      {"submission, STARTTLS, AUTH as announced", postfix_->submission_port(), true, kAuto},
+      {"smtps, AUTH PLAIN", postfix_->smtps_port(), false, kPlain},
+      {"smtps, AUTH LOGIN", postfix_->smtps_port(), false, kLogin},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mail::Options options{.auth = c.auth, .helo_name = "worker-7.example.test"};
+    if (c.starttls) options.starttls_ports = {c.port};
+    const mail::Message m = Message(c.name, "<p>温度 86.5 ℃</p>");
+    auto s = mail::Send(Account(c.port), m.from, Recipients(m), mail::Compose(m), {}, options);
+    ASSERT_TRUE(s) << s.error().message() << "\n" << postfix_->Log();
+    auto mail = Find(m.message_id);
+    ASSERT_TRUE(mail) << "not delivered; Postfix's log:\n" << postfix_->Log();
+    EXPECT_EQ(mail->Header("Subject"), c.name);
+    EXPECT_EQ(mail->Count("Message-ID"), 1u);
+    EXPECT_EQ(mail->body, "<p>温度 86.5 ℃</p>\n");
+    EXPECT_THAT(mail->Header("Received"), StartsWith("from worker-7.example.test (unknown [127.0.0.1])"));
+    EXPECT_THAT(mail->Header("Received"), HasSubstr("with ESMTPSA"));
+  }
+}
+
+TEST_F(PostfixTest, RefusalsNameTheirCause) {
+  const mail::Message m = Message("refused", "<p>x</p>");
+  const int submission = postfix_->submission_port();
+  struct Case {
+    const char* name;
+    mail::Server account;
+    mail::Options options;
+    std::string error;  // prefix
+  } cases[] = {
+      // Without the key the submission port gets TLS at once, as before.
+      {"submission port not listed", Account(submission), {}, "tls: handshake failed: "},
+      {"wrong password, PLAIN", Account(submission, "wrong-pass"),
+       {.starttls_ports = {submission}, .auth = mail::AuthMechanism::kPlain}, "535 5.7.8 "},
+      {"wrong password, LOGIN", Account(submission, "wrong-pass"),
+       {.starttls_ports = {submission}, .auth = mail::AuthMechanism::kLogin}, "535 5.7.8 "},
+      {"no AUTH: relaying is refused", Account(submission),
+       {.starttls_ports = {submission}, .auth = mail::AuthMechanism::kNone}, "554 5.7.1 "},
+  };
+  const size_t delivered = postfix_->Delivered("a@example.com").size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = mail::Send(c.account, m.from, Recipients(m), mail::Compose(m), {}, c.options);
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().message(), StartsWith(c.error));
+    EXPECT_THAT(s.error().message(), Not(HasSubstr("wrong-pass")));
+  }
+  EXPECT_EQ(postfix_->Delivered("a@example.com").size(), delivered);
+}
+
+// A Chinese body that quoted-printable makes larger than Postfix's
+// message_size_limit: refused before MAIL FROM with both sizes, nothing
+// uploaded; in base64 (transfer encoding "auto") it fits and is delivered.
+TEST_F(PostfixTest, AMessageOverTheSizeLimitIsRefusedBeforeTheUpload) {
+  std::string html;
+  while (html.size() < 50'000) html += "<p>设备温度超过上限，请立即处理。</p>\n";
+  mail::Message m = Message("大邮件", html);
+  const mail::Options options{.starttls_ports = {postfix_->submission_port()}};
+  const std::string quoted = mail::Compose(m);
+  ASSERT_GT(quoted.size(), static_cast<size_t>(kSizeLimit));
+  // EHLO, STARTTLS, EHLO, AUTH and QUIT: no MAIL, let alone DATA.
+  const std::string no_mail = "ehlo=2 starttls=1 auth=1 quit=1 commands=5";
+  const size_t before = Closed(no_mail);
+
+  auto s = mail::Send(Account(postfix_->submission_port()), m.from, Recipients(m), quoted, {}, options);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            fmt::format("smtp: the message is {} bytes, larger than the {} bytes the server accepts (SIZE)",
+                        quoted.size(), kSizeLimit));
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       Closed(no_mail) == before && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(Closed(no_mail), before + 1) << postfix_->Log();
+
+  m.encoding = mail::TransferEncoding::kAuto;
+  const std::string base64 = mail::Compose(m);
+  ASSERT_LT(base64.size(), static_cast<size_t>(kSizeLimit));
+  s = mail::Send(Account(postfix_->submission_port()), m.from, Recipients(m), base64, {}, options);
+  ASSERT_TRUE(s) << s.error().message();
+  auto mail = Find(m.message_id);
+  ASSERT_TRUE(mail) << "not delivered; Postfix's log:\n" << postfix_->Log();
+  EXPECT_EQ(mail->Header("Content-Transfer-Encoding"), "base64");
+  // A text part travels with CRLF line breaks, which base64 keeps.
+  std::string crlf;
+  for (char c : html) c == '\n' ? crlf += "\r\n" : crlf += c;
+  EXPECT_TRUE(mail->body == crlf) << "the body differs from the one sent";
+}
+
+}  // namespace
