@@ -61,7 +61,8 @@ errors::Result<Connections> Connect(const std::string& service_config) {
   // A configuration that cannot be loaded ends the program with the
   // worker's own fatal line and status 1.
   config::MustLoad({service_config});
-  if (auto st = app::InitScript(); !st) return std::unexpected(st.error());
+  auto script = app::InitScript();
+  if (!script) return std::unexpected(script.error());
   auto mongo = app::InitMongoDB();
   if (!mongo) return std::unexpected(mongo.error());
   auto rdb = app::InitRedisDB();
@@ -70,8 +71,9 @@ errors::Result<Connections> Connect(const std::string& service_config) {
     return std::unexpected(rdb.error());
   }
   auto api = app::InitAPIClient(rdb->client);
+  flow::RenderOptions render = app::InitRender(api, std::move(*script));
   auto model = std::make_shared<model::Email>(mongo->client, rdb->client);
-  return Connections{std::make_shared<bll::Email>(nullptr, std::move(api), std::move(model)),
+  return Connections{std::make_shared<bll::Email>(nullptr, std::move(api), std::move(model), std::move(render)),
                      [mongo = mongo->cleanup, rdb = rdb->cleanup] {
                        cleanup::Run(rdb);
                        cleanup::Run(mongo);
@@ -143,7 +145,9 @@ Output Preview(const Input& input) {
   }
   std::optional<bll::EmailServices> services;
   if (connections) services = connections->email->Services();
-  api::Client* api = connections ? connections->email->APIClient.get() : nullptr;
+  // Offline: no platform, the default script options.
+  const flow::RenderOptions offline;
+  const flow::RenderOptions& render = connections ? connections->email->Render : offline;
 
   const auto ctx = flow::Context::WithTimeout(bll::kJobTimeout);
   std::string sections;
@@ -157,7 +161,7 @@ Output Preview(const Input& input) {
   };
   errors::Status status;
   try {
-    auto ran = flow::RunJob(ctx, api, kProcess, input.config_text, input.variables_text, "", handler);
+    auto ran = flow::RunJob(ctx, render, kProcess, input.config_text, input.variables_text, "", handler);
     if (!ran) status = std::unexpected(ran.error());
   } catch (const std::exception& e) {
     // As the frame reports a fault below it.
