@@ -63,12 +63,13 @@ void BM_FrameOverhead(benchmark::State& state) {
   logger::SetLevel(logger::kInfo);  // the frame's debug lines are off, as in production
   const zeebe::Job job = SampleJob();
   Serialising client;
+  const flow::RenderOptions render;  // no platform, the default script options
   const flow::Handler handler = [](int64_t, const std::string&, const json::Value&) {
     return errors::Result<flow::HandlerResult>(flow::HandlerResult{});
   };
   for (auto _ : state) {
     auto ctx = flow::Context::WithTimeout(std::chrono::seconds(10));
-    auto s = flow::flowHandler(ctx, client, job, nullptr, handler);
+    auto s = flow::flowHandler(ctx, client, job, render, handler);
     if (!s) state.SkipWithError(s.error().message().c_str());
   }
   state.counters["variables_bytes"] = static_cast<double>(job.variables().size());

@@ -58,8 +58,9 @@ json::Value Configuration() {
 // Renders a fresh copy of `config` once per iteration.
 void RenderEach(benchmark::State& state, const std::string& doc, const json::Value& config) {
   auto ctx = flow::Context::Background();
+  const flow::RenderOptions render;  // no platform, the default script options
   for (auto _ : state) {
-    auto r = flow::ConvertVariable(ctx, nullptr, doc, config);
+    auto r = flow::ConvertVariable(ctx, render, doc, config);
     if (!r) {
       state.SkipWithError(r.error().message().c_str());
       return;

@@ -54,18 +54,19 @@ double ThreadCpuMs() {
 
 void Evaluate(benchmark::State& state, std::string_view text) {
   auto ctx = flow::Context::Background();
+  const flow::RenderOptions render;  // no platform, the default script options
   std::vector<double> ms, cpu_ms;
   {
     QuietStdout quiet;
     // The first evaluation compiles the libraries once for the process.
-    if (!flow::TemplateParse(ctx, nullptr, text, kDoc)) {
+    if (!flow::TemplateParse(ctx, render, text, kDoc)) {
       state.SkipWithError("evaluation failed");
       return;
     }
     for (auto _ : state) {
       auto start = std::chrono::steady_clock::now();
       double cpu_start = ThreadCpuMs();
-      auto r = flow::TemplateParse(ctx, nullptr, text, kDoc);
+      auto r = flow::TemplateParse(ctx, render, text, kDoc);
       cpu_ms.push_back(ThreadCpuMs() - cpu_start);
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
       benchmark::DoNotOptimize(r);

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "fuzz/input.h"
-#include "service/flow/script.h"
 #include "service/flow/template.h"
 
 namespace {
@@ -29,12 +28,14 @@ void CheckMatches(std::string_view text, const flow::Marker& m) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  flow::SetScriptLimits({std::chrono::milliseconds(100), size_t{16} << 20});
-  return 0;
+// No platform; scripts under short limits.
+const flow::RenderOptions& Options() {
+  static const flow::RenderOptions options{
+      .script = {.timeout = std::chrono::milliseconds(100), .memory_bytes = size_t{16} << 20}};
+  return options;
 }
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parts = SplitFirstLine(data, size);
@@ -45,14 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto* m : {&flow::kReg, &flow::kRegTemplate, &flow::kRegScripts, &flow::kRegJS}) CheckMatches(text, *m);
 
   auto ctx = flow::Context::Background();
-  auto vars = flow::TemplateVariable(ctx, nullptr, text, doc);
+  auto vars = flow::TemplateVariable(ctx, Options(), text, doc);
   if (vars && flow::FindAll(text, flow::kReg).empty() && flow::FindAll(text, flow::kRegTemplate).empty() &&
       *vars != json::Value(text)) {
     std::abort();  // a text without placeholders comes back unchanged
   }
   json::Value node = json::Value::object();
   node[std::string(text)] = std::string(text);
-  auto rendered = flow::ConvertVariable(ctx, nullptr, doc, std::move(node));
+  auto rendered = flow::ConvertVariable(ctx, Options(), doc, std::move(node));
   if (rendered) (void)json::Marshal(*rendered);
   return 0;
 }

@@ -63,7 +63,8 @@ errors::Result<Connections> Connect(const std::string& service_config) {
   // A configuration that cannot be loaded ends the program with the
   // worker's own fatal line and status 1.
   config::MustLoad({service_config});
-  if (auto st = app::InitScript(); !st) return std::unexpected(st.error());
+  auto script = app::InitScript();
+  if (!script) return std::unexpected(script.error());
   auto mail = app::InitSmtp();
   if (!mail) return std::unexpected(mail.error());
   auto mongo = app::InitMongoDB();
@@ -74,8 +75,9 @@ errors::Result<Connections> Connect(const std::string& service_config) {
     return std::unexpected(rdb.error());
   }
   auto api = app::InitAPIClient(rdb->client);
+  flow::RenderOptions render = app::InitRender(api, std::move(*script));
   auto model = std::make_shared<model::Email>(mongo->client, rdb->client);
-  auto email = std::make_shared<bll::Email>(nullptr, std::move(api), std::move(model));
+  auto email = std::make_shared<bll::Email>(nullptr, std::move(api), std::move(model), std::move(render));
   email->Mail = std::move(*mail);
   return Connections{std::move(email),
                      [mongo = mongo->cleanup, rdb = rdb->cleanup] {
@@ -161,7 +163,9 @@ Output Preview(const Input& input) {
   }
   std::optional<bll::EmailServices> services;
   if (connections) services = connections->email->Services();
-  api::Client* api = connections ? connections->email->APIClient.get() : nullptr;
+  // Offline: no platform, the default script options.
+  const flow::RenderOptions offline;
+  const flow::RenderOptions& render = connections ? connections->email->Render : offline;
 
   const auto ctx = flow::Context::WithTimeout(bll::kJobTimeout);
   std::string sections;
@@ -176,7 +180,7 @@ Output Preview(const Input& input) {
   };
   errors::Status status;
   try {
-    auto ran = flow::RunJob(ctx, api, /*job_key=*/0, kProcess, input.config_text, input.variables_text, "", handler);
+    auto ran = flow::RunJob(ctx, render, /*job_key=*/0, kProcess, input.config_text, input.variables_text, "", handler);
     if (!ran) status = std::unexpected(ran.error());
   } catch (const std::exception& e) {
     // As the frame reports a fault below it.

@@ -43,7 +43,7 @@ Option SetVersion(std::string version) {
   return [version = std::move(version)](options* o) { o->Version = version; };
 }
 
-errors::Result<std::pair<std::shared_ptr<Injector>, cleanup::Func>> BuildInjector() {
+errors::Result<std::pair<std::shared_ptr<Injector>, cleanup::Func>> BuildInjector(flow::ScriptOptions script) {
   auto injector = std::make_shared<Injector>();
   // Connections are opened here in order (MongoDB, Redis, engine client),
   // each step releasing the earlier ones when it fails; the API client over
@@ -65,8 +65,9 @@ errors::Result<std::pair<std::shared_ptr<Injector>, cleanup::Func>> BuildInjecto
   injector->MongoDB = mongo->client;
   injector->RedisDB = rdb->client;
   auto api_client = InitAPIClient(rdb->client);
-  injector->EmailBll =
-      std::make_shared<bll::Email>(zbc_client, api_client, std::make_shared<model::Email>(mongo->client, rdb->client));
+  flow::RenderOptions render = InitRender(api_client, std::move(script));
+  injector->EmailBll = std::make_shared<bll::Email>(
+      zbc_client, api_client, std::make_shared<model::Email>(mongo->client, rdb->client), std::move(render));
   cleanup::Func clean = [zbc_cleanup = zbc_cleanup, rdb_cleanup = rdb->cleanup, mongo_cleanup = mongo->cleanup] {
     cleanup::Run(zbc_cleanup);
     cleanup::Run(rdb_cleanup);
@@ -90,8 +91,9 @@ errors::Result<cleanup::Func> Init(const logger::Context& ctx, const std::vector
   auto logger_cleanup = InitLogger();
   if (!logger_cleanup) return std::unexpected(logger_cleanup.error());
 
-  // Before any job can run a script.
-  if (auto st = InitScript(); !st) return std::unexpected(st.error());
+  // A mistyped module directory stops start-up before any connection.
+  auto script = InitScript();
+  if (!script) return std::unexpected(script.error());
   // A mistyped mail setting stops start-up instead of failing every job.
   auto mail = InitSmtp();
   if (!mail) return std::unexpected(mail.error());
@@ -103,7 +105,7 @@ errors::Result<cleanup::Func> Init(const logger::Context& ctx, const std::vector
   if (!listener) return std::unexpected(listener.error());
   std::shared_ptr<metrics::Server> server = *listener;
 
-  auto built = BuildInjector();
+  auto built = BuildInjector(std::move(*script));
   if (!built) {
     if (server) server->Stop();
     return std::unexpected(built.error());

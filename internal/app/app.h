@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "service/errors/error.h"
+#include "service/flow/script.h"
 #include "service/init/cleanup.h"
 #include "service/logger/logger.h"
 
@@ -33,9 +34,10 @@ Option SetVersion(std::string version);
 
 struct Injector;  // see injector.h
 
-// Builds the business objects over their connections. On error, whatever
-// was opened has been released again.
-errors::Result<std::pair<std::shared_ptr<Injector>, cleanup::Func>> BuildInjector();
+// Builds the business objects over their connections; jobs evaluate their
+// scripts with `script`. On error, whatever was opened has been released
+// again.
+errors::Result<std::pair<std::shared_ptr<Injector>, cleanup::Func>> BuildInjector(flow::ScriptOptions script);
 
 // Loads the configuration (exiting with status 1 when it cannot), writes
 // the start line, sets up the logger, builds the injector and opens the job

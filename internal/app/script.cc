@@ -4,16 +4,13 @@
 
 #include "internal/app/config/config.h"
 #include "internal/app/steps.h"
-#include "service/flow/script.h"
 
 namespace app {
 
-errors::Status InitScript() {
+errors::Result<flow::ScriptOptions> InitScript() {
+  flow::ScriptOptions options;
   const std::string& dir = config::C().Script.ModuleDir;
-  if (dir.empty()) {
-    flow::SetScriptModuleDir("");
-    return {};
-  }
+  if (dir.empty()) return options;
   // Checked here so that a mistyped directory stops start-up instead of
   // failing every job that requires a module.
   std::error_code ec;
@@ -21,8 +18,8 @@ errors::Status InitScript() {
     return errors::Failf("script.moduleDir {:?}: {}", dir, ec ? ec.message() : "not a directory");
   }
   std::filesystem::path abs = std::filesystem::absolute(dir, ec);
-  flow::SetScriptModuleDir(ec ? dir : abs.lexically_normal().string());
-  return {};
+  options.module_dir = ec ? dir : abs.lexically_normal().string();
+  return options;
 }
 
 }  // namespace app

@@ -9,6 +9,8 @@
 #include "internal/app/injector.h"
 #include "service/api/client.h"
 #include "service/errors/error.h"
+#include "service/flow/script.h"
+#include "service/flow/template.h"
 #include "service/metrics/server.h"
 #include "service/init/cleanup.h"
 #include "service/init/mongodb/mongodb.h"
@@ -27,10 +29,11 @@ errors::Result<mongodb::Opened> InitMongoDB();
 // Connects Redis from the Redis section and proves it with a PING.
 errors::Result<redisdb::Opened> InitRedisDB();
 
-// Names the directory of script modules (script.moduleDir) for every later
-// script evaluation; an empty setting allows none. Fails when the setting
-// names something that is not a directory.
-errors::Status InitScript();
+// The options of every script evaluation: the default bounds and the
+// directory of script modules (script.moduleDir, made absolute; an empty
+// setting allows none). Fails when the setting names something that is not
+// a directory.
+errors::Result<flow::ScriptOptions> InitScript();
 
 // How the email job writes and sends its messages, from the smtp section:
 // STARTTLS ports, AUTH mechanism, EHLO name, transfer encoding. Fails when
@@ -45,6 +48,10 @@ errors::Result<std::pair<std::shared_ptr<zeebe::Client>, cleanup::Func>> InitZBC
 // Builds the platform API client over the Redis client from the API
 // section; it connects to nothing yet, so it cannot fail.
 std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> rdb);
+
+// What every job's rendering reaches: the platform through `api` (for "#$"
+// names) and the script options.
+flow::RenderOptions InitRender(std::shared_ptr<api::Client> api, flow::ScriptOptions script);
 
 // Opens the operators' listener on metrics.addr and switches metrics on;
 // null when the key is empty. `version` labels email_build_info. Error: the

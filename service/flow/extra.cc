@@ -41,12 +41,8 @@ errors::Result<PathResult> FindTime(std::string_view path) {
   return Query(*encoded, path);
 }
 
-// Runs one API request; a missing client is a failure of the request.
-template <class F>
-errors::Status Request(api::Client* api, F&& call) {
-  if (api == nullptr) return errors::Fail("API客户端未配置");
-  return call();
-}
+// Without a platform every lookup fails as a request would.
+errors::Status NoPlatform() { return errors::Fail("API客户端未配置"); }
 
 // A system variable as the platform returns it.
 struct SystemVariable {
@@ -75,13 +71,11 @@ json::Status DecodeList(const json::Value& v, std::vector<SystemVariable>& out) 
   return {};
 }
 
-errors::Result<PathResult> FindSystemVariable(const Context& ctx, api::Client* api, const std::string& project,
+errors::Result<PathResult> FindSystemVariable(const Context& ctx, const Platform* platform, const std::string& project,
                                               std::string_view path, std::string_view uid) {
-  api::Headers headers{{"x-request-project", project}};
-  json::Value query = {{"filter", {{"uid", uid}}}, {"project", {{"uid", 1}, {"type", 1}, {"value", 1}}}};
   json::Value raw;
   std::vector<SystemVariable> list;
-  errors::Status status = Request(api, [&] { return api->FindSystemVariableQuery(ctx, headers, query, &raw); });
+  errors::Status status = platform ? platform->SystemVariables(ctx, project, uid, raw) : NoPlatform();
   if (status) status = DecodeList(raw, list);
   if (!status) return errors::Failf("项目[{}]查询系统变量[{}]错误,{}", project, path, status.error().message());
   if (list.empty()) return errors::Failf("项目[{}]系统变量[{}]未找到", project, uid);
@@ -96,24 +90,23 @@ errors::Result<PathResult> FindSystemVariable(const Context& ctx, api::Client* a
 
 // Fetches the record of `table` by id; tables other than the four known
 // ones give an empty record without a request.
-errors::Status FetchRecord(const Context& ctx, api::Client* api, const std::string& project, std::string_view path,
-                           std::string_view table, const std::string& id, json::Value& record) {
-  using Member = errors::Status (api::Client::*)(const Context&, api::Headers&, std::string_view, api::Target);
-  Member member = nullptr;
+errors::Status FetchRecord(const Context& ctx, const Platform* platform, const std::string& project,
+                           std::string_view path, std::string_view table_name, const std::string& id,
+                           json::Value& record) {
+  Table table;
   std::string_view what;
-  if (table == "node") {
-    member = &api::Client::FindNodeById, what = "资产";
-  } else if (table == "user") {
-    member = &api::Client::FindUserById, what = "用户";
-  } else if (table == "model") {
-    member = &api::Client::FindModelById, what = "模型";
-  } else if (table == "department") {
-    member = &api::Client::FindDepartmentById, what = "部门";
+  if (table_name == "node") {
+    table = Table::kNode, what = "资产";
+  } else if (table_name == "user") {
+    table = Table::kUser, what = "用户";
+  } else if (table_name == "model") {
+    table = Table::kModel, what = "模型";
+  } else if (table_name == "department") {
+    table = Table::kDepartment, what = "部门";
   } else {
     return {};
   }
-  api::Headers headers{{"x-request-project", project}};
-  errors::Status status = Request(api, [&] { return (api->*member)(ctx, headers, id, &record); });
+  errors::Status status = platform ? platform->Record(ctx, project, table, id, record) : NoPlatform();
   // The record is an object (or null, which no field path reads).
   if (status && !record.is_object() && !record.is_null()) {
     status = errors::Fail(json::TypeMismatch(record, "", "map[string]interface {}"));
@@ -122,7 +115,7 @@ errors::Status FetchRecord(const Context& ctx, api::Client* api, const std::stri
   return {};
 }
 
-errors::Result<PathResult> FindRecord(const Context& ctx, api::Client* api, const std::string& project,
+errors::Result<PathResult> FindRecord(const Context& ctx, const Platform* platform, const std::string& project,
                                       std::string_view path, const std::vector<std::string_view>& keys, size_t ref,
                                       std::string_view variables_document) {
   std::string ref_path;
@@ -137,7 +130,9 @@ errors::Result<PathResult> FindRecord(const Context& ctx, api::Client* api, cons
   // An asset's uid is its id: no request needed.
   if (table == "node" && keys[ref + 1] == "uid") return id;
   json::Value record = json::Value::object();
-  if (auto s = FetchRecord(ctx, api, project, path, table, id.Text(), record); !s) return std::unexpected(s.error());
+  if (auto s = FetchRecord(ctx, platform, project, path, table, id.Text(), record); !s) {
+    return std::unexpected(s.error());
+  }
   auto encoded = json::Marshal(record);
   if (!encoded) return errors::Failf("项目[{}]变量[{}]查询数据转字节错误,{}", project, path, encoded.error().message());
   std::string field_path;
@@ -152,7 +147,7 @@ errors::Result<PathResult> FindRecord(const Context& ctx, api::Client* api, cons
 
 }  // namespace
 
-errors::Result<PathResult> FindExtra(const Context& ctx, api::Client* api, std::string_view path,
+errors::Result<PathResult> FindExtra(const Context& ctx, const Platform* platform, std::string_view path,
                                      std::string_view variables_document) {
   if (path.starts_with(kTimeName)) return FindTime(path);
 
@@ -168,8 +163,8 @@ errors::Result<PathResult> FindExtra(const Context& ctx, api::Client* api, std::
   if (ref + 1 == keys.size()) return errors::Failf("变量[{}]配置格式不正确", path);
   std::string project = Query(variables_document, "#project").Text();
   if (project.empty()) return errors::Fail("项目ID变量为空");
-  if (keys[ref] == "#$systemVariable") return FindSystemVariable(ctx, api, project, path, keys[ref + 1]);
-  return FindRecord(ctx, api, project, path, keys, ref, variables_document);
+  if (keys[ref] == "#$systemVariable") return FindSystemVariable(ctx, platform, project, path, keys[ref + 1]);
+  return FindRecord(ctx, platform, project, path, keys, ref, variables_document);
 }
 
 }  // namespace flow

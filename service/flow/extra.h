@@ -15,29 +15,29 @@
 // field of a platform record that a reference variable points at
 // ("#$pump.name", where the variable "#$pump" holds {"id", "_tableName"}).
 // Both are read for the project named by the document's "#project" (empty:
-// "项目ID变量为空") through the API client, one request per lookup, nothing
-// cached: FindSystemVariableQuery for the uid after "#$systemVariable", or
-// FindNodeById / FindUserById / FindModelById / FindDepartmentById by the
-// reference's "_tableName" ("#$pump.uid" of a node is its id, without a
-// request; another table name gives an empty record). The field path after
-// the reference key is then read from the fetched record. Failures carry the
-// project, the path and the client's error text. Each request (and the
-// project's token, when it must be read) ends by the job context's
-// deadline.
+// "项目ID变量为空") through the platform (platform.h; null: "API客户端未配置"),
+// one request per lookup, nothing cached: the system variables with the uid
+// after "#$systemVariable", or the record of the reference's "_tableName"
+// ("node", "user", "model" or "department"; "#$pump.uid" of a node is its
+// id, without a request; another table name gives an empty record). The
+// field path after the reference key is then read from the fetched record.
+// Failures carry the project, the path and the platform's error text. Each
+// request takes the job's context (over the API client: the project's token
+// is read by the context's deadline, the exchange ends within api.timeout).
 //
 // Thread-safe; reads the clock at each call and keeps no state.
 #pragma once
 
 #include <string_view>
 
-#include "service/api/client.h"
 #include "service/errors/error.h"
 #include "service/flow/context.h"
 #include "service/flow/path.h"
+#include "service/flow/platform.h"
 
 namespace flow {
 
-errors::Result<PathResult> FindExtra(const Context& ctx, api::Client* api, std::string_view path,
+errors::Result<PathResult> FindExtra(const Context& ctx, const Platform* platform, std::string_view path,
                                      std::string_view variables_document);
 
 }  // namespace flow

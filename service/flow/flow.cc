@@ -105,7 +105,7 @@ std::string FormatLogValue(const json::Value& value) {
   return out;
 }
 
-errors::Result<json::Value> RunJob(const Context& ctx, api::Client* api, int64_t job_key,
+errors::Result<json::Value> RunJob(const Context& ctx, const RenderOptions& render, int64_t job_key,
                                    const std::string& process, const std::string& config_text,
                                    const std::string& variables_text, const std::string& element_id,
                                    const Handler& handler, metrics::Step* step) {
@@ -131,7 +131,7 @@ errors::Result<json::Value> RunJob(const Context& ctx, api::Client* api, int64_t
   if (!config) return errors::Failf("转换配置信息错误,{}", config.error().message());
 
   *step = Step::kRender;
-  auto rendered = ConvertVariable(ctx, api, *document, std::move(*config));
+  auto rendered = ConvertVariable(ctx, render, *document, std::move(*config));
   if (!rendered) return errors::Failf("变量替换错误,{}", rendered.error().message());
   logger::Debugf("处理后的数据: {}", LogValue{*rendered});
 
@@ -151,8 +151,8 @@ namespace {
 
 // The frame; `*step` follows it, so that a failure (also one thrown from
 // below) is counted at the step where it happened.
-errors::Status RunFrame(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, api::Client* api,
-                        const Handler& handler, metrics::Step* step) {
+errors::Status RunFrame(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job,
+                        const RenderOptions& render, const Handler& handler, metrics::Step* step) {
   *step = metrics::Step::kHeader;
   const int64_t key = job.key();
   const std::string& process = job.bpmnprocessid();
@@ -163,7 +163,7 @@ errors::Status RunFrame(const Context& ctx, zeebe::JobClient& client, const zeeb
   if (config_header == headers->end()) return errors::Fail("未找到配置字段");
   logger::Debugf("流程 [{}] 头数据: {}", process, LogValue{*headers});
 
-  auto variables = RunJob(ctx, api, key, process, config_header->get_ref<const std::string&>(), job.variables(),
+  auto variables = RunJob(ctx, render, key, process, config_header->get_ref<const std::string&>(), job.variables(),
                           job.elementid(), handler, step);
   if (!variables) return std::unexpected(variables.error());
 
@@ -176,19 +176,19 @@ errors::Status RunFrame(const Context& ctx, zeebe::JobClient& client, const zeeb
 
 }  // namespace
 
-errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, api::Client* api,
-                           const Handler& handler) {
+errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job,
+                           const RenderOptions& render, const Handler& handler) {
   metrics::Step step;
-  return RunFrame(ctx, client, job, api, handler, &step);
+  return RunFrame(ctx, client, job, render, handler, &step);
 }
 
-void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, api::Client* api,
+void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, const RenderOptions& render,
           const Handler& handler) {
   const metrics::Stopwatch watch;
   metrics::Step step = metrics::Step::kHeader;
   errors::Status status;
   try {
-    status = RunFrame(ctx, client, job, api, handler, &step);
+    status = RunFrame(ctx, client, job, render, handler, &step);
   } catch (const std::exception& e) {
     // A fault below the frame still ends the job with a command.
     status = errors::Fail(e.what());

@@ -18,7 +18,8 @@
 // with the job's duration.
 //
 // Everything the frame touches belongs to the job and its thread; it shares
-// only the engine client, the API client and the handler's own captures.
+// only the engine client, the rendering options (the platform lookups and
+// the script options, template.h) and the handler's own captures.
 // Log lines go through the package-level logger without context fields.
 #pragma once
 
@@ -29,9 +30,9 @@
 
 #include <fmt/format.h>
 
-#include "service/api/client.h"
 #include "service/errors/error.h"
 #include "service/flow/context.h"
+#include "service/flow/template.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/metrics/metrics.h"
 #include "service/util/json/json.h"
@@ -49,23 +50,24 @@ using Handler = std::function<errors::Result<HandlerResult>(int64_t job_key, con
                                                             const json::Value& config)>;
 
 // Runs one job through the frame and sends its complete or fail command.
-void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, api::Client* api,
+void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, const RenderOptions& render,
           const Handler& handler);
 
 // The frame itself; an error means the job is to be failed with its text.
 // Sends the complete command on success.
-errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, api::Client* api,
-                           const Handler& handler);
+errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job,
+                           const RenderOptions& render, const Handler& handler);
 
 // The frame's steps between reading the "config" header and completing the
 // job, for job `job_key` of process `process`: decode `variables_text`,
 // re-encode it as the variables document, read "#project", decode
-// `config_text`, render it and call the handler. Returns the variables to
-// complete the job with (a non-empty handler result stored under
-// `element_id`); an error carries the text the job is failed with. The frame and the offline preview
-// (cmd/email-preview) both run a job's configuration through here. `step`,
-// when given, follows the steps for the failure metrics.
-errors::Result<json::Value> RunJob(const Context& ctx, api::Client* api, int64_t job_key,
+// `config_text`, render it with `render` and call the handler. Returns the
+// variables to complete the job with (a non-empty handler result stored
+// under `element_id`); an error carries the text the job is failed with.
+// The frame and the offline preview (cmd/email-preview) both run a job's
+// configuration through here. `step`, when given, follows the steps for the
+// failure metrics.
+errors::Result<json::Value> RunJob(const Context& ctx, const RenderOptions& render, int64_t job_key,
                                    const std::string& process, const std::string& config_text,
                                    const std::string& variables_text, const std::string& element_id,
                                    const Handler& handler, metrics::Step* step = nullptr);

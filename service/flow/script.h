@@ -1,11 +1,4 @@
-// Script blocks: one JavaScript expression over the job's variables.
-//
-// TemplateScript turns a block's body into the program
-//   function handler(c) { return <body> }
-// where every placeholder "${path}" or "{{path}}" of the body has become
-// c["path"], and runs it with DoScript, `c` holding each named path's typed
-// value. A body that names no variable is not run: its value is the body
-// text itself.
+// Script evaluation: one JavaScript program over the job's values.
 //
 // DoScript runs one program in a fresh interpreter (ECMAScript 5.1 with some
 // later additions). Nothing survives an evaluation: every call creates its
@@ -15,16 +8,23 @@
 // touches its global, so an evaluation that uses neither does not pay for
 // them. `console.log/warn/error` write one line to standard error, within
 // the console budget of the job (ConsoleBudget);
-// `require` offers the modules "console" and "util" and, when
-// SetScriptModuleDir named a directory, script modules from files inside
-// that directory (never outside it, whatever the path or its links say).
+// `require` offers the modules "console" and "util" and, when the options
+// name a module directory, script modules from files inside that directory
+// (never outside it, whatever the path or its links say).
 //
-// Each evaluation is bounded in time and in heap memory (ScriptLimits); a
+// Each evaluation is bounded in time and in heap memory (ScriptOptions); a
 // program that exceeds either fails with "脚本函数执行错误,<reason>" (or
 // "脚本执行错误,<reason>" while the program itself is still loading).
 //
-// Thread-safe: evaluations share only the immutable library bytecode and the
-// settings below, which are meant to be set at start-up.
+// The template's script blocks are turned into such programs by the
+// templating (TemplateScript, template.h); this unit knows nothing of
+// templates. Its parts live in script/: the heap and its deadline
+// (heap.h), values and strings across the boundary (values.h), console and
+// util (console.h), require (require.h), the libraries (libraries.h), and
+// one evaluation (evaluate.cc).
+//
+// Thread-safe: evaluations share only the immutable library bytecode; the
+// options are the caller's and only read.
 #pragma once
 
 #include <chrono>
@@ -33,9 +33,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/api/client.h"
 #include "service/errors/error.h"
-#include "service/flow/context.h"
 #include "service/flow/limits.h"
 #include "service/util/json/json.h"
 
@@ -75,42 +73,37 @@ class ConsoleBudget {
   bool open_ = true;
 };
 
-struct ScriptLimits {
+// How scripts are evaluated: built once at start-up (from script.moduleDir)
+// and handed to every evaluation, which only reads it.
+struct ScriptOptions {
+  // How long one evaluation may run; past it the evaluation fails with
+  // "RangeError: execution timeout (limit <N> ms)".
+  // Default: kScriptTimeout (5 s).
   std::chrono::milliseconds timeout = kScriptTimeout;
+
+  // The heap memory one evaluation may hold; past it allocations fail and
+  // the error ends with "(memory limit <N> bytes)".
+  // Default: kScriptMemory (64 MiB).
   size_t memory_bytes = kScriptMemory;
+
+  // The directory from which `require` may load script modules (only files
+  // inside it once every link is resolved).
+  // Default: empty, which allows none: only "console" and "util".
+  std::string module_dir;
 };
 
-// Settings for all later evaluations; meant for start-up (and tests).
-void SetScriptLimits(ScriptLimits limits);
-ScriptLimits GetScriptLimits();
-// The directory from which `require` may load script modules; empty (the
-// default) allows none.
-void SetScriptModuleDir(std::string dir);
-
-// Prepares and runs one block body; errors of the variable lookups are
-// returned unchanged.
-errors::Result<ScriptValue> TemplateScript(const Context& ctx, api::Client* api, std::string_view body,
-                                           std::string_view variables_document);
-
-class RenderState;
-// The same within one rendering: the lookups use its document, and the
-// evaluation ends at the time limit or at the rendering's deadline, whichever
-// comes first.
-errors::Result<ScriptValue> TemplateScript(const Context& ctx, api::Client* api, std::string_view body,
-                                           RenderState& state);
-
 // Runs `script`, which must define the global function `handler`, and calls
-// handler(args...). Errors: "脚本执行错误,<reason>" when the program does not
-// compile or throws while loading, "脚本函数获取错误" when `handler` is not a
-// function, "脚本函数执行错误,<reason>" when the call throws or a limit is hit.
-// Writes two diagnostic lines (the arguments and the script) to standard
-// output.
-errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<json::Value>& args);
-
-// The same, ending at `deadline` if that comes before the time limit. The
-// console calls spend `console` (null: a budget of this evaluation's own).
-errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<json::Value>& args,
-                                     std::chrono::steady_clock::time_point deadline,
+// handler(args...) under `options`, ending at `deadline` if that comes
+// before the time limit. Errors: "脚本执行错误,<reason>" when the program does
+// not compile or throws while loading, "脚本函数获取错误" when `handler` is
+// not a function, "脚本函数执行错误,<reason>" when the call throws or a limit
+// is hit. Writes two diagnostic lines (the arguments and the script) to
+// standard output. The console calls spend `console` (null: a budget of
+// this evaluation's own).
+errors::Result<ScriptValue> DoScript(const ScriptOptions& options, std::string_view script,
+                                     const std::vector<json::Value>& args,
+                                     std::chrono::steady_clock::time_point deadline =
+                                         std::chrono::steady_clock::time_point::max(),
                                      ConsoleBudget* console = nullptr);
 
 }  // namespace flow

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -99,13 +100,13 @@ Result<std::string> Substitute(std::string_view text, const Scan& scan, const st
 // from.
 size_t TypedSize(const PathResult& r) { return std::max(r.raw.size(), r.str.size()); }
 
-errors::Status Render(const Context& ctx, api::Client* api, RenderState& state, json::Value& node) {
+errors::Status Render(const Context& ctx, RenderState& state, json::Value& node) {
   switch (node.type()) {
     case json::Value::value_t::object: {
       auto& members = node.get_ref<json::Value::object_t&>();
       std::vector<std::string> renamed;
       for (auto& [key, value] : members) {
-        if (auto s = Render(ctx, api, state, value); !s) return s;
+        if (auto s = Render(ctx, state, value); !s) return s;
         if (key.find(kEscapedDollar) != std::string::npos) renamed.push_back(key);
       }
       // All renamed members are taken out before any is put back, so that
@@ -121,12 +122,12 @@ errors::Status Render(const Context& ctx, api::Client* api, RenderState& state, 
     }
     case json::Value::value_t::array:
       for (auto& element : node) {
-        if (auto s = Render(ctx, api, state, element); !s) return s;
+        if (auto s = Render(ctx, state, element); !s) return s;
       }
       return {};
     case json::Value::value_t::string: {
       const std::string& text = node.get_ref<const std::string&>();
-      auto r = TemplateParse(ctx, api, text, state);
+      auto r = TemplateParse(ctx, text, state);
       if (!r) return errors::Failf("替换模版[{}]数据错误,{}", text, r.error().message());
       if (r->is_string()) Unescape(r->get_ref<std::string&>());
       node = std::move(*r);
@@ -195,8 +196,8 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   s = std::move(out);
 }
 
-RenderState::RenderState(std::string_view variables_document, Clock::duration time)
-    : document_(variables_document), deadline_(Clock::now() + time), room_(kRenderedBytes) {}
+RenderState::RenderState(const RenderOptions& options, std::string_view variables_document, Clock::duration time)
+    : options_(options), document_(variables_document), deadline_(Clock::now() + time), room_(kRenderedBytes) {}
 
 errors::Status RenderState::CheckTime() const {
   if (Clock::now() >= deadline_) return errors::Fail(RenderTimedOut());
@@ -216,39 +217,33 @@ std::string RenderedTooLarge() { return fmt::format("渲染结果超过{}字节�
 
 std::string RenderTimedOut() { return fmt::format("渲染超过{}毫秒的时限", kRenderTime.count()); }
 
-Result<json::Value> ConvertVariable(const Context& ctx, api::Client* api, std::string_view variables_document,
-                                    json::Value node) {
-  RenderState state(variables_document);
-  if (auto s = Render(ctx, api, state, node); !s) return std::unexpected(s.error());
+Result<json::Value> ConvertVariable(const Context& ctx, const RenderOptions& options,
+                                    std::string_view variables_document, json::Value node) {
+  RenderState state(options, variables_document);
+  if (auto s = Render(ctx, state, node); !s) return std::unexpected(s.error());
   return node;
 }
 
-Result<json::Value> TemplateParse(const Context& ctx, api::Client* api, std::string_view text,
+Result<json::Value> TemplateParse(const Context& ctx, const RenderOptions& options, std::string_view text,
                                   std::string_view variables_document) {
-  RenderState state(variables_document);
-  return TemplateParse(ctx, api, text, state);
+  RenderState state(options, variables_document);
+  return TemplateParse(ctx, text, state);
 }
 
-Result<json::Value> TemplateVariable(const Context& ctx, api::Client* api, std::string_view text,
+Result<json::Value> TemplateVariable(const Context& ctx, const RenderOptions& options, std::string_view text,
                                      std::string_view variables_document) {
-  RenderState state(variables_document);
-  return TemplateVariable(ctx, api, text, state);
+  RenderState state(options, variables_document);
+  return TemplateVariable(ctx, text, state);
 }
 
-Result<PathResult> GetVariableVal(const Context& ctx, api::Client* api, std::string_view path,
-                                  std::string_view variables_document) {
-  RenderState state(variables_document);
-  return GetVariableVal(ctx, api, path, state);
-}
-
-Result<json::Value> TemplateParse(const Context& ctx, api::Client* api, std::string_view text, RenderState& state) {
-  if (!HasMarkers(text, kRegScripts, kRegJS)) return TemplateVariable(ctx, api, text, state);
+Result<json::Value> TemplateParse(const Context& ctx, std::string_view text, RenderState& state) {
+  if (!HasMarkers(text, kRegScripts, kRegJS)) return TemplateVariable(ctx, text, state);
   Scan scan = ScanText(text, kRegScripts, kRegJS);
   size_t pending = 0;
   std::vector<std::string> replacement;
   replacement.reserve(scan.groups.size());
   for (const auto& g : scan.groups) {
-    auto v = TemplateScript(ctx, api, g.body, state);
+    auto v = TemplateScript(ctx, g.body, state);
     if (!v) return std::unexpected(v.error());
     if (scan.groups.size() == 1 && IsWholeText(text, g)) {
       if (auto s = state.Charge(std::max(v->text.size(), v->size)); !s) return std::unexpected(s.error());
@@ -261,11 +256,10 @@ Result<json::Value> TemplateParse(const Context& ctx, api::Client* api, std::str
   }
   auto out = Substitute(text, scan, replacement, state);
   if (!out) return std::unexpected(out.error());
-  return TemplateVariable(ctx, api, *out, state);
+  return TemplateVariable(ctx, *out, state);
 }
 
-Result<json::Value> TemplateVariable(const Context& ctx, api::Client* api, std::string_view text,
-                                     RenderState& state) {
+Result<json::Value> TemplateVariable(const Context& ctx, std::string_view text, RenderState& state) {
   if (!HasMarkers(text, kReg, kRegTemplate)) {
     if (auto s = state.Charge(text.size()); !s) return std::unexpected(s.error());
     return json::Value(text);
@@ -275,7 +269,7 @@ Result<json::Value> TemplateVariable(const Context& ctx, api::Client* api, std::
   std::vector<std::string> replacement;
   replacement.reserve(scan.groups.size());
   for (const auto& g : scan.groups) {
-    auto r = GetVariableVal(ctx, api, g.body, state);
+    auto r = GetVariableVal(ctx, g.body, state);
     if (!r) return std::unexpected(r.error());
     if (scan.groups.size() == 1 && IsWholeText(text, g)) {
       if (auto s = state.Charge(TypedSize(*r)); !s) return std::unexpected(s.error());
@@ -291,13 +285,45 @@ Result<json::Value> TemplateVariable(const Context& ctx, api::Client* api, std::
   return json::Value(std::move(*out));
 }
 
-Result<PathResult> GetVariableVal(const Context& ctx, api::Client* api, std::string_view path,
-                                  const RenderState& state) {
+Result<PathResult> GetVariableVal(const Context& ctx, std::string_view path, const RenderState& state) {
   if (auto s = state.CheckTime(); !s) return std::unexpected(s.error());
   PathResult r = state.document().Query(path);
   if (r.Exists()) return r;
-  if (path.find("#$") != std::string_view::npos) return FindExtra(ctx, api, path, state.document().text());
+  if (path.find("#$") != std::string_view::npos) {
+    return FindExtra(ctx, state.options().platform.get(), path, state.document().text());
+  }
   return errors::Failf("变量值[{}]不存在或格式不正确", path);
+}
+
+Result<ScriptValue> TemplateScript(const Context& ctx, std::string_view body, RenderState& state) {
+  std::string working(body);
+  std::vector<std::string> names;
+  // A text that occurs again was replaced everywhere the first time, and a
+  // name is looked up once (a record reference costs a platform request).
+  // Each replacement rewrites the whole body, so the rendering's time limit
+  // is checked as they go.
+  std::unordered_set<std::string_view> replaced;
+  for (const Marker* m : {&kReg, &kRegTemplate}) {
+    for (const auto& match : FindAll(body, *m)) {
+      names.emplace_back(match.body);
+      if (!replaced.insert(match.text).second) continue;
+      if (auto s = state.CheckTime(); !s) return std::unexpected(s.error());
+      ReplaceAll(working, match.text, fmt::format("c[\"{}\"]", match.body));
+    }
+  }
+  json::Value c = json::Value::object();
+  for (const auto& name : names) {
+    if (c.contains(name)) continue;
+    auto r = GetVariableVal(ctx, name, state);
+    if (!r) return std::unexpected(r.error());
+    c[name] = r->Typed();
+  }
+  if (c.empty()) return ScriptValue{json::Value(body), std::string(body), body.size()};
+  if (auto s = state.CheckTime(); !s) return std::unexpected(s.error());
+  std::vector<json::Value> args;
+  args.push_back(std::move(c));
+  return DoScript(state.options().script, fmt::format("function handler(c) {{ return {} }}", working), args,
+                  state.deadline(), &state.console());
 }
 
 const json::Value& TriggerDescriptors() {

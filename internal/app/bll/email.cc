@@ -24,7 +24,7 @@ void Email::handleJob(zeebe::JobClient& client, const zeebe::Job& job) {
     if (auto s = HandleEmail(services, ctx, job_key, project_id, config); !s) return std::unexpected(s.error());
     return flow::HandlerResult{};
   };
-  flow::Flow(ctx, client, job, APIClient.get(), handler);
+  flow::Flow(ctx, client, job, Render, handler);
   ctx.Cancel();
   // A large answer leaves much free memory behind in this thread's arena.
   heap::TrimAfterLargeWork();

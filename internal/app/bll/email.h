@@ -3,11 +3,13 @@
 // One instance is built at start-up and shared by the job threads for the
 // life of the process. `Start` opens the job worker for the configured job
 // type; every job it hands out goes through `handleJob`, which runs the job
-// frame (service/flow) with the email handler (handler.h). The handler reads
-// the project's settings through `EmailModel` (the settings cache over Redis
-// and MongoDB) and asks the platform for users through `APIClient`; those
-// clients are shared and thread-safe, everything else a job touches lives
-// only for that job.
+// frame (service/flow) with the email handler (handler.h). The frame renders
+// the job's configuration with `Render` (the platform lookups and script
+// options built at start-up). The handler reads the project's settings
+// through `EmailModel` (the settings cache over Redis and MongoDB) and asks
+// the platform for users through `APIClient`; those clients are shared and
+// thread-safe, `Render` is only read, and everything else a job touches
+// lives only for that job.
 #pragma once
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include "internal/app/bll/handler.h"
 #include "service/api/client.h"
 #include "service/flow/flow.h"
+#include "service/flow/template.h"
 #include "service/init/cleanup.h"
 #include "internal/app/model/model/email.h"
 #include "service/init/zeebe/zeebe.h"
@@ -25,8 +28,12 @@ namespace bll {
 
 class Email : public std::enable_shared_from_this<Email> {
  public:
-  Email(std::shared_ptr<zeebe::Client> zbc_client, std::shared_ptr<api::Client> api_client, std::shared_ptr<model::Email> model)
-      : ZbcClient(std::move(zbc_client)), APIClient(std::move(api_client)), EmailModel(std::move(model)) {}
+  Email(std::shared_ptr<zeebe::Client> zbc_client, std::shared_ptr<api::Client> api_client, std::shared_ptr<model::Email> model,
+        flow::RenderOptions render)
+      : ZbcClient(std::move(zbc_client)),
+        APIClient(std::move(api_client)),
+        EmailModel(std::move(model)),
+        Render(std::move(render)) {}
 
   // Opens the job worker for the configuration's FlowTypeName; returns its
   // stop function, which waits for the jobs in progress.
@@ -44,6 +51,8 @@ class Email : public std::enable_shared_from_this<Email> {
   std::shared_ptr<model::Email> EmailModel;
   // How messages are written and sent (the smtp section).
   MailSettings Mail;
+  // What every job's rendering reaches; not changed once jobs run.
+  flow::RenderOptions Render;
 
   // What the email handler reaches, bound to this object's clients (the
   // engine client is not among them).

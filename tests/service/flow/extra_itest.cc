@@ -1,7 +1,9 @@
 // Extra variables that read platform records and system variables, rendered
-// with ConvertVariable through the API client against the platform stand-in.
+// with ConvertVariable through the API client (as the platform of the
+// rendering options) against the platform stand-in.
 #include <gtest/gtest.h>
 
+#include "service/api/flow_platform.h"
 #include "service/flow/template.h"
 #include "tests/support/api_peers.h"
 
@@ -13,6 +15,8 @@ constexpr char kDoc[] = R"({"#project":"p1",
   "#$pump":{"id":"A17","_tableName":"node"},
   "#$who":{"id":"u/1","_tableName":"user"},
   "#$thing":{"id":"x","_tableName":"colour"},
+  "#$kind":{"id":"M1","_tableName":"model"},
+  "#$team":{"id":"D1","_tableName":"department"},
   "#$blank":{"id":"","_tableName":"node"}})";
 
 class ExtraTest : public ::testing::Test {
@@ -22,11 +26,13 @@ class ExtraTest : public ::testing::Test {
     peers_.platform().Answer("GET", "/core/node/_id/A17",
                              {200, "application/json", R"({"id":"A17","name":"Pump 7","attrs":{"rpm":1450}})"});
     peers_.platform().Answer("GET", "/core/user/u%2F1", {200, "application/json", R"({"id":"u/1","name":"Li"})"});
+    peers_.platform().Answer("GET", "/core/model/M1", {200, "application/json", R"({"name":"Pump model"})"});
+    peers_.platform().Answer("GET", "/core/department/D1", {200, "application/json", R"({"name":"Ops"})"});
     peers_.platform().Answer("GET", "/core/systemVariable",
                              {200, "application/json", R"([{"uid":"rate","type":"number","value":0.5}])"});
   }
   errors::Result<json::Value> Render(const std::string& text, std::string_view doc = kDoc) {
-    return flow::ConvertVariable(ctx_, &peers_.client(), doc, json::Value(text));
+    return flow::ConvertVariable(ctx_, render_, doc, json::Value(text));
   }
   // The error's cause, after the rendering's "替换模版[...]数据错误," prefix.
   std::string Cause(const std::string& text, std::string_view doc = kDoc) {
@@ -39,6 +45,8 @@ class ExtraTest : public ::testing::Test {
   }
 
   testsupport::ApiPeers peers_;
+  // The platform as start-up wires it: over the API client.
+  const flow::RenderOptions render_{.platform = std::make_shared<api::FlowPlatform>(peers_.client_ptr()), .script = {}};
   flow::Context ctx_ = flow::Context::Background();
 };
 
@@ -53,6 +61,8 @@ TEST_F(ExtraTest, WorkedExamples) {
                                           {"${#$pump.uid}", "A17", 0},
                                           {"rpm={{#$pump.attrs.rpm}}", "rpm=1450", 1},
                                           {"${#$who.name}", "Li", 1},
+                                          {"${#$kind.name}", "Pump model", 1},
+                                          {"${#$team.name}", "Ops", 1},
                                           {"${#$systemVariable.rate}", 0.5, 1},
                                           {"${x.#$systemVariable.rate}", 0.5, 1}}) {
     SCOPED_TRACE(tc.text);

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "service/flow/script.h"
+#include "service/flow/template.h"
 #include "service/init/zeebe/worker.h"
 #include "service/logger/logger.h"
 #include "tests/support/log_capture.h"
@@ -69,7 +69,7 @@ class Frame : public testing::Test {
     size_t before = gateway_.Commands().size();
     int64_t key = gateway_.CreateJob(offered);
     auto worker = client_->NewJobWorker({.type = offered.type}, [&](zeebe::JobClient& c, const zeebe::Job& job) {
-      flow::Flow(flow::Context::WithTimeout(10s), c, job, nullptr, handler);
+      flow::Flow(flow::Context::WithTimeout(10s), c, job, render_, handler);
     });
     EXPECT_TRUE(gateway_.WaitForCommands(before + 1, 20s));
     worker->Close();
@@ -91,6 +91,8 @@ class Frame : public testing::Test {
   std::shared_ptr<zeebe::Client> client_;
   std::shared_ptr<LogCapture> log_;
   std::optional<Seen> seen_;
+  // No platform; tests shorten the script time limit.
+  flow::RenderOptions render_;
 };
 
 std::string Headers(const std::string& config) {
@@ -222,13 +224,12 @@ TEST_F(Frame, LoneSurrogatesReadAsReplacementCharacters) {
 // matcher ends at the script's time limit, and the job fails with the text
 // of that step; the worker's close is not held up.
 TEST_F(Frame, RunawayRegexpEndsAtTheScriptTimeLimit) {
-  flow::SetScriptLimits({std::chrono::milliseconds(300)});
+  render_.script.timeout = std::chrono::milliseconds(300);
   const std::string block = R"({#/^(?:[a-z\u0100-\uffff]+[a-z]+)+z$/i.test(${S})#})";
   json::Value config = {{"v", block}};
   Command cmd = Run({.customHeaders = Headers(json::Marshal(config).value()),
                      .variables = R"({"#project":"p","S":")" + std::string(40, 'X') + R"(y"})"},
                     Recording());
-  flow::SetScriptLimits({});
   EXPECT_EQ(cmd.kind, Command::Kind::kFail);
   EXPECT_EQ(cmd.errorMessage,
             "变量替换错误,替换模版[" + block + "]数据错误,脚本函数执行错误,RangeError: execution timeout (limit 300 ms)");
@@ -282,7 +283,7 @@ TEST_F(Frame, FailedCompleteIsFailedAndAFailedFailIsLogged) {
   gateway_.SetCommandError(static_cast<int>(grpc::StatusCode::UNAVAILABLE), "gateway going away");
   int64_t key = gateway_.CreateJob({.customHeaders = Headers("{}"), .variables = R"({"#project":"p"})"});
   auto worker = client_->NewJobWorker({.type = "email"}, [&](zeebe::JobClient& c, const zeebe::Job& job) {
-    flow::Flow(flow::Context::WithTimeout(10s), c, job, nullptr, Recording());
+    flow::Flow(flow::Context::WithTimeout(10s), c, job, render_, Recording());
   });
   const std::string fail_line =
       fmt::format("流程 [process] 失败请求错误,fail job {}: rpc error: code = Unavailable desc = gateway going away", key);

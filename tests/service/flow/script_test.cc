@@ -21,25 +21,27 @@ using flow::Context;
 
 constexpr std::string_view kDoc = R"({"a":2,"d":"2024-03-05T10:20:30Z","o":{"k":[1,2]},"t":"x"})";
 
+// No platform, the default script options.
+const flow::RenderOptions kRender;
+
 errors::Result<json::Value> Render(std::string_view text) {
-  return flow::TemplateParse(Context::Background(), nullptr, text, kDoc);
+  return flow::TemplateParse(Context::Background(), kRender, text, kDoc);
 }
 
 std::string Encoded(const json::Value& v) { return json::Marshal(v).value_or("<unencodable>"); }
 
-// Runs `body` as the handler of one evaluation without variables.
-errors::Result<flow::ScriptValue> Eval(std::string_view body) {
-  return flow::DoScript(fmt::format("function handler() {{ return {} }}", body), {});
+// Script options with these bounds and no module directory.
+flow::ScriptOptions Limits(std::chrono::milliseconds timeout, size_t memory_bytes) {
+  flow::ScriptOptions options;
+  options.timeout = timeout;
+  options.memory_bytes = memory_bytes;
+  return options;
 }
 
-// Restores the default settings after a test that changes them.
-class ScriptSettings : public ::testing::Test {
- protected:
-  void TearDown() override {
-    flow::SetScriptLimits({});
-    flow::SetScriptModuleDir("");
-  }
-};
+// Runs `body` as the handler of one evaluation without variables.
+errors::Result<flow::ScriptValue> Eval(std::string_view body, const flow::ScriptOptions& options = {}) {
+  return flow::DoScript(options, fmt::format("function handler() {{ return {} }}", body), {});
+}
 
 TEST(TemplateScript, WorkedExamples) {
   struct Case {
@@ -80,7 +82,7 @@ TEST(TemplateScript, WritesTheArgumentsAndTheScriptToStdout) {
 TEST(TemplateScript, LongDiagnosticLinesAreCut) {
   const std::string doc = R"({"big":")" + std::string(100000, 'v') + R"("})";
   testing::internal::CaptureStdout();
-  auto r = flow::TemplateParse(Context::Background(), nullptr, "{#${big}.length#}", doc);
+  auto r = flow::TemplateParse(Context::Background(), kRender, "{#${big}.length#}", doc);
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, 100000);
@@ -181,7 +183,7 @@ TEST(DoScript, Errors) {
        "脚本函数执行错误," + std::string(4096, 'x') + "...[9995904 bytes cut]"},
   };
   for (const auto& c : cases) {
-    auto r = flow::DoScript(c.script, {});
+    auto r = flow::DoScript({}, c.script, {});
     ASSERT_FALSE(r.has_value()) << c.script;
     EXPECT_TRUE(r.error().message().starts_with(c.want)) << c.script << " -> " << r.error().message();
   }
@@ -206,7 +208,7 @@ TEST(DoScript, ConcurrentEvaluationsStayApart) {
     threads.emplace_back([t, &wrong] {
       for (int i = 0; i < 10; ++i) {
         int n = t * 100 + i;
-        auto r = flow::DoScript("function handler(c) { var before = typeof mine; mine = c.n; "
+        auto r = flow::DoScript({}, "function handler(c) { var before = typeof mine; mine = c.n; "
                                 "return before + ':' + _.padStart(String(mine), 4, '0') + ':' + moment.utc(0).year() }",
                                 {json::Value{{"n", n}}});
         if (!r || r->text != fmt::format("undefined:{:04}:1970", n)) ++wrong;
@@ -217,12 +219,12 @@ TEST(DoScript, ConcurrentEvaluationsStayApart) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST_F(ScriptSettings, LimitsEndRunawayScriptsAndTheNextEvaluationWorks) {
+TEST(ScriptOptions, LimitsEndRunawayScriptsAndTheNextEvaluationWorks) {
   // Small limits keep the test quick; each case hits one of them.
-  const flow::ScriptLimits short_time{std::chrono::milliseconds(300), size_t{64} << 20};
-  const flow::ScriptLimits small_memory{std::chrono::seconds(30), size_t{16} << 20};
+  const flow::ScriptOptions short_time = Limits(std::chrono::milliseconds(300), size_t{64} << 20);
+  const flow::ScriptOptions small_memory = Limits(std::chrono::seconds(30), size_t{16} << 20);
   struct Case {
-    flow::ScriptLimits limits;
+    flow::ScriptOptions options;
     std::string body;
     std::string want;
   } cases[] = {
@@ -244,21 +246,19 @@ TEST_F(ScriptSettings, LimitsEndRunawayScriptsAndTheNextEvaluationWorks) {
       {short_time, "(function () { var s = 'a'.repeat(4000000); return s.indexOf(s.slice(0, 2000000) + 'b') })()",
        "execution timeout (limit 300 ms)"},
       // Running out of time while the libraries load.
-      {{std::chrono::milliseconds(3), size_t{64} << 20}, "_.max([1]) + moment().year()", "execution timeout (limit 3 ms)"},
+      {Limits(std::chrono::milliseconds(3), size_t{64} << 20), "_.max([1]) + moment().year()", "execution timeout (limit 3 ms)"},
       {small_memory, "(function () { var a = []; for (;;) a.push('x'.repeat(100000) + a.length) })()",
        "alloc failed (memory limit 16777216 bytes)"},
       {small_memory, "(function () { var s = 'x'; for (;;) s = s + s })()", "alloc failed (memory limit 16777216 bytes)"},
   };
   for (const auto& c : cases) {
-    flow::SetScriptLimits(c.limits);
-    auto r = Eval(c.body);
+    auto r = Eval(c.body, c.options);
     ASSERT_FALSE(r.has_value()) << c.body;
     // A very short limit may already pass while the program loads.
     EXPECT_TRUE(r.error().message().starts_with("脚本函数执行错误,") ||
-                (c.limits.timeout < std::chrono::milliseconds(10) && r.error().message().starts_with("脚本执行错误,")))
+                (c.options.timeout < std::chrono::milliseconds(10) && r.error().message().starts_with("脚本执行错误,")))
         << r.error().message();
     EXPECT_NE(r.error().message().find(c.want), std::string::npos) << c.body << " -> " << r.error().message();
-    flow::SetScriptLimits({});
     auto next = Eval("_.max([1, 3, 2])");
     ASSERT_TRUE(next.has_value()) << next.error().message();
     EXPECT_EQ(next->typed, 3);
@@ -294,9 +294,9 @@ TEST(TemplateScript, ConsoleOutputOfOneJobIsBounded) {
   for (int job = 0; job < 2; ++job) {
     SCOPED_TRACE(job);
     testsupport::StderrCapture err;
-    flow::RenderState state(kDoc);
+    flow::RenderState state(kRender, kDoc);
     for (int i = 0; i < 3; ++i) {
-      auto r = flow::TemplateScript(Context::Background(), nullptr, body, state);
+      auto r = flow::TemplateScript(Context::Background(), body, state);
       ASSERT_TRUE(r.has_value()) << r.error().message();
       EXPECT_EQ(r->typed, 600);  // the script runs on; only its output stops
     }
@@ -310,7 +310,7 @@ TEST(TemplateScript, ConsoleOutputOfOneJobIsBounded) {
   }
 }
 
-TEST_F(ScriptSettings, RequireReadsModulesOnlyFromTheConfiguredDirectory) {
+TEST(ScriptOptions, RequireReadsModulesOnlyFromTheConfiguredDirectory) {
   testsupport::TempDir outside;
   outside.Write("secret.js", "module.exports = 'secret';");
   testsupport::TempDir dir;
@@ -324,14 +324,14 @@ TEST_F(ScriptSettings, RequireReadsModulesOnlyFromTheConfiguredDirectory) {
   ASSERT_FALSE(no_dir.has_value());
   EXPECT_EQ(no_dir.error().message(), "脚本函数执行错误,Error: Cannot find module './lib'");
 
-  flow::SetScriptModuleDir(dir.path().string());
-  auto ok = Eval("require('./lib').twice(21)");
+  const flow::ScriptOptions with_dir{.module_dir = dir.path().string()};
+  auto ok = Eval("require('./lib').twice(21)", with_dir);
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(ok->typed, 42);
 
   for (const std::string& id : std::vector<std::string>{"./link", (outside.path() / "secret.js").string(), "../" + outside.path().filename().string() + "/secret",
                          "./sub/escape"}) {
-    auto r = Eval("require('" + id + "')");
+    auto r = Eval("require('" + id + "')", with_dir);
     ASSERT_FALSE(r.has_value()) << id;
     EXPECT_NE(r.error().message().find("Cannot find module"), std::string::npos) << id << ": " << r.error().message();
   }

@@ -8,9 +8,12 @@ namespace {
 
 using flow::Context;
 
+// No platform, the default script options.
+const flow::RenderOptions kRender;
+
 // Renders a node against a variables document.
 errors::Result<json::Value> Render(std::string_view doc, json::Value node) {
-  return flow::ConvertVariable(Context::Background(), nullptr, doc, std::move(node));
+  return flow::ConvertVariable(Context::Background(), kRender, doc, std::move(node));
 }
 
 std::string Encoded(const json::Value& v) { return json::Marshal(v).value_or("<unencodable>"); }
@@ -200,20 +203,21 @@ TEST(ConvertVariable, RenderedOutputIsBounded) {
 
 TEST(ConvertVariable, OneRenderingIsBoundedInTime) {
   constexpr std::string_view doc = R"({"n":1})";
-  flow::RenderState state(doc, std::chrono::milliseconds(300));
+  flow::RenderState state(kRender, doc, std::chrono::milliseconds(300));
   testing::internal::CaptureStdout();
-  auto r = flow::TemplateParse(Context::Background(), nullptr, "{#(function () { for (;;) {} })(${n})#}", state);
+  auto r = flow::TemplateParse(Context::Background(), "{#(function () { for (;;) {} })(${n})#}", state);
   testing::internal::GetCapturedStdout();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "脚本函数执行错误,RangeError: execution timeout (rendering limit 30000 ms)");
   // Whatever comes after fails at once.
-  r = flow::TemplateParse(Context::Background(), nullptr, "${n}", state);
+  r = flow::TemplateParse(Context::Background(), "${n}", state);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "渲染超过30000毫秒的时限");
 }
 
 // Paths through platform records and system variables: the checks made
-// before any request (the requests: extra_itest.cc).
+// before any request, and the requests without a platform (the requests
+// themselves: extra_itest.cc).
 TEST(ConvertVariable, RecordReferences) {
   constexpr std::string_view doc =
       R"({"#$noid":{"_tableName":"node"},"#$notable":{"id":"X"},"#$odd":{"_tableName":"other","id":"X"},)"
@@ -231,6 +235,8 @@ TEST(ConvertVariable, RecordReferences) {
       {std::string(doc), "#$notable.name", "项目[p1]变量[#$notable.name]表名变量为空"},
       {R"({"#project":null,"#$pump":{"id":"A17","_tableName":"node"}})", "#$pump.name", "项目ID变量为空"},
       {R"({"#project":"","#$pump":{"id":"A17","_tableName":"node"}})", "x.#$systemVariable.rate", "项目ID变量为空"},
+      {std::string(doc), "#$pump.name", "项目[p1]变量[#$pump.name]查询资产错误,API客户端未配置"},
+      {std::string(doc), "#$systemVariable.rate", "项目[p1]查询系统变量[#$systemVariable.rate]错误,API客户端未配置"},
   };
   for (const auto& c : cases) {
     auto r = Render(c.doc, "${" + c.path + "}");
