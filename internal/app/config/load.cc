@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "internal/app/config/config.h"
+#include "internal/app/config/fields.h"
 #include "internal/app/config/formats.h"
 #include "internal/app/config/limits.h"
-#include "service/config/fields.h"
 #include "service/util/formatx/quote.h"
 #include "service/util/json/record.h"
 
