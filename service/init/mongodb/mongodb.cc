@@ -13,7 +13,6 @@
 namespace mongodb {
 namespace {
 
-constexpr std::string_view kDeadline = "context deadline exceeded";
 constexpr std::string_view kMask = "******";
 // The longest single server selection of the pool, and the driver's
 // default selection time, in milliseconds.
@@ -198,7 +197,7 @@ enum class Write { kUpdateOne, kUpdateMany, kReplaceOne };
 
 errors::Result<UpdateResult> DoUpdate(const ctx::Context& ctx, const Collection& coll, Write kind,
                                       const json::Value& filter, const json::Value& update, const UpdateOptions* options) {
-  if (ctx.Done()) return errors::Fail(std::string(kDeadline));
+  if (ctx.Done()) return errors::Fail(errors::DeadlineExceeded());
   auto sel = ToBson(filter);
   if (!sel) return std::unexpected(sel.error());
   auto upd = UpdateDocument(update);
@@ -239,7 +238,7 @@ errors::Result<UpdateResult> DoUpdate(const ctx::Context& ctx, const Collection&
 
 errors::Result<DeleteResult> DoDelete(const ctx::Context& ctx, const Collection& coll, const json::Value& filter,
                                       bool many) {
-  if (ctx.Done()) return errors::Fail(std::string(kDeadline));
+  if (ctx.Done()) return errors::Fail(errors::DeadlineExceeded());
   auto sel = ToBson(filter);
   if (!sel) return std::unexpected(sel.error());
   Bson opts(bson_new());
@@ -290,7 +289,7 @@ errors::Result<std::unique_ptr<Lease>> Client::Acquire(const ctx::Context& ctx,
       std::lock_guard lock(mu_);
       --in_use_;
       idle_.notify_all();
-      return errors::Fail(std::string(kDeadline));
+      return errors::Fail(errors::DeadlineExceeded());
     }
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds(10000));
@@ -440,7 +439,7 @@ namespace detail {
 
 errors::Result<json::Value> Aggregate(const ctx::Context& ctx, const Collection& coll, const json::Value& pipeline,
                                       bool allow_disk_use) {
-  if (ctx.Done()) return errors::Fail(std::string(kDeadline));
+  if (ctx.Done()) return errors::Fail(errors::DeadlineExceeded());
   auto stages = ToBsonArray(pipeline);
   if (!stages) return std::unexpected(stages.error());
   return Read(ctx, coll, [&](mongoc_collection_t* c) {
@@ -477,7 +476,7 @@ errors::Result<int> FindCount(const ctx::Context& ctx, const Collection& coll, c
 }
 
 errors::Result<json::Value> FindByID(const ctx::Context& ctx, const Collection& coll, const std::string& id) {
-  if (ctx.Done()) return errors::Fail(std::string(kDeadline));
+  if (ctx.Done()) return errors::Fail(errors::DeadlineExceeded());
   auto filter = ToBson(json::Value{{"_id", id}});
   auto docs = Read(ctx, coll, [&](mongoc_collection_t* c) {
     Bson opts(BCON_NEW("limit", BCON_INT64(1)));
@@ -485,14 +484,14 @@ errors::Result<json::Value> FindByID(const ctx::Context& ctx, const Collection& 
     return mongoc_collection_find_with_opts(c, filter->get(), opts.get(), nullptr);
   });
   if (!docs) return docs;
-  if (docs->empty()) return errors::Fail(std::string(kNoDocuments));
+  if (docs->empty()) return errors::Fail(errors::NotFound());
   json::Value doc = std::move((*docs)[0]);
   ConvertKeyUnderlineID(doc);
   return doc;
 }
 
 errors::Result<InsertOneResult> SaveOne(const ctx::Context& ctx, const Collection& coll, json::Value document) {
-  if (ctx.Done()) return errors::Fail(std::string(kDeadline));
+  if (ctx.Done()) return errors::Fail(errors::DeadlineExceeded());
   ConvertKeyID(document);
   if (document.is_object() && !document.contains("_id")) document["_id"] = NewObjectID();
   auto doc = ToBson(document);

@@ -11,9 +11,10 @@
 //
 // The helpers take a `Collection` (the client plus database and collection
 // names: one database per project) and the caller's context. A context that
-// is already done fails the operation with "context deadline exceeded"
-// before anything is sent; otherwise the time left bounds the wait for a
-// pooled connection and is sent as maxTimeMS with reads (aggregate, find).
+// is already done fails the operation with errors::DeadlineExceeded()
+// ("context deadline exceeded") before anything is sent; otherwise the time
+// left bounds the wait for a pooled connection and is sent as maxTimeMS with
+// reads (aggregate, find).
 // Driver errors come back with the driver's text, unchanged except that the
 // user name and password of the connection URI never appear in any text.
 //
@@ -44,10 +45,6 @@
 #include "service/util/json/record.h"
 
 namespace mongodb {
-
-// The error text of FindByID when no document has the id.
-inline constexpr std::string_view kNoDocuments = "mongo: no documents in result";
-inline bool IsNoDocuments(const errors::Error& e) { return e.message() == kNoDocuments; }
 
 class Client;
 
@@ -196,7 +193,8 @@ errors::Status FindPipeline(const ctx::Context& ctx, const Collection& coll, std
 errors::Result<int> FindCount(const ctx::Context& ctx, const Collection& coll, const json::Value& pipeline);
 
 // The document whose "_id" equals `id` (compared as text), with "_id"
-// renamed to "id"; kNoDocuments when there is none.
+// renamed to "id"; errors::NotFound() ("mongo: no documents in result")
+// when there is none.
 errors::Result<json::Value> FindByID(const ctx::Context& ctx, const Collection& coll, const std::string& id);
 
 // Inserts ConvertKeyID(document). A document without "_id" (after the

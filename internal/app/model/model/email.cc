@@ -180,7 +180,7 @@ errors::Result<InsertManyResult> Email::SaveManyWithoutConvert(const ctx::Contex
     out.InsertedIDs.push_back(std::move(id));
     bsons.push_back(std::move(b));
   }
-  if (ctx.Done()) return errors::Fail("context deadline exceeded");
+  if (ctx.Done()) return errors::Fail(errors::DeadlineExceeded());
   auto lease = DB->Acquire(ctx, std::nullopt, mongodb::Client::Select::kPrimary);
   if (!lease) return std::unexpected(lease.error());
 
