@@ -98,8 +98,8 @@ mail::Message ComposeMessage(entity::EmailHandlerConfig& config, const std::stri
 //     ("通过邮件发送报警信息失败:...").
 errors::Status SendMessage(const EmailServices& services, const EmailAccount& account, const mail::Message& message);
 
-// A copy of `record` for a log line: the values of members whose names
-// mention a password, token, secret or authorization are masked, at any depth.
+// A copy of `record` for a log line: the values of members with a secret's
+// name (secrets::IsSecretName) are masked, at any depth.
 json::Value MaskSecrets(const json::Value& record);
 
 }  // namespace bll

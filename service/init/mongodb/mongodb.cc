@@ -1,7 +1,6 @@
 #include "service/init/mongodb/mongodb.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -9,11 +8,11 @@
 #include <fmt/format.h>
 
 #include "service/logger/logger.h"
+#include "service/util/secrets/secrets.h"
 
 namespace mongodb {
 namespace {
 
-constexpr std::string_view kMask = "******";
 // The longest single server selection of the pool, and the driver's
 // default selection time, in milliseconds.
 constexpr int32_t kSelectionSlice = 500;
@@ -25,21 +24,9 @@ constexpr int32_t kDriverSelectionDefault = 30000;
 std::mutex g_secrets_mu;
 std::vector<std::string> g_secrets;
 
-std::string ScrubWith(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& s : secrets) {
-    if (s.empty()) continue;
-    size_t pos = 0;
-    while ((pos = text.find(s, pos)) != std::string::npos) {
-      text.replace(pos, s.size(), kMask);
-      pos += kMask.size();
-    }
-  }
-  return text;
-}
-
 std::string ScrubGlobal(std::string text) {
   std::lock_guard lock(g_secrets_mu);
-  return ScrubWith(std::move(text), g_secrets);
+  return secrets::Scrub(std::move(text), g_secrets);
 }
 
 void DriverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
@@ -61,46 +48,6 @@ void InitDriver() {
     mongoc_init();
     mongoc_log_set_handler(DriverLog, nullptr);
   });
-}
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// The user name and password written in `uri` (raw and percent-decoded),
-// found by text so that a URI the driver refuses is covered too; longest
-// first, so that a secret containing another is masked whole.
-std::vector<std::string> SecretsOf(std::string_view uri) {
-  std::vector<std::string> out;
-  size_t start = uri.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
-  size_t at = uri.rfind('@');
-  if (at == std::string_view::npos || at < start) return out;
-  std::string_view userinfo = uri.substr(start, at - start);
-  out.emplace_back(userinfo);
-  size_t colon = userinfo.find(':');
-  std::string_view user = userinfo.substr(0, colon);
-  out.emplace_back(user);
-  out.push_back(PercentDecode(user));
-  if (colon != std::string_view::npos) {
-    std::string_view pass = userinfo.substr(colon + 1);
-    out.emplace_back(pass);
-    out.push_back(PercentDecode(pass));
-  }
-  std::erase_if(out, [](const std::string& s) { return s.empty(); });
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
 }
 
 errors::Error DriverError(const Client& client, const bson_error_t& err) {
@@ -265,7 +212,7 @@ Client::~Client() {
   if (pool_ != nullptr) mongoc_client_pool_destroy(pool_);
 }
 
-std::string Client::Scrub(std::string text) const { return ScrubWith(std::move(text), secrets_); }
+std::string Client::Scrub(std::string text) const { return secrets::Scrub(std::move(text), secrets_); }
 
 errors::Result<std::unique_ptr<Lease>> Client::Acquire(const ctx::Context& ctx,
                                                        std::optional<std::chrono::steady_clock::time_point> since,
@@ -361,14 +308,14 @@ errors::Status Client::Disconnect() {
 
 errors::Result<std::shared_ptr<Client>> Connect(const config::Mongo& cfg) {
   InitDriver();
-  std::vector<std::string> secrets = SecretsOf(cfg.Addr);
+  std::vector<std::string> hidden = secrets::URISecrets(cfg.Addr);
   {
     std::lock_guard lock(g_secrets_mu);
-    g_secrets.insert(g_secrets.end(), secrets.begin(), secrets.end());
-    std::sort(g_secrets.begin(), g_secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    g_secrets.insert(g_secrets.end(), hidden.begin(), hidden.end());
+    secrets::LongestFirst(g_secrets);
   }
   auto fail = [&](const bson_error_t& err) {
-    return std::unexpected(errors::Error(ScrubWith(err.message, secrets)));
+    return std::unexpected(errors::Error(secrets::Scrub(err.message, hidden)));
   };
   bson_error_t err;
   mongoc_uri_t* uri = mongoc_uri_new_with_error(cfg.Addr.c_str(), &err);
@@ -378,9 +325,9 @@ errors::Result<std::shared_ptr<Client>> Connect(const config::Mongo& cfg) {
   // The decoded credentials as the driver reads them, in case the text
   // search above missed a form.
   for (const char* s : {mongoc_uri_get_username(uri), mongoc_uri_get_password(uri)}) {
-    if (s != nullptr && *s != '\0') secrets.emplace_back(s);
+    if (s != nullptr) hidden.emplace_back(s);
   }
-  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  secrets::LongestFirst(hidden);
 
   const int32_t max_pool =
       cfg.PoolSize == 0 ? std::numeric_limits<int32_t>::max()
@@ -409,7 +356,7 @@ errors::Result<std::shared_ptr<Client>> Connect(const config::Mongo& cfg) {
   if (pool == nullptr) return fail(err);
   mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
   return std::shared_ptr<Client>(
-      new Client(pool, std::move(secrets), std::chrono::milliseconds(std::max(selection, 1))));
+      new Client(pool, std::move(hidden), std::chrono::milliseconds(std::max(selection, 1))));
 }
 
 errors::Result<Opened> NewMongoDB(const config::Mongo& cfg) {

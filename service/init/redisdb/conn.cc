@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "service/util/secrets/secrets.h"
+
 namespace redisdb {
 namespace {
 
@@ -109,11 +111,7 @@ errors::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& addr, const 
     const Reply& reply = r->front();
     if (reply.type == Reply::Type::kError) {
       // The server's texts do not quote the password; make sure of it.
-      std::string text = reply.str;
-      for (auto pos = text.find(o.password); pos != std::string::npos; pos = text.find(o.password)) {
-        text.replace(pos, o.password.size(), "******");
-      }
-      return errors::Fail(text);
+      return errors::Fail(secrets::Scrub(reply.str, o.password));
     }
   }
   return conn;
