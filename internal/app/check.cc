@@ -17,6 +17,7 @@
 #include "service/init/cache/setting/setting.h"
 #include "service/metrics/server.h"
 #include "service/util/mail/smtp.h"
+#include "service/util/secrets/secrets.h"
 
 namespace app {
 namespace {
@@ -125,7 +126,7 @@ void Check(const CheckOptions& options) {
   const config::Config& c = config::C();
   auto opened = std::make_shared<Opened>();
 
-  const bool mongo_ok = Run("mongodb", config::MaskMongoURI(c.Mongo.Addr), [opened, cfg = c.Mongo] {
+  const bool mongo_ok = Run("mongodb", secrets::MaskURI(c.Mongo.Addr), [opened, cfg = c.Mongo] {
     auto client = mongodb::Connect(cfg);
     if (!client) return Failed("创建Mongo客户端错误: " + client.error().message());
     if (auto s = (*client)->Ping(StepContext()); !s) return Failed("Mongo客户端Ping错误: " + s.error().message());

@@ -59,8 +59,6 @@ int64_t NowUnix() {
 // at its own context again (a cancelled context is not announced).
 constexpr std::chrono::milliseconds kWaitSlice{100};
 
-constexpr std::string_view kDeadline = "context deadline exceeded";
-
 }  // namespace
 
 Status Target::Decode(std::string_view body) const {
@@ -112,7 +110,7 @@ Result<client::Token> client::FindToken(const ctx::Context& ctx, const std::stri
     // but no longer than this caller may.
     flight = slot.flight;
     while (!flight->done) {
-      if (ctx.Done()) return errors::Failf("token查询错误: {}", kDeadline);
+      if (ctx.Done()) return errors::Failf("token查询错误: {}", errors::DeadlineExceeded().message());
       landed_.wait_for(lock, ctx.Remaining(kWaitSlice));
     }
     if (flight->shared) return flight->outcome;
@@ -130,8 +128,9 @@ Result<client::Token> client::FindToken(const ctx::Context& ctx, const std::stri
     outcome = ReadToken(ctx, project, answered);
   } catch (...) {
     // Not left pending, or every later caller of the project would wait
-    // for it until its deadline.
-    Land(project, flight, errors::Fail("token查询错误: read abandoned"), false);
+    // for it until its deadline. The outcome is only for the waiters: this
+    // caller rethrows.
+    (void)Land(project, flight, errors::Fail("token查询错误: read abandoned"), false);
     throw;
   }
   // What Redis answered holds for everyone; a read that got no answer (this
@@ -143,9 +142,9 @@ Result<client::Token> client::FindToken(const ctx::Context& ctx, const std::stri
 Result<client::Token> client::ReadToken(const ctx::Context& ctx, const std::string& project, bool& answered) {
   if (cli_ == nullptr) return errors::Fail("token查询错误: redis client is nil");
   auto raw = cli_->HGet(ctx, std::string(kTokenHash), project);
-  answered = raw.has_value() || redisdb::IsNil(raw.error());
+  answered = raw.has_value() || raw.error().IsNil();
   if (!raw) {
-    if (redisdb::IsNil(raw.error())) return std::unexpected(raw.error());
+    if (raw.error().IsNil()) return std::unexpected(raw.error());
     return errors::Failf("token查询错误: {}", raw.error().message());
   }
   auto token = std::make_shared<AuthToken>();
@@ -300,7 +299,7 @@ CodeStatus client::FindProjectQuery(const ctx::Context& ctx, Headers& headers, s
   if (!url) return {400, std::unexpected(url.error())};
   auto token = FindToken(ctx, std::string(kBaseToken));
   if (!token) {
-    if (redisdb::IsNil(token.error())) return {200, {}};
+    if (token.error().IsNil()) return {200, {}};
     return {400, std::unexpected(token.error())};
   }
   headers[std::string(kAuthorization)] = fmt::format("{} {}", (*token)->TokenType, (*token)->AccessToken);

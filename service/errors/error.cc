@@ -73,6 +73,10 @@ Error Error::Wrap(std::string text) const {
   return e;
 }
 
+Error Nil() { return Error(Kind::kNil, "redis: nil"); }
+Error NotFound() { return Error(Kind::kNotFound, "mongo: no documents in result"); }
+Error DeadlineExceeded() { return Error(Kind::kDeadlineExceeded, "context deadline exceeded"); }
+
 [[gnu::noinline]] Error New(std::string text) {
   Error e(std::move(text));
   e.stack_ = CaptureStack();

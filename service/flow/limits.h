@@ -3,8 +3,10 @@
 // A job's configuration and variables are written by platform users, so
 // every path through them has to end within a known time and memory. The
 // numbers below are those bounds; the code that enforces each one names the
-// constant. Header-only constants, so the layers below the frame (the codec,
-// the engine client) can take their part without linking to it.
+// constant. Three of them belong to the layers below the frame, beside the
+// code that enforces them: the nesting bound to the codec (json::kMaxNesting),
+// the receive limit and the job stack to the engine client
+// (zeebe/limits.h); they are named here so that the table is whole.
 //
 //   What                        Bound                       Exceeding it
 //   ------------------------------------------------------------------------
@@ -41,6 +43,9 @@
 #include <chrono>
 #include <cstddef>
 
+#include "service/init/zeebe/limits.h"
+#include "service/util/json/json.h"
+
 namespace flow {
 
 inline constexpr std::chrono::milliseconds kScriptTimeout{5000};
@@ -51,18 +56,13 @@ inline constexpr size_t kScriptResultDepth = 1000;
 inline constexpr std::chrono::milliseconds kRenderTime{30000};
 inline constexpr size_t kRenderedBytes = size_t{16} << 20;
 
-// Go's encoding/json refuses deeper nesting with the same number; the
-// platform's other services accept exactly what this service accepts.
-inline constexpr int kMaxNesting = 10000;
-
-inline constexpr size_t kJobStackBytes = size_t{64} << 20;
+inline constexpr int kMaxNesting = json::kMaxNesting;
+inline constexpr size_t kJobStackBytes = zeebe::kJobStackBytes;
 
 inline constexpr size_t kDiagnosticLineBytes = size_t{64} << 10;
 inline constexpr size_t kConsoleBytes = size_t{1} << 20;
 inline constexpr size_t kScriptErrorBytes = size_t{4} << 10;
 
-// The engine's gateway sends jobs up to its configured message size (4 MiB
-// unless its operators raise it; the broker accepts at most 128 MiB).
-inline constexpr int kMaxReceiveMessageBytes = 128 << 20;
+inline constexpr int kMaxReceiveMessageBytes = zeebe::kMaxReceiveMessageBytes;
 
 }  // namespace flow

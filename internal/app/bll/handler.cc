@@ -1,7 +1,5 @@
 #include "internal/app/bll/handler.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "internal/app/bll/filter.h"
@@ -10,6 +8,7 @@
 #include "service/flow/template.h"
 #include "service/logger/logger.h"
 #include "service/util/json/record.h"
+#include "service/util/secrets/secrets.h"
 
 namespace bll {
 
@@ -43,15 +42,6 @@ std::string Describe(const mail::Message& m, int64_t job_key) {
   };
   return fmt::format("{{JobKey:{} MessageID:{} From:{} To:{} Cc:{} Subject:{} Date:{}}}", job_key, m.message_id,
                      m.from, list(m.to), list(m.cc), m.subject, mail::FormatDate(m.date));
-}
-
-bool IsSecretName(std::string_view key) {
-  std::string lower(key);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (std::string_view word : {"password", "passwd", "token", "secret", "authorization"}) {
-    if (lower.find(word) != std::string::npos) return true;
-  }
-  return false;
 }
 
 // Step 3, range-filter mode: the stored query turned into the filter.
@@ -202,7 +192,8 @@ json::Value MaskSecrets(const json::Value& record) {
   if (!record.is_object()) return record;
   json::Value out = json::Value::object();
   for (auto it = record.begin(); it != record.end(); ++it) {
-    out[it.key()] = IsSecretName(it.key()) && !it.value().is_null() ? json::Value("******") : MaskSecrets(it.value());
+    const bool masked = secrets::IsSecretName(it.key()) && !it.value().is_null();
+    out[it.key()] = masked ? json::Value(secrets::kMask) : MaskSecrets(it.value());
   }
   return out;
 }

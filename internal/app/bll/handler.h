@@ -114,8 +114,8 @@ errors::Result<mail::Message> ComposeMessage(entity::EmailHandlerConfig& config,
 errors::Status SendMessage(const EmailServices& services, const EmailAccount& account, const mail::Message& message,
                            int64_t job_key);
 
-// A copy of `record` for a log line: the values of members whose names
-// mention a password, token, secret or authorization are masked, at any depth.
+// A copy of `record` for a log line: the values of members with a secret's
+// name (secrets::IsSecretName) are masked, at any depth.
 json::Value MaskSecrets(const json::Value& record);
 
 }  // namespace bll

@@ -12,6 +12,7 @@
 #include "service/config/config.h"
 #include "service/errors/error.h"
 #include "service/util/json/json.h"
+#include "service/util/secrets/secrets.h"
 
 namespace config {
 
@@ -75,19 +76,15 @@ errors::Result<std::string> ReadRegularFile(const std::string& path, size_t max_
 // failure writes the fatal line to standard error and exits with status 1.
 void MustLoad(const std::vector<std::string>& paths);
 
-// The record as indented JSON, members in declaration order, secrets masked.
+// The record as indented JSON, members in declaration order, secrets masked
+// (see service/util/secrets: a non-empty field with a secret's name, and the
+// MongoDB URI's user-info and secret options).
 errors::Result<std::string> ToMaskedJSON(const Config& c);
 
 // Prints C() as indented JSON on standard output when PrintConfig is set.
 void PrintWithJSON();
 
-// The text that stands in for a secret in the print-out.
-inline constexpr const char* kMask = "******";
-
-// A MongoDB URI with its secrets masked: the user-info part (with or
-// without a scheme: "mongodb://u:p@h", "mongodb+srv://u@h", "u:p@h") and
-// the value of every password-like option (names holding "password", "pwd",
-// "secret" or "token", also inside authMechanismProperties).
-std::string MaskMongoURI(std::string_view uri);
+// The text that stands in for a secret in the print-out (secrets::kMask).
+inline constexpr std::string_view kMask = secrets::kMask;
 
 }  // namespace config

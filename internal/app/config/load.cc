@@ -15,11 +15,12 @@
 #include <fmt/format.h>
 
 #include "internal/app/config/config.h"
+#include "internal/app/config/fields.h"
 #include "internal/app/config/formats.h"
 #include "internal/app/config/limits.h"
-#include "service/config/fields.h"
 #include "service/util/formatx/quote.h"
 #include "service/util/json/record.h"
+#include "service/util/secrets/secrets.h"
 
 namespace config {
 
@@ -341,9 +342,9 @@ class Printer {
       std::string field = name;
       json::OrderedValue out = Encode(member);
       if constexpr (std::is_same_v<std::remove_cvref_t<decltype(member)>, std::string>) {
-        if (!member.empty() && (field == "Password" || field == "SigningKey")) out = kMask;
+        if (!member.empty() && secrets::IsSecretName(field)) out = secrets::kMask;
         if constexpr (std::is_same_v<S, Mongo>) {
-          if (field == "Addr") out = MaskMongoURI(member);
+          if (field == "Addr") out = secrets::MaskURI(member);
         }
       }
       obj[field] = std::move(out);
@@ -385,79 +386,6 @@ errors::Result<std::string> ReadRegularFile(const std::string& path, size_t max_
 
 
 const Config& C() { return MutableC(); }
-
-namespace {
-
-// Option names whose values are secrets: tlsCertificateKeyFilePassword,
-// sslPEMKeyPassword, AWS_SESSION_TOKEN inside authMechanismProperties, ...
-bool SecretOptionName(std::string_view name) {
-  std::string lower(name);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (std::string_view word : {"password", "pwd", "secret", "token"}) {
-    if (lower.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
-// Masks the values of secret options in "k=v&k=v" (or ";"-separated).
-std::string MaskOptions(std::string_view query) {
-  std::string out;
-  size_t start = 0;
-  for (;;) {
-    size_t end = query.find_first_of("&;", start);
-    std::string_view opt = query.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    size_t eq = opt.find('=');
-    std::string_view name = opt.substr(0, eq);
-    if (eq == std::string_view::npos || eq + 1 == opt.size()) {
-      out += opt;
-    } else if (SecretOptionName(name)) {
-      out += fmt::format("{}={}", name, kMask);
-    } else {
-      // authMechanismProperties=NAME:value,NAME:value
-      std::string_view value = opt.substr(eq + 1);
-      out += opt.substr(0, eq + 1);
-      size_t p = 0;
-      for (;;) {
-        size_t comma = value.find(',', p);
-        std::string_view prop = value.substr(p, comma == std::string_view::npos ? std::string_view::npos : comma - p);
-        size_t colon = prop.find(':');
-        if (colon != std::string_view::npos && SecretOptionName(prop.substr(0, colon))) {
-          out += fmt::format("{}:{}", prop.substr(0, colon), kMask);
-        } else {
-          out += prop;
-        }
-        if (comma == std::string_view::npos) break;
-        out += ',';
-        p = comma + 1;
-      }
-    }
-    if (end == std::string_view::npos) break;
-    out += query[end];
-    start = end + 1;
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string MaskMongoURI(std::string_view uri) {
-  size_t scheme = uri.find("://");
-  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;  // scheme-less: "admin:pw@host"
-  std::string out(uri.substr(0, start));
-  std::string_view rest = uri.substr(start);
-  // The user-info ends at the last "@": a password with an unescaped "@",
-  // "/" or "?" then stays masked whole. (An "@" inside an option value
-  // makes everything before it count as user-info: masked too much, never
-  // too little.)
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
-    std::string_view userinfo = rest.substr(0, at);
-    out += userinfo.find(':') == std::string_view::npos ? std::string(kMask) : fmt::format("{}:{}", kMask, kMask);
-    rest = rest.substr(at);
-  }
-  size_t query = rest.find('?');
-  if (query == std::string_view::npos) return out + std::string(rest);
-  return out + std::string(rest.substr(0, query + 1)) + MaskOptions(rest.substr(query + 1));
-}
 
 std::expected<Config, LoadError> Load(const std::vector<std::string>& paths) {
   auto search = PlanSearch(paths);

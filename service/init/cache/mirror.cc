@@ -32,7 +32,8 @@ errors::Status Set(const ctx::Context& ctx, redisdb::Client& rdb, const std::str
 
   auto written = rdb.HMSet(ctx, MirrorKey(project, table), {{id, *text}});
   if (!written || !*written) {
-    // Unlock, so that a later read-through stores the record after all.
+    // Unlock, so that a later read-through stores the record after all. Best
+    // effort: the write's failure is what the caller learns.
     (void)rdb.HDel(ctx::Context::WithTimeout(kUnlockTimeout), LockKey(project, table), {id});
     if (!written) return errors::Failf("更新缓存数据错误, {}", written.error().message());
     return errors::Fail("保存数据未成功");

@@ -11,11 +11,16 @@
 //
 // The helpers take a `Collection` (the client plus database and collection
 // names: one database per project) and the caller's context. A context that
-// is already done fails the operation with "context deadline exceeded"
-// before anything is sent; otherwise the time left bounds the wait for a
-// pooled connection and is sent as maxTimeMS with reads (aggregate, find).
-// Driver errors come back with the driver's text, unchanged except that the
-// user name and password of the connection URI never appear in any text.
+// is already done fails the operation with errors::DeadlineExceeded()
+// ("context deadline exceeded") before anything is sent; otherwise the time
+// left bounds the wait for a pooled connection and is sent as maxTimeMS with
+// every operation but the updates (whose statements the server would refuse
+// with it). Driver errors come back with the driver's text, unchanged except
+// that the user name and password of the connection URI never appear in any
+// text (service/util/secrets).
+//
+// libmongoc is driven here only: the client and the pool in mongodb.cc, the
+// operations on a collection in collection.cc, the BSON form in bson.cc.
 //
 // The renamers (ConvertKeyUnderlineID, ConvertKeyID) change the value they
 // are given in place; the caller must not convert a value another thread is
@@ -44,10 +49,6 @@
 #include "service/util/json/record.h"
 
 namespace mongodb {
-
-// The error text of FindByID when no document has the id.
-inline constexpr std::string_view kNoDocuments = "mongo: no documents in result";
-inline bool IsNoDocuments(const errors::Error& e) { return e.message() == kNoDocuments; }
 
 class Client;
 
@@ -104,6 +105,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // `text` with the URI's user name and password replaced by "******".
   std::string Scrub(std::string text) const;
+  // The driver's error `err` as an error of ours: its text, scrubbed.
+  errors::Error DriverError(const bson_error_t& err) const;
 
  private:
   friend class Lease;
@@ -158,6 +161,9 @@ struct Collection {
 struct InsertOneResult {
   json::Value InsertedID;
 };
+struct InsertManyResult {
+  json::Value InsertedIDs = json::Value::array();  // in the order of the documents
+};
 struct UpdateResult {
   int64_t MatchedCount = 0;
   int64_t ModifiedCount = 0;
@@ -196,12 +202,22 @@ errors::Status FindPipeline(const ctx::Context& ctx, const Collection& coll, std
 errors::Result<int> FindCount(const ctx::Context& ctx, const Collection& coll, const json::Value& pipeline);
 
 // The document whose "_id" equals `id` (compared as text), with "_id"
-// renamed to "id"; kNoDocuments when there is none.
+// renamed to "id"; errors::NotFound() ("mongo: no documents in result")
+// when there is none.
 errors::Result<json::Value> FindByID(const ctx::Context& ctx, const Collection& coll, const std::string& id);
 
 // Inserts ConvertKeyID(document). A document without "_id" (after the
 // renaming) gets a fresh object id, which InsertedID reports.
 errors::Result<InsertOneResult> SaveOne(const ctx::Context& ctx, const Collection& coll, json::Value document);
+
+// Inserts `documents` as they are, in order, with one insert-many command:
+// no renaming ("id" stays "id"). A document without "_id" is given a fresh
+// object id; InsertedIDs lists every document's id. The insertion stops at
+// the first document the server refuses (those before it stay inserted);
+// the error is the driver's text, "Cannot do an empty insert" for no
+// documents.
+errors::Result<InsertManyResult> InsertMany(const ctx::Context& ctx, const Collection& coll,
+                                           const std::vector<json::Value>& documents);
 
 // update one {"_id": id} with {"$set": changes}.
 errors::Result<UpdateResult> UpdateByID(const ctx::Context& ctx, const Collection& coll, const std::string& id,

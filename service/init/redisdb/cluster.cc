@@ -139,6 +139,7 @@ errors::Result<std::shared_ptr<SlotMap>> ParseClusterSlots(const Reply& r, const
 RedisClusterClient::RedisClusterClient(std::vector<std::string> seeds, Options o)
     : CommandClient(o.timeout), seeds_(std::move(seeds)), opts_(std::move(o)) {}
 
+// Closed by its owner already, or now; "client is closed" says only the former.
 RedisClusterClient::~RedisClusterClient() { (void)Close(); }
 
 errors::Status RedisClusterClient::Close() {
@@ -253,7 +254,9 @@ void RedisClusterClient::Moved(const Bound& bound, int slot, const std::string& 
     map_ = std::move(m);
     reload = Clock::now() - loaded_at_ > kReloadQuietTime;
   }
-  // The map changed: read it whole, as more slots have usually moved.
+  // The map changed: read it whole, as more slots have usually moved. A
+  // failed reading leaves the map with this redirection in it, which is
+  // enough to follow it.
   if (reload) (void)Reload(bound);
 }
 

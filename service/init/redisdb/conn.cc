@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "service/util/secrets/secrets.h"
+
 namespace redisdb {
 namespace {
 
@@ -73,7 +75,7 @@ int EffectivePoolSize(const Options& o) {
 }
 
 errors::Error ReplyError(const Reply& r) {
-  if (r.type == Reply::Type::kNil) return errors::Error(std::string(kNil));
+  if (r.type == Reply::Type::kNil) return errors::Nil();
   if (r.type == Reply::Type::kError) return errors::Error(r.str);
   return errors::Error(fmt::format("redis: unexpected reply type {}", static_cast<int>(r.type)));
 }
@@ -85,7 +87,7 @@ milliseconds Bound::Remaining() const {
 }
 
 errors::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& addr, const Options& o, const Bound& bound) {
-  if (bound.Done()) return errors::Fail("context deadline exceeded");
+  if (bound.Done()) return errors::Fail(errors::DeadlineExceeded());
   auto hp = SplitAddr(addr);
   if (!hp) return std::unexpected(hp.error());
   redisContext* c = redisConnectWithTimeout(hp->host.c_str(), hp->port, ToTimeval(bound.Remaining()));
@@ -109,11 +111,7 @@ errors::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& addr, const 
     const Reply& reply = r->front();
     if (reply.type == Reply::Type::kError) {
       // The server's texts do not quote the password; make sure of it.
-      std::string text = reply.str;
-      for (auto pos = text.find(o.password); pos != std::string::npos; pos = text.find(o.password)) {
-        text.replace(pos, o.password.size(), "******");
-      }
-      return errors::Fail(text);
+      return errors::Fail(secrets::Scrub(reply.str, o.password));
     }
   }
   return conn;
@@ -186,7 +184,7 @@ errors::Result<Reply> Conn::Read(const Bound& bound) {
 errors::Result<std::vector<Reply>> Conn::RoundTrip(const Bound& bound,
                                                    const std::vector<std::vector<std::string>>& cmds) {
   if (broken_) return errors::Failf("redis: connection to {} is broken", addr_);
-  if (bound.Done()) return errors::Fail("context deadline exceeded");
+  if (bound.Done()) return errors::Fail(errors::DeadlineExceeded());
   std::string out;
   for (const auto& cmd : cmds) AppendCommand(out, cmd);
   if (auto s = Write(bound, out); !s) return std::unexpected(s.error());
@@ -263,7 +261,7 @@ void Pool::Give(std::unique_ptr<Conn> c) {
 }
 
 RoundTripResult Pool::Run(const Bound& bound, const std::vector<std::vector<std::string>>& cmds) {
-  if (bound.Done()) return {errors::Fail("context deadline exceeded"), false};
+  if (bound.Done()) return {errors::Fail(errors::DeadlineExceeded()), false};
   auto c = Take(bound);
   if (!c) return {std::unexpected(c.error()), false};
   auto replies = (*c)->RoundTrip(bound, cmds);

@@ -8,8 +8,8 @@
 // Every operation sends exactly the Redis command it is named after and
 // returns its reply value, or the error (on a cluster, DEL and EXISTS over
 // keys of several slots are sent once per slot and their counts added).
-// A missing key or field is the nil reply, whose error text is "redis: nil"
-// (see `IsNil`).
+// A missing key or field is the nil reply: an error of kind kNil
+// (`err.IsNil()`), whose text is "redis: nil".
 //
 // Bounds: each operation (each pipeline's Exec) as a whole, from waiting for
 // a connection to the last byte of its reply, ends within 10 s or the
@@ -37,12 +37,6 @@
 #include "service/util/ctx/context.h"
 
 namespace redisdb {
-
-// The text of the nil-reply error: a missing key or hash field.
-inline constexpr std::string_view kNil = "redis: nil";
-
-// True when `err` is the nil reply.
-inline bool IsNil(const errors::Error& err) { return err.message() == kNil; }
 
 // One reply of the server, as the protocol carries it.
 struct Reply {

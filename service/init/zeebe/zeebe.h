@@ -24,8 +24,8 @@
 #include "proto/gateway.grpc.pb.h"
 #include "service/config/config.h"
 #include "service/errors/error.h"
-#include "service/flow/limits.h"
 #include "service/init/cleanup.h"
+#include "service/init/zeebe/limits.h"
 
 namespace zeebe {
 
@@ -70,9 +70,8 @@ struct WorkerOptions {
   // first success brings back the normal poll.
   std::chrono::milliseconds max_retry_delay{10000};
   double poll_threshold = 0.3;  // activate again at round(max_jobs_active * threshold) in hand or fewer
-  // Stack of each handler thread: jobs walk nested values recursively, and
-  // the process's own stack limit (ulimit -s) must not decide how deep.
-  size_t stack_bytes = flow::kJobStackBytes;
+  // Stack of each handler thread (see kJobStackBytes).
+  size_t stack_bytes = kJobStackBytes;
 };
 
 class JobWorker;
@@ -81,7 +80,7 @@ class JobWorker;
 class Client : public JobClient, public std::enable_shared_from_this<Client> {
  public:
   // `max_receive_bytes` is the channel's receive limit, for error lines.
-  explicit Client(std::shared_ptr<grpc::Channel> channel, int max_receive_bytes = flow::kMaxReceiveMessageBytes);
+  explicit Client(std::shared_ptr<grpc::Channel> channel, int max_receive_bytes = kMaxReceiveMessageBytes);
   ~Client() override;
 
   int max_receive_bytes() const { return max_receive_bytes_; }
@@ -118,8 +117,8 @@ struct Settings {
   std::chrono::milliseconds keep_alive{45000};
   // The largest message accepted from the gateway: a larger activation
   // response is refused by the transport, with an error line naming its
-  // size (flow/limits.h).
-  int max_receive_bytes = flow::kMaxReceiveMessageBytes;
+  // size (limits.h).
+  int max_receive_bytes = kMaxReceiveMessageBytes;
 };
 
 // Reads the environment through `getenv` (empty text: unset). Variables win

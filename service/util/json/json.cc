@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "service/flow/limits.h"
 #include "service/util/timex/timex.h"
 
 namespace json {
@@ -410,19 +409,15 @@ std::string WithoutExcerpt(std::string_view what, int id, std::string_view token
 // bound; false when an event stopped it.
 template <class Inner>
 Result<bool> ParseWith(std::string_view text, Inner& inner, Excerpt excerpt) {
-  // Deeper nesting than this is refused rather than risking the stack of the
-  // recursive walkers (encoder, template renderer) further down; job
-  // threads have a stack sized for it (flow/limits.h).
-  constexpr int kMaxDepth = flow::kMaxNesting;
   // A lone surrogate escape is valid JSON grammar; like the platform's
   // decoder, read it as U+FFFD instead of refusing the whole text.
   std::optional<std::string> mended = ReplaceLoneSurrogates(text);
   if (mended) text = *mended;
-  Bounded<Inner> bounded(inner, kMaxDepth);
+  Bounded<Inner> bounded(inner, kMaxNesting);
   try {
     return Value::sax_parse(text.begin(), text.end(), &bounded);
   } catch (const std::length_error&) {
-    return errors::Failf("exceeded max depth of {} nested values", kMaxDepth);
+    return errors::Failf("exceeded max depth of {} nested values", kMaxNesting);
   } catch (const nlohmann::json::exception& e) {
     // Drop the library's "[json.exception.parse_error.101] " tag.
     std::string_view what = e.what();

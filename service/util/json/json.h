@@ -68,6 +68,15 @@ Result<std::string> MarshalIndent(const OrderedValue& v, std::string_view prefix
 // off: their errors give the position alone (kOmit, the default).
 enum class Excerpt { kOmit, kQuote };
 
+// The deepest nesting of objects and arrays the decoder accepts; deeper text
+// fails with "exceeded max depth of 10000 nested values" instead of risking
+// the stack of the recursive walkers over decoded values (the encoder, the
+// template renderer), which run on threads whose stack is sized for it
+// (zeebe::kJobStackBytes). Go's encoding/json refuses deeper nesting with the
+// same number: the platform's other services accept exactly what this
+// service accepts.
+inline constexpr int kMaxNesting = 10000;
+
 // Parses one JSON text (surrounding white space allowed, nothing else).
 // Integers that fit in 64 bits stay integers; other numbers become doubles.
 Result<Value> Unmarshal(std::string_view text, Excerpt excerpt = Excerpt::kOmit);

@@ -97,4 +97,47 @@ TEST(Stack, NewAndWithStackKeepTextAndAddFrames) {
   EXPECT_NE(auth::ErrInvalidToken().message(), errors::ErrInvalidToken.Text());
 }
 
+TEST(Kind, EachConstructorSetsItsKindAndText) {
+  struct Case {
+    const char* what;
+    errors::Error err;
+    errors::Kind kind;
+    const char* text;
+  } cases[] = {
+      {"nil", errors::Nil(), errors::Kind::kNil, "redis: nil"},
+      {"not found", errors::NotFound(), errors::Kind::kNotFound, "mongo: no documents in result"},
+      {"deadline", errors::DeadlineExceeded(), errors::Kind::kDeadlineExceeded, "context deadline exceeded"},
+      // The same texts from anywhere else are no such failure.
+      {"nil's text", errors::Error("redis: nil"), errors::Kind::kOther, "redis: nil"},
+      {"not found's text", errors::New("mongo: no documents in result"), errors::Kind::kOther,
+       "mongo: no documents in result"},
+      {"deadline's text", errors::Error("context deadline exceeded"), errors::Kind::kOther,
+       "context deadline exceeded"},
+      // Wrapped, it is another error.
+      {"wrapped", errors::NotFound().Wrap("lookup: mongo: no documents in result"), errors::Kind::kOther,
+       "lookup: mongo: no documents in result"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.err.kind(), c.kind) << c.what;
+    EXPECT_EQ(c.err.message(), c.text) << c.what;
+    EXPECT_EQ(c.err.IsNil(), c.kind == errors::Kind::kNil) << c.what;
+    EXPECT_EQ(c.err.IsNotFound(), c.kind == errors::Kind::kNotFound) << c.what;
+    EXPECT_EQ(c.err.IsDeadlineExceeded(), c.kind == errors::Kind::kDeadlineExceeded) << c.what;
+  }
+}
+
+TEST(Kind, TravelsWithTheErrorThroughResultsAndStacks) {
+  auto read = []() -> errors::Result<int> { return errors::Fail(errors::NotFound()); };
+  auto passed = [&]() -> errors::Status {
+    auto r = read();
+    if (!r) return std::unexpected(errors::WithStack(r.error()));
+    return {};
+  };
+  errors::Status s = passed();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().IsNotFound());
+  EXPECT_TRUE(s.error().has_stack());
+  EXPECT_EQ(s.error().message(), "mongo: no documents in result");
+}
+
 }  // namespace

@@ -1,15 +1,9 @@
 #include "internal/app/model/model/email.h"
 
-#include <algorithm>
-#include <chrono>
-#include <limits>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
-#include <mongoc/mongoc.h>
-
-#include "service/init/mongodb/bson.h"
 
 namespace model {
 
@@ -160,55 +154,7 @@ errors::Status Email::UpdateManyWithOption(const ctx::Context& ctx, const std::s
 errors::Result<InsertManyResult> Email::SaveManyWithoutConvert(const ctx::Context& ctx, const std::string& dbName,
                                                                const std::string& tableName,
                                                                const std::vector<json::Value>& documents) const {
-  InsertManyResult out;
-  std::vector<mongodb::Bson> bsons;
-  bsons.reserve(documents.size());
-  for (const auto& doc : documents) {
-    json::Value id = doc.is_object() && doc.contains("_id") ? doc["_id"] : mongodb::NewObjectID();
-    mongodb::Bson b;
-    if (doc.is_object() && !doc.contains("_id")) {
-      json::Value with_id = doc;
-      with_id["_id"] = id;
-      auto converted = mongodb::ToBson(with_id);
-      if (!converted) return std::unexpected(converted.error());
-      b = std::move(*converted);
-    } else {
-      auto converted = mongodb::ToBson(doc);
-      if (!converted) return std::unexpected(converted.error());
-      b = std::move(*converted);
-    }
-    out.InsertedIDs.push_back(std::move(id));
-    bsons.push_back(std::move(b));
-  }
-  if (ctx.Done()) return errors::Fail("context deadline exceeded");
-  auto lease = DB->Acquire(ctx, std::nullopt, mongodb::Client::Select::kPrimary);
-  if (!lease) return std::unexpected(lease.error());
-
-  // The driver takes an array of document pointers; a one-member struct
-  // keeps the vector free of bson_t's alignment attribute.
-  struct DocPtr {
-    const bson_t* doc;
-  };
-  std::vector<DocPtr> ptrs;
-  ptrs.reserve(bsons.size() + 1);  // never a null array, even for no documents
-  for (const auto& b : bsons) ptrs.push_back(DocPtr{b.get()});
-  mongoc_collection_t* coll = mongoc_client_get_collection((*lease)->get(), dbName.c_str(), tableName.c_str());
-  // The time left to the caller bounds the server's work, as with the
-  // client's other writes.
-  bson_t opts = BSON_INITIALIZER;
-  if (ctx.has_deadline()) {
-    auto left = ctx.Remaining(std::chrono::milliseconds(std::numeric_limits<int32_t>::max()));
-    bson_append_int64(&opts, "maxTimeMS", -1, std::max<int64_t>(1, left.count()));
-  }
-  bson_t reply;
-  bson_error_t error;
-  bool ok = mongoc_collection_insert_many(coll, reinterpret_cast<const bson_t**>(ptrs.data()), ptrs.size(), &opts,
-                                          &reply, &error);
-  bson_destroy(&reply);
-  bson_destroy(&opts);
-  mongoc_collection_destroy(coll);
-  if (!ok) return errors::Fail(DB->Scrub(error.message));
-  return out;
+  return mongodb::InsertMany(ctx, Table(dbName, tableName), documents);
 }
 
 namespace {

@@ -45,9 +45,7 @@ struct HandlerResult {
 };
 
 // The ids of the inserted documents, in order, as stored.
-struct InsertManyResult {
-  json::Value InsertedIDs = json::Value::array();
-};
+using InsertManyResult = mongodb::InsertManyResult;
 
 // Error texts of the uniqueness checks.
 inline constexpr std::string_view kErrNameTaken = "名称{}已被占用";
@@ -113,7 +111,8 @@ class Email {
 
   // Inserts `documents` as they are, in order, in one insert-many call: no
   // id step, no renaming ("id" stays "id"). A document without "_id" gets a
-  // new object id, as the driver gives it. The error is the driver's text.
+  // new object id, as the driver gives it. The error is the driver's text
+  // (see mongodb::InsertMany).
   errors::Result<InsertManyResult> SaveManyWithoutConvert(const ctx::Context& ctx, const std::string& dbName,
                                                           const std::string& tableName,
                                                           const std::vector<json::Value>& documents) const;

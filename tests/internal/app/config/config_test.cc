@@ -300,29 +300,6 @@ TEST_F(ConfigTest, PrintOutMasksSecretsAndKeepsDeclarationOrder) {
   EXPECT_EQ(c->Redis.Password, "hunter2");
 }
 
-TEST(MaskMongoURI, UserInfoAndPasswordLikeOptionsInEveryForm) {
-  struct Case {
-    std::string uri;
-    std::string want;
-  } cases[] = {
-      {"mongodb://admin:pw@db:27017/iot", "mongodb://******:******@db:27017/iot"},
-      {"mongodb+srv://admin@cluster.example/iot", "mongodb+srv://******@cluster.example/iot"},
-      {"admin:pw@db:27017", "******:******@db:27017"},
-      {"admin:pw@db1,db2/iot?replicaSet=rs", "******:******@db1,db2/iot?replicaSet=rs"},
-      {"mongodb://u:p@ss/w?rd@db/iot", "mongodb://******:******@db/iot"},
-      {"mongodb://db/iot?tls=true&tlsCertificateKeyFilePassword=s3cret&appName=a",
-       "mongodb://db/iot?tls=true&tlsCertificateKeyFilePassword=******&appName=a"},
-      // An "@" in an option value reads as the end of a user-info: too much is masked, never too little.
-      {"mongodb://db/?tlsCertificateKeyFilePassword=s3cret&appName=a@b", "mongodb://******@b"},
-      {"mongodb://u:p@db/?sslPEMKeyPassword=x;authSource=admin", "mongodb://******:******@db/?sslPEMKeyPassword=******;authSource=admin"},
-      {"mongodb://db/?authMechanism=MONGODB-AWS&authMechanismProperties=SERVICE_NAME:m,AWS_SESSION_TOKEN:t0k",
-       "mongodb://db/?authMechanism=MONGODB-AWS&authMechanismProperties=SERVICE_NAME:m,AWS_SESSION_TOKEN:******"},
-      {"mongodb://db:27017/iot", "mongodb://db:27017/iot"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(config::MaskMongoURI(c.uri), c.want) << c.uri;
-}
-
 TEST(ConfigSections, DNS) {
   config::MQTT m{"broker", 1883, "u", "p"};
   EXPECT_EQ(m.DNS(), "tcp://broker:1883");

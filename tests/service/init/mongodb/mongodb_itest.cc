@@ -63,7 +63,7 @@ TEST_F(MongoDBTest, SaveOneStoresUnderscoreIdOnlyAtTheTopAndFindByIDRenamesBack)
 
   auto missing = FindByID(bg_, coll_, "nope");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(IsNoDocuments(missing.error())) << missing.error().message();
+  EXPECT_TRUE(missing.error().IsNotFound()) << missing.error().message();
 
   // Without an id the document gets a fresh object id.
   auto fresh = SaveOne(bg_, coll_, Value{{"name", "m"}});
@@ -187,6 +187,7 @@ TEST_F(MongoDBTest, AnExpiredContextSendsNothing) {
   auto r = SaveOne(done, coll_, Value{{"id", "late"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(r.error().IsDeadlineExceeded());
   EXPECT_FALSE(FindCount(done, coll_, Value::array()));
   EXPECT_EQ(Raw(), Value::array());
 }
@@ -259,6 +260,7 @@ TEST(MongoDBConnect, AFullPoolWaitsOnlyUntilTheDeadline) {
     auto r = FindCount(ctx::Context::WithTimeout(std::chrono::milliseconds(200)), coll, Value::array());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "context deadline exceeded");
+    EXPECT_TRUE(r.error().IsDeadlineExceeded());
   }
   auto r = FindCount(ctx::Context::WithTimeout(std::chrono::seconds(10)), coll, Value::array());
   ASSERT_TRUE(r) << r.error().message();

@@ -65,7 +65,7 @@ TEST_P(BothKinds, EveryOperationSendsItsCommand) {
   EXPECT_EQ(*client->SetNX(ctx, K("c"), "3", 60s), true);
   EXPECT_EQ(*client->Set(ctx, K("exp"), "x", 50ms), "OK");
   std::this_thread::sleep_for(120ms);
-  EXPECT_TRUE(redisdb::IsNil(client->Get(ctx, K("exp")).error()));
+  EXPECT_TRUE(client->Get(ctx, K("exp")).error().IsNil());
   EXPECT_EQ(*client->Exists(ctx, {a, b, K("c"), K("none")}), 3);
   EXPECT_EQ(*client->Del(ctx, {a, b, K("none")}), 2);
   EXPECT_EQ(*client->Exists(ctx, {a, b}), 0);
@@ -110,8 +110,14 @@ TEST_P(BothKinds, NilAndRefusedCommands) {
   for (const auto& c : cases) {
     ASSERT_FALSE(c.got) << c.what;
     EXPECT_EQ(c.got.error().message(), c.text) << c.what;
-    EXPECT_EQ(redisdb::IsNil(c.got.error()), c.text == "redis: nil") << c.what;
+    EXPECT_EQ(c.got.error().IsNil(), c.text == "redis: nil") << c.what;
   }
+  // The nil reply is told by its kind: a server's error that reads the same
+  // is an error like any other.
+  auto lookalike = client->Do(ctx, {"EVAL", "return redis.error_reply('redis: nil')", "0"});
+  ASSERT_FALSE(lookalike);
+  EXPECT_EQ(lookalike.error().message(), "redis: nil");
+  EXPECT_FALSE(lookalike.error().IsNil());
   auto empty = client->HGetAll(ctx, K("nohash"));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
@@ -194,6 +200,7 @@ TEST_P(BothKinds, ExpiredContextSendsNothing) {
   auto r = client->Set(ctx, K("late"), "x", 0ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(r.error().IsDeadlineExceeded());
   EXPECT_EQ(*client->Exists(Ctx(), {K("late")}), 0);
 }
 

@@ -209,6 +209,7 @@ TEST_F(EmailModel, SaveManyWithoutConvertKeepsDocumentsAsGiven) {
                                             {Value::parse(R"({"_id": "late"})")});
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(late.error().IsDeadlineExceeded());
   EXPECT_FALSE(email_.GetAny(ctx_, db_, "raw", "late").has_value());
 }
 
@@ -267,6 +268,7 @@ TEST_F(EmailModel, WritesAndQueries) {
   auto missing = email_.Get(ctx_, db_, "r1");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "mongo: no documents in result");
+  EXPECT_TRUE(missing.error().IsNotFound());
   auto counted = email_.FindPipeline(ctx_, db_, Value::parse(R"([{"$match": {"name": "B"}}])"));
   ASSERT_TRUE(counted.has_value());
   EXPECT_EQ(counted->count, 1);

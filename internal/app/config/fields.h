@@ -3,7 +3,9 @@
 // `VisitFields(section, visitor)` calls `visitor(name, field)` for every
 // field in declaration order. The loader decodes through it and the
 // print-out encodes through it, so a field added to a section is added here
-// once and both follow.
+// once and both follow. The sections are declared below the loader
+// (service/config, and the API client's own section in service/api); their
+// field lists live here, beside their one user.
 #pragma once
 
 #include <type_traits>
