@@ -62,20 +62,11 @@ errors::Result<Connections> Connect(const std::string& service_config) {
   // worker's own fatal line and status 1.
   config::MustLoad({service_config});
   if (auto st = app::InitScript(); !st) return std::unexpected(st.error());
-  auto mongo = app::InitMongoDB();
-  if (!mongo) return std::unexpected(mongo.error());
-  auto rdb = app::InitRedisDB();
-  if (!rdb) {
-    cleanup::Run(mongo->cleanup);
-    return std::unexpected(rdb.error());
-  }
-  auto api = app::InitAPIClient(rdb->client);
-  auto model = std::make_shared<model::Email>(mongo->client, rdb->client);
-  return Connections{std::make_shared<bll::Email>(nullptr, std::move(api), std::move(model)),
-                     [mongo = mongo->cleanup, rdb = rdb->cleanup] {
-                       cleanup::Run(rdb);
-                       cleanup::Run(mongo);
-                     }};
+  cleanup::Stack stack;
+  auto stores = app::OpenStores(stack);
+  if (!stores) return std::unexpected(stores.error());
+  auto model = std::make_shared<model::Email>(stores->MongoDB, stores->RedisDB);
+  return Connections{std::make_shared<bll::Email>(nullptr, std::move(stores->API), std::move(model)), stack.Release()};
 }
 
 // The email handler's steps up to the composed message; the sections they

@@ -43,36 +43,21 @@ Option SetVersion(std::string version) {
   return [version = std::move(version)](options* o) { o->Version = version; };
 }
 
-errors::Result<std::pair<std::shared_ptr<Injector>, cleanup::Func>> BuildInjector() {
-  auto injector = std::make_shared<Injector>();
+errors::Result<std::shared_ptr<Injector>> BuildInjector(cleanup::Stack& stack) {
   // Connections are opened here in order (MongoDB, Redis, engine client),
-  // each step releasing the earlier ones when it fails; the API client over
-  // Redis comes last and opens nothing.
-  auto mongo = InitMongoDB();
-  if (!mongo) return std::unexpected(mongo.error());
-  auto rdb = InitRedisDB();
-  if (!rdb) {
-    cleanup::Run(mongo->cleanup);
-    return std::unexpected(rdb.error());
-  }
+  // each pushing its clean-up on the stack.
+  auto stores = OpenStores(stack);
+  if (!stores) return std::unexpected(stores.error());
   auto zbc = InitZBCClient();
-  if (!zbc) {
-    cleanup::Run(rdb->cleanup);
-    cleanup::Run(mongo->cleanup);
-    return std::unexpected(zbc.error());
-  }
+  if (!zbc) return std::unexpected(zbc.error());
   auto [zbc_client, zbc_cleanup] = std::move(*zbc);
-  injector->MongoDB = mongo->client;
-  injector->RedisDB = rdb->client;
-  auto api_client = InitAPIClient(rdb->client);
-  injector->EmailBll =
-      std::make_shared<bll::Email>(zbc_client, api_client, std::make_shared<model::Email>(mongo->client, rdb->client));
-  cleanup::Func clean = [zbc_cleanup = zbc_cleanup, rdb_cleanup = rdb->cleanup, mongo_cleanup = mongo->cleanup] {
-    cleanup::Run(zbc_cleanup);
-    cleanup::Run(rdb_cleanup);
-    cleanup::Run(mongo_cleanup);
-  };
-  return std::make_pair(std::move(injector), std::move(clean));
+  stack.Push(std::move(zbc_cleanup));
+  auto injector = std::make_shared<Injector>();
+  injector->MongoDB = stores->MongoDB;
+  injector->RedisDB = stores->RedisDB;
+  injector->EmailBll = std::make_shared<bll::Email>(zbc_client, stores->API,
+                                                    std::make_shared<model::Email>(stores->MongoDB, stores->RedisDB));
+  return injector;
 }
 
 errors::Result<cleanup::Func> Init(const logger::Context& ctx, const std::vector<Option>& opts) {
@@ -87,8 +72,12 @@ errors::Result<cleanup::Func> Init(const logger::Context& ctx, const std::vector
   logger::WithContext(&ctx).Infof("服务启动，运行模式：{}，版本号：{}，进程号：{}", config::C().RunMode, o.Version,
                                   static_cast<int>(getpid()));
 
+  // What each step opens is pushed here; a step that fails returns, and the
+  // stack closes the earlier ones in reverse order.
+  cleanup::Stack stack;
   auto logger_cleanup = InitLogger();
   if (!logger_cleanup) return std::unexpected(logger_cleanup.error());
+  stack.Push(std::move(*logger_cleanup));
 
   // Before any job can run a script.
   if (auto st = InitScript(); !st) return std::unexpected(st.error());
@@ -99,26 +88,19 @@ errors::Result<cleanup::Func> Init(const logger::Context& ctx, const std::vector
   auto listener = InitMetrics(o.Version);
   if (!listener) return std::unexpected(listener.error());
   std::shared_ptr<metrics::Server> server = *listener;
+  cleanup::Func stop_listener = server ? cleanup::Func([server] { server->Stop(); }) : nullptr;
+  stack.Push(stop_listener);
 
-  auto built = BuildInjector();
-  if (!built) {
-    if (server) server->Stop();
-    return std::unexpected(built.error());
-  }
-  auto [injector, injector_cleanup] = std::move(*built);
-  if (server) ServeReadiness(*server, *injector);
+  auto injector = BuildInjector(stack);
+  if (!injector) return std::unexpected(injector.error());
+  if (server) ServeReadiness(*server, **injector);
 
-  cleanup::Func stop_worker = StartWorker(*injector);
-
-  return cleanup::Func([server, stop_worker, injector, injector_cleanup = injector_cleanup,
-                        logger_cleanup = *logger_cleanup] {
-    // The listener goes first, so that readiness falls before the worker
-    // stops taking jobs.
-    if (server) server->Stop();
-    cleanup::Run(stop_worker);
-    cleanup::Run(injector_cleanup);
-    cleanup::Run(logger_cleanup);
-  });
+  stack.Push(StartWorker(**injector));
+  // The listener goes first at shut-down, so that readiness falls before
+  // the worker stops taking jobs (stopping it again further down does
+  // nothing).
+  stack.Push(stop_listener);
+  return stack.Release();
 }
 
 errors::Error Run(const logger::Context& ctx, const std::vector<Option>& opts) {
