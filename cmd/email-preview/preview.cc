@@ -67,23 +67,14 @@ errors::Result<Connections> Connect(const std::string& service_config) {
   if (!script) return std::unexpected(script.error());
   auto mail = app::InitSmtp();
   if (!mail) return std::unexpected(mail.error());
-  auto mongo = app::InitMongoDB();
-  if (!mongo) return std::unexpected(mongo.error());
-  auto rdb = app::InitRedisDB();
-  if (!rdb) {
-    cleanup::Run(mongo->cleanup);
-    return std::unexpected(rdb.error());
-  }
-  auto api = app::InitAPIClient(rdb->client);
-  flow::RenderOptions render = app::InitRender(api, std::move(*script));
-  auto model = std::make_shared<model::Email>(mongo->client, rdb->client);
-  auto email = std::make_shared<bll::Email>(nullptr, std::move(api), std::move(model), std::move(render));
+  cleanup::Stack stack;
+  auto stores = app::OpenStores(stack);
+  if (!stores) return std::unexpected(stores.error());
+  flow::RenderOptions render = app::InitRender(stores->API, std::move(*script));
+  auto model = std::make_shared<model::Email>(stores->MongoDB, stores->RedisDB);
+  auto email = std::make_shared<bll::Email>(nullptr, std::move(stores->API), std::move(model), std::move(render));
   email->Mail = std::move(*mail);
-  return Connections{std::move(email),
-                     [mongo = mongo->cleanup, rdb = rdb->cleanup] {
-                       cleanup::Run(rdb);
-                       cleanup::Run(mongo);
-                     }};
+  return Connections{std::move(email), stack.Release()};
 }
 
 // The email handler's steps up to the composed message; the sections they

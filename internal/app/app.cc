@@ -43,37 +43,22 @@ Option SetVersion(std::string version) {
   return [version = std::move(version)](options* o) { o->Version = version; };
 }
 
-errors::Result<std::pair<std::shared_ptr<Injector>, cleanup::Func>> BuildInjector(flow::ScriptOptions script) {
-  auto injector = std::make_shared<Injector>();
+errors::Result<std::shared_ptr<Injector>> BuildInjector(cleanup::Stack& stack, flow::ScriptOptions script) {
   // Connections are opened here in order (MongoDB, Redis, engine client),
-  // each step releasing the earlier ones when it fails; the API client over
-  // Redis comes last and opens nothing.
-  auto mongo = InitMongoDB();
-  if (!mongo) return std::unexpected(mongo.error());
-  auto rdb = InitRedisDB();
-  if (!rdb) {
-    cleanup::Run(mongo->cleanup);
-    return std::unexpected(rdb.error());
-  }
+  // each pushing its clean-up on the stack.
+  auto stores = OpenStores(stack);
+  if (!stores) return std::unexpected(stores.error());
   auto zbc = InitZBCClient();
-  if (!zbc) {
-    cleanup::Run(rdb->cleanup);
-    cleanup::Run(mongo->cleanup);
-    return std::unexpected(zbc.error());
-  }
+  if (!zbc) return std::unexpected(zbc.error());
   auto [zbc_client, zbc_cleanup] = std::move(*zbc);
-  injector->MongoDB = mongo->client;
-  injector->RedisDB = rdb->client;
-  auto api_client = InitAPIClient(rdb->client);
-  flow::RenderOptions render = InitRender(api_client, std::move(script));
+  stack.Push(std::move(zbc_cleanup));
+  auto injector = std::make_shared<Injector>();
+  injector->MongoDB = stores->MongoDB;
+  injector->RedisDB = stores->RedisDB;
+  flow::RenderOptions render = InitRender(stores->API, std::move(script));
   injector->EmailBll = std::make_shared<bll::Email>(
-      zbc_client, api_client, std::make_shared<model::Email>(mongo->client, rdb->client), std::move(render));
-  cleanup::Func clean = [zbc_cleanup = zbc_cleanup, rdb_cleanup = rdb->cleanup, mongo_cleanup = mongo->cleanup] {
-    cleanup::Run(zbc_cleanup);
-    cleanup::Run(rdb_cleanup);
-    cleanup::Run(mongo_cleanup);
-  };
-  return std::make_pair(std::move(injector), std::move(clean));
+      zbc_client, stores->API, std::make_shared<model::Email>(stores->MongoDB, stores->RedisDB), std::move(render));
+  return injector;
 }
 
 errors::Result<cleanup::Func> Init(const logger::Context& ctx, const std::vector<Option>& opts) {
@@ -88,8 +73,12 @@ errors::Result<cleanup::Func> Init(const logger::Context& ctx, const std::vector
   logger::WithContext(&ctx).Infof("服务启动，运行模式：{}，版本号：{}，进程号：{}", config::C().RunMode, o.Version,
                                   static_cast<int>(getpid()));
 
+  // What each step opens is pushed here; a step that fails returns, and the
+  // stack closes the earlier ones in reverse order.
+  cleanup::Stack stack;
   auto logger_cleanup = InitLogger();
   if (!logger_cleanup) return std::unexpected(logger_cleanup.error());
+  stack.Push(std::move(*logger_cleanup));
 
   // A mistyped module directory stops start-up before any connection.
   auto script = InitScript();
@@ -104,27 +93,20 @@ errors::Result<cleanup::Func> Init(const logger::Context& ctx, const std::vector
   auto listener = InitMetrics(o.Version);
   if (!listener) return std::unexpected(listener.error());
   std::shared_ptr<metrics::Server> server = *listener;
+  cleanup::Func stop_listener = server ? cleanup::Func([server] { server->Stop(); }) : nullptr;
+  stack.Push(stop_listener);
 
-  auto built = BuildInjector(std::move(*script));
-  if (!built) {
-    if (server) server->Stop();
-    return std::unexpected(built.error());
-  }
-  auto [injector, injector_cleanup] = std::move(*built);
-  injector->EmailBll->Mail = std::move(*mail);
-  if (server) ServeReadiness(*server, *injector);
+  auto injector = BuildInjector(stack, std::move(*script));
+  if (!injector) return std::unexpected(injector.error());
+  (*injector)->EmailBll->Mail = std::move(*mail);
+  if (server) ServeReadiness(*server, **injector);
 
-  cleanup::Func stop_worker = StartWorker(*injector);
-
-  return cleanup::Func([server, stop_worker, injector, injector_cleanup = injector_cleanup,
-                        logger_cleanup = *logger_cleanup] {
-    // The listener goes first, so that readiness falls before the worker
-    // stops taking jobs.
-    if (server) server->Stop();
-    cleanup::Run(stop_worker);
-    cleanup::Run(injector_cleanup);
-    cleanup::Run(logger_cleanup);
-  });
+  stack.Push(StartWorker(**injector));
+  // The listener goes first at shut-down, so that readiness falls before
+  // the worker stops taking jobs (stopping it again further down does
+  // nothing).
+  stack.Push(stop_listener);
+  return stack.Release();
 }
 
 errors::Error Run(const logger::Context& ctx, const std::vector<Option>& opts) {

@@ -2,8 +2,9 @@
 //
 // Run subscribes to the termination signals, calls Init (configuration,
 // start line, logger, connections, job worker) and then waits for signals on
-// the calling thread. Every connecting step returns a clean-up function; a
-// step that fails releases what the earlier steps opened, in reverse order.
+// the calling thread. Every connecting step pushes its clean-up function on
+// one clean-up stack; a step that fails releases what the earlier steps
+// opened, in reverse order.
 // Shut-down stops the job worker first, then closes the connections in
 // reverse order of opening.
 #pragma once
@@ -34,10 +35,11 @@ Option SetVersion(std::string version);
 
 struct Injector;  // see injector.h
 
-// Builds the business objects over their connections; jobs evaluate their
-// scripts with `script`. On error, whatever was opened has been released
-// again.
-errors::Result<std::pair<std::shared_ptr<Injector>, cleanup::Func>> BuildInjector(flow::ScriptOptions script);
+// Opens the connections (the stores, then the engine client) and builds the
+// business objects over them; jobs evaluate their scripts with `script`.
+// Each connection's clean-up is pushed on `stack`, which releases them again
+// when start-up fails.
+errors::Result<std::shared_ptr<Injector>> BuildInjector(cleanup::Stack& stack, flow::ScriptOptions script);
 
 // Loads the configuration (exiting with status 1 when it cannot), writes
 // the start line, sets up the logger, builds the injector and opens the job

@@ -126,6 +126,9 @@ void Check(const CheckOptions& options) {
   const config::Config& c = config::C();
   auto opened = std::make_shared<Opened>();
 
+  // The stores are opened one at a time, as OpenStores opens them at
+  // start-up, each as a step of its own. MongoDB's ping is bounded by the
+  // step here, where start-up lets it wait for the URI's server selection.
   const bool mongo_ok = Run("mongodb", secrets::MaskURI(c.Mongo.Addr), [opened, cfg = c.Mongo] {
     auto client = mongodb::Connect(cfg);
     if (!client) return Failed("创建Mongo客户端错误: " + client.error().message());
@@ -134,8 +137,8 @@ void Check(const CheckOptions& options) {
     return Ok("ping answered");
   });
 
-  const bool redis_ok = Run("redis", fmt::format("{}", fmt::join(c.Redis.Addrs, ",")), [opened, cfg = c.Redis] {
-    auto client = redisdb::NewRedisDB(cfg);
+  const bool redis_ok = Run("redis", fmt::format("{}", fmt::join(c.Redis.Addrs, ",")), [opened] {
+    auto client = InitRedisDB();
     if (!client) return Failed(client.error().message());
     opened->redis = client->client;
     return Ok("PING answered");

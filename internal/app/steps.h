@@ -1,5 +1,6 @@
 // The start-up steps, one file each. Each returns what it opened together
-// with the clean-up function that releases it.
+// with the clean-up function that releases it, or pushes that function on
+// the caller's clean-up stack.
 #pragma once
 
 #include <memory>
@@ -28,6 +29,21 @@ errors::Result<mongodb::Opened> InitMongoDB();
 
 // Connects Redis from the Redis section and proves it with a PING.
 errors::Result<redisdb::Opened> InitRedisDB();
+
+// The stores a job works over, shared by the job threads: MongoDB, Redis,
+// and the platform API client, which reads its access tokens from Redis.
+struct Stores {
+  std::shared_ptr<mongodb::Client> MongoDB;
+  std::shared_ptr<redisdb::Client> RedisDB;
+  std::shared_ptr<api::Client> API;
+};
+
+// Opens MongoDB, then Redis (InitMongoDB, InitRedisDB), each proved with a
+// ping, pushing each one's clean-up on `stack`, and builds the API client
+// over Redis. Both programs open their stores through it: `email` at
+// start-up, `email-preview` with a service configuration. Error: that of
+// the step that failed; what was opened before it is on `stack`.
+errors::Result<Stores> OpenStores(cleanup::Stack& stack);
 
 // The options of every script evaluation: the default bounds and the
 // directory of script modules (script.moduleDir, made absolute; an empty

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "service/init/redisdb/cluster.h"
 #include "service/util/json/json.h"
@@ -23,23 +24,87 @@ std::string ClusterYaml(const RedisCluster& cluster) {
 
 }  // namespace
 
-EmailStack::EmailStack(StackOptions options) : smtp(std::move(options.smtp)) {
+ProcessOptions ProgramOptions(const std::filesystem::path& cwd, std::map<std::string, std::string> env) {
+  ProcessOptions o;
+  o.cwd = cwd;
+  // Environment variables named after a key's path replace the key's value
+  // in the file; the ZEEBE_* ones replace the engine client's settings.
+  o.unset_env = {"RUNMODE",          "PRINTCONFIG",       "FLOWTYPENAME",      "SCRIPT.MODULEDIR",
+                 "SMTP.STARTTLSPORTS", "SMTP.AUTHMECHANISM", "SMTP.HELONAME", "SMTP.TRANSFERENCODING",
+                 "ZEEBE_ADDRESS",    "ZEEBE_HOST",        "ZEEBE_PORT",        "ZEEBE_INSECURE_CONNECTION",
+                 "ZEEBE_CLIENT_ID",  "ZEEBE_CLIENT_SECRET"};
+  o.env = std::move(env);
+  return o;
+}
+
+std::vector<std::string> EmailArgs(std::vector<std::string> args) {
+  args.insert(args.begin(), EmailBinary());
+  return args;
+}
+
+std::vector<std::string> PreviewArgs(std::vector<std::string> args) {
+  args.insert(args.begin(), std::string(EMAIL_BINARY_DIR) + "/cmd/email-preview/email-preview");
+  return args;
+}
+
+Process StartEmail(std::vector<std::string> args, const std::filesystem::path& cwd,
+                   std::map<std::string, std::string> env) {
+  return Process(EmailArgs(std::move(args)), ProgramOptions(cwd, std::move(env)));
+}
+
+std::string ServiceConfig::Yaml() const {
+  return "runMode: test\nflowTypeName: email\nzeebe:\n  gatewayAddress: " + gateway +
+         "\n  usePlaintextConnection: true\n" + log + (redis.empty() ? RedisYaml(SharedRedis()) : redis) +
+         (mongo.empty() ? MongoYaml(SharedFerretDB()) : mongo) + (api.empty() ? "" : "api:\n  host: " + api + "\n") +
+         extra;
+}
+
+std::string LogYaml(int level) { return "log:\n  level: " + std::to_string(level) + "\n"; }
+
+EmailPeers::EmailPeers(PeerOptions options) : redis(options.redis_password), smtp(std::move(options.smtp)) {
   SharedTestCA();  // SSL_CERT_FILE, inherited by the service
   if (options.redis_cluster) cluster = std::make_unique<RedisCluster>();
-  auto client = mongodb::Connect(config::Mongo{.Addr = mongo.uri()});
+  config::Mongo cfg;
+  cfg.Addr = mongo.uri();
+  auto client = mongodb::Connect(cfg);
   if (!client) throw std::runtime_error(client.error().message());
   mongo_client_ = *client;
-  dir_.Write("app.yaml", "runMode: test\nflowTypeName: email\nlog:\n  level: " + std::to_string(options.log_level) +
-                             "\n" + "zeebe:\n  gatewayAddress: " + gateway.address() +
-                             "\n  usePlaintextConnection: true\n" + MongoYaml(mongo) +
-                             (cluster ? ClusterYaml(*cluster) : RedisYaml(redis)) + "api:\n  host: " +
-                             platform.address() + "\n" + options.extra_yaml);
-  ProcessOptions o;
-  o.cwd = dir_.path();
-  o.unset_env = {"RUNMODE", "PRINTCONFIG", "ZEEBE_ADDRESS", "ZEEBE_HOST", "ZEEBE_PORT", "ZEEBE_INSECURE_CONNECTION",
-                 "ZEEBE_CLIENT_ID", "ZEEBE_CLIENT_SECRET"};
-  o.env = options.env;
-  std::vector<std::string> argv{EmailBinary(), "-c", config_file().string()};
+}
+
+ServiceConfig EmailPeers::Config(int log_level) const {
+  return ServiceConfig{.gateway = gateway.address(),
+                       .log = LogYaml(log_level),
+                       .redis = cluster ? ClusterYaml(*cluster) : RedisYaml(redis),
+                       .mongo = MongoYaml(mongo),
+                       .api = platform.address(),
+                       .extra = ""};
+}
+
+void EmailPeers::Project(const std::string& project, const SmtpServer& server, const std::string& password) {
+  std::string token = R"({"tokenType":"Bearer","accessToken":"tok-)" + project + R"(","expiresAt":4102444800})";
+  if (cluster) {
+    cluster->Cli(cluster->NodeOfSlot(redisdb::KeySlot("authToken")), {"HSET", "authToken", project, token});
+  } else {
+    redis.Cli({"HSET", "authToken", project, token});
+  }
+  platform.SetToken(project, "Bearer tok-" + project);
+  json::Value setting{{"id", "system"},
+                      {"name", "系统设置"},
+                      {"email", {{"host", "localhost"},
+                                 {"port", server.port()},
+                                 {"from", server.options().user},
+                                 {"password", password.empty() ? server.options().password : password}}}};
+  auto saved = mongodb::SaveOne(ctx::Context::WithTimeout(10s), {mongo_client_, project, "setting"}, setting);
+  if (!saved) throw std::runtime_error(saved.error().message());
+}
+
+EmailStack::EmailStack(StackOptions options)
+    : EmailPeers({.smtp = std::move(options.smtp), .redis_cluster = options.redis_cluster}) {
+  ServiceConfig config = Config(options.log_level);
+  config.extra = options.extra_yaml;
+  dir_.Write("app.yaml", config.Yaml());
+  const auto argv = EmailArgs({"-c", config_file().string()});
+  const ProcessOptions o = ProgramOptions(dir_.path(), options.env);
   service = std::make_unique<Process>(argv, o);
   for (int i = 1; i < options.instances; ++i) more_services.push_back(std::make_unique<Process>(argv, o));
 }
@@ -62,22 +127,23 @@ std::vector<std::optional<int>> EmailStack::StopServices(std::chrono::millisecon
   return out;
 }
 
-void EmailStack::Project(const std::string& project, const SmtpServer& server, const std::string& password) {
-  std::string token = R"({"tokenType":"Bearer","accessToken":"tok-)" + project + R"(","expiresAt":4102444800})";
-  if (cluster) {
-    cluster->Cli(cluster->NodeOfSlot(redisdb::KeySlot("authToken")), {"HSET", "authToken", project, token});
-  } else {
-    redis.Cli({"HSET", "authToken", project, token});
+gatewaydouble::Command EmailStack::RunJob(const gatewaydouble::JobSpec& job, std::chrono::milliseconds wait) {
+  const int64_t key = gateway.CreateJob(job);
+  if (auto command = WaitForCommand(gateway, key, wait)) return *command;
+  throw std::runtime_error("no command for the job; service stderr:\n" + service->Stderr());
+}
+
+std::string JobHeaders(const std::string& config) { return *json::Marshal(json::Value{{"config", config}}); }
+
+std::optional<gatewaydouble::Command> WaitForCommand(const gatewaydouble::Gateway& gateway, int64_t key,
+                                                     std::chrono::milliseconds wait) {
+  for (auto deadline = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < deadline;) {
+    for (const gatewaydouble::Command& c : gateway.Commands()) {
+      if (c.key == key) return c;
+    }
+    std::this_thread::sleep_for(20ms);
   }
-  platform.SetToken(project, "Bearer tok-" + project);
-  json::Value setting{{"id", "system"},
-                      {"name", "系统设置"},
-                      {"email", {{"host", "localhost"},
-                                 {"port", server.port()},
-                                 {"from", server.options().user},
-                                 {"password", password.empty() ? server.options().password : password}}}};
-  auto saved = mongodb::SaveOne(ctx::Context::WithTimeout(10s), {mongo_client_, project, "setting"}, setting);
-  if (!saved) throw std::runtime_error(saved.error().message());
+  return std::nullopt;
 }
 
 std::map<int64_t, int> CommandsPerJob(const gatewaydouble::Gateway& gateway) {

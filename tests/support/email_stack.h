@@ -1,10 +1,23 @@
-// The whole local stack with the real `email` binary over it, for the email
-// job's end-to-end tests and benchmarks: the gateway double (in this
-// process), Redis (one server, or the three-master cluster), FerretDB,
-// aiosmtpd with implicit TLS and the test CA, the core-service stand-in, and
-// one or more `email` processes sharing one configuration, as instances of a
-// scaled-out deployment do. Everything listens on 127.0.0.1 and stops when
-// the stack is destroyed (the services with SIGTERM first).
+// The peers fixture of the tests that run the real programs (tests/e2e/):
+// how they start `email` and `email-preview`, the service configuration
+// they write, and the peers the service talks to.
+//
+// - `StartEmail` / `PreviewArgs` with `ProgramOptions`: the programs, with
+//   the environment variables that would override a test's configuration
+//   file removed, so that the developer's shell cannot change a test.
+// - `ServiceConfig`: the configuration file over test peers. Its storage
+//   sections default to the test program's shared Redis server and FerretDB
+//   (SharedRedis, SharedFerretDB), its gateway to an address where nothing
+//   listens, which does not stop start-up.
+// - `EmailPeers`: every peer on 127.0.0.1 and free ports, owned by one
+//   test: the gateway double (in this process), Redis (one server, or the
+//   three-master cluster), FerretDB, the core-service stand-in and aiosmtpd
+//   with implicit TLS and the test CA; `Project` seeds a project over them.
+// - `EmailStack`: the peers and one or more `email` processes sharing one
+//   configuration over them, as instances of a scaled-out deployment do.
+//   The services stop (SIGTERM first) when the stack is destroyed.
+// Everything stops when its owner is destroyed. Used from the test's own
+// thread.
 #pragma once
 
 #include <sys/types.h>
@@ -27,17 +40,82 @@
 
 namespace testsupport {
 
+// ---- The programs ----
+
+// Runs in `cwd` (empty: this process's working directory) without the
+// environment variables that replace configuration keys or the engine
+// client's settings; `env` is added.
+ProcessOptions ProgramOptions(const std::filesystem::path& cwd = {}, std::map<std::string, std::string> env = {});
+
+// `email` with `args`.
+std::vector<std::string> EmailArgs(std::vector<std::string> args);
+// `email-preview` with `args`.
+std::vector<std::string> PreviewArgs(std::vector<std::string> args);
+
+// Starts `email` with `args`, as ProgramOptions sets it up.
+Process StartEmail(std::vector<std::string> args, const std::filesystem::path& cwd = {},
+                   std::map<std::string, std::string> env = {});
+
+// ---- The configuration ----
+
+struct ServiceConfig {
+  std::string gateway = "127.0.0.1:1";  // the engine's gateway address
+  std::string log = "log:\n  level: 4\n";
+  std::string redis = "";  // the "redis:" section; empty: the shared Redis server
+  std::string mongo = "";  // the "mongo:" section; empty: the shared FerretDB
+  std::string api = "";    // the platform's address; empty: no "api:" section
+  std::string extra = "";  // appended as it is
+
+  // The file's text: run mode "test", job type "email", the sections above.
+  std::string Yaml() const;
+};
+
+// The "log:" section at `level`.
+std::string LogYaml(int level);
+
+// ---- The peers ----
+
+struct PeerOptions {
+  SmtpOptions smtp = {};
+  // The three-master Redis Cluster instead of `redis` for the services.
+  bool redis_cluster = false;
+  std::string redis_password = kTestRedisPassword;
+};
+
+class EmailPeers {
+ public:
+  explicit EmailPeers(PeerOptions options = {});
+
+  // A configuration over these peers, at log level `log_level`.
+  ServiceConfig Config(int log_level) const;
+
+  // Seeds a project: its access token in Redis (and on the stand-in) and
+  // its settings in MongoDB with the SMTP account of `server`, the password
+  // replaced when `password` is given.
+  void Project(const std::string& project, const SmtpServer& server, const std::string& password = "");
+
+  gatewaydouble::Gateway gateway;
+  RedisServer redis;
+  std::unique_ptr<RedisCluster> cluster;  // set with `redis_cluster`
+  FerretDB mongo;
+  PlatformServer platform;
+  SmtpServer smtp;
+
+ private:
+  std::shared_ptr<mongodb::Client> mongo_client_;
+};
+
 struct StackOptions {
   int log_level = 5;  // the services' log.level (5: debug)
   SmtpOptions smtp = {};
   // The services use the three-master Redis Cluster instead of `redis`.
   bool redis_cluster = false;
   int instances = 1;  // `email` processes started over the same configuration
-  std::string extra_yaml;  // appended to the services' configuration file
+  std::string extra_yaml = "";  // appended to the services' configuration file
   std::map<std::string, std::string> env = {};  // added to the services' environment
 };
 
-class EmailStack {
+class EmailStack : public EmailPeers {
  public:
   explicit EmailStack(StackOptions options);
   // `log_level` is the service's log.level (5: debug); `extra_yaml` is
@@ -46,11 +124,6 @@ class EmailStack {
       : EmailStack(StackOptions{
             .log_level = log_level, .smtp = std::move(smtp_options), .extra_yaml = std::move(extra_yaml)}) {}
   ~EmailStack();
-
-  // Seeds a project: its access token in Redis (and on the stand-in) and
-  // its settings in MongoDB with the SMTP account of `server`, the password
-  // replaced when `password` is given.
-  void Project(const std::string& project, const SmtpServer& server, const std::string& password = "");
 
   // The services' configuration file.
   std::filesystem::path config_file() const { return dir_.path() / "app.yaml"; }
@@ -62,19 +135,29 @@ class EmailStack {
   // `timeout`).
   std::vector<std::optional<int>> StopServices(std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
-  gatewaydouble::Gateway gateway;
-  RedisServer redis;
-  std::unique_ptr<RedisCluster> cluster;  // set with `redis_cluster`
-  FerretDB mongo;
-  PlatformServer platform;
-  SmtpServer smtp;
+  // Offers `job` and waits up to `wait` for the service's command about it;
+  // throws std::runtime_error with the service's standard error when none
+  // comes.
+  gatewaydouble::Command RunJob(const gatewaydouble::JobSpec& job,
+                                std::chrono::milliseconds wait = std::chrono::seconds(30));
+
   std::unique_ptr<Process> service;
   std::vector<std::unique_ptr<Process>> more_services;
 
  private:
   TempDir dir_;
-  std::shared_ptr<mongodb::Client> mongo_client_;
 };
+
+// ---- Jobs and what came of them ----
+
+// The custom headers of a job whose email configuration is `config` (the
+// JSON text of its "config" header).
+std::string JobHeaders(const std::string& config);
+
+// The gateway's first command about job `key`, waiting up to `wait`;
+// nullopt when none came.
+std::optional<gatewaydouble::Command> WaitForCommand(const gatewaydouble::Gateway& gateway, int64_t key,
+                                                     std::chrono::milliseconds wait);
 
 // How many complete or fail commands the gateway took or refused for each
 // job: a job commanded twice counts 2 (the second command is refused once

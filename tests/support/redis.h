@@ -25,10 +25,13 @@ namespace testsupport {
 // Full path of a program found on PATH (empty when missing).
 std::string FindProgram(const std::string& name);
 
+// The password a test server requires unless told another.
+inline constexpr char kTestRedisPassword[] = "s3cret-redis-pw";
+
 class RedisServer {
  public:
   // `extra` are further redis-server arguments.
-  explicit RedisServer(std::string password = "s3cret-redis-pw", std::vector<std::string> extra = {});
+  explicit RedisServer(std::string password = kTestRedisPassword, std::vector<std::string> extra = {});
   ~RedisServer();
 
   int port() const { return port_; }

@@ -19,49 +19,27 @@ using json::Value;
 // ---------------------------------------------------------------------------
 // QueryOption
 
-json::Status FromJson(const Value& v, QueryOption& out) {
-  return json::RecordReader(v, "mongodb.QueryOption")
-      .Field("limit", out.Limit)
-      .Field("skip", out.Skip)
-      .Field("sort", out.Sort)
-      .Field("filter", out.Filter)
-      .Field("withCount", out.WithCount)
-      .Field("withoutBody", out.WithoutBody)
-      .Field("project", out.Project)
-      .Field("groupFields", out.GroupFields)
-      .Field("groupBy", out.GroupBy)
-      .Field("hasForeignKey", out.HasForeignKey)
-      .Field("queryLookupList", out.QueryLookupList)
-      .Field("sortFirst", out.SortFirst)
-      .Field("pipeline", out.Pipeline)
-      .status();
+// The field list, read and written in this order; every field is left out
+// of the JSON form when empty.
+EMAIL_JSON_FIELDS(QueryOption) {
+  v("limit", r.Limit, json::kOmitEmpty);
+  v("skip", r.Skip, json::kOmitEmpty);
+  v("sort", r.Sort, json::kOmitEmpty);
+  v("filter", r.Filter, json::kOmitEmpty);
+  v("withCount", r.WithCount, json::kOmitEmpty);
+  v("withoutBody", r.WithoutBody, json::kOmitEmpty);
+  v("project", r.Project, json::kOmitEmpty);
+  v("groupFields", r.GroupFields, json::kOmitEmpty);
+  v("groupBy", r.GroupBy, json::kOmitEmpty);
+  v("hasForeignKey", r.HasForeignKey, json::kOmitEmpty);
+  v("queryLookupList", r.QueryLookupList, json::kOmitEmpty);
+  v("sortFirst", r.SortFirst, json::kOmitEmpty);
+  v("pipeline", r.Pipeline, json::kOmitEmpty);
 }
 
-json::OrderedValue ToJson(const QueryOption& in) {
-  json::OrderedValue out = json::OrderedValue::object();
-  auto put = [&out](const char* key, const Value& v) {
-    if (v.is_null() || (v.is_structured() && v.empty())) return;
-    out[key] = json::OrderedValue(v);
-  };
-  if (in.Limit) out["limit"] = *in.Limit;
-  if (in.Skip) out["skip"] = *in.Skip;
-  if (!in.Sort.empty()) {
-    json::OrderedValue sort = json::OrderedValue::object();
-    for (const auto& [k, v] : in.Sort) sort[k] = v;
-    out["sort"] = std::move(sort);
-  }
-  put("filter", in.Filter);
-  if (in.WithCount) out["withCount"] = *in.WithCount;
-  if (in.WithoutBody) out["withoutBody"] = *in.WithoutBody;
-  put("project", in.Project);
-  put("groupFields", in.GroupFields);
-  put("groupBy", in.GroupBy);
-  if (in.HasForeignKey) out["hasForeignKey"] = *in.HasForeignKey;
-  put("queryLookupList", in.QueryLookupList);
-  if (in.SortFirst) out["sortFirst"] = *in.SortFirst;
-  if (in.Pipeline) out["pipeline"] = json::OrderedValue(*in.Pipeline);
-  return out;
-}
+json::Status FromJson(const Value& v, QueryOption& out) { return json::ReadRecord(v, "mongodb.QueryOption", out); }
+
+json::OrderedValue ToJson(const QueryOption& in) { return json::WriteRecord(in); }
 
 namespace {
 

@@ -3,10 +3,18 @@
 // A record type T opts in by providing, in its own namespace,
 //   json::Status FromJson(const json::Value& v, T& out);      // decoding
 //   json::OrderedValue ToJson(const T& in);                    // encoding
-// FromJson is written with a RecordReader, which matches object keys to field
+// Both are derived from one field list, spelled once beside the record
+// (the macro opens `VisitFields(r, v)` for a record r of type Email):
+//   EMAIL_JSON_FIELDS(Email) {
+//     v("host", r.Host);
+//     v("to", r.To, json::kNullWhenEmpty);  // how, when not the plain rule
+//   }
+//   json::Status FromJson(const json::Value& v, Email& out) { return json::ReadRecord(v, "Email", out); }
+//   json::OrderedValue ToJson(const Email& in) { return json::WriteRecord(in); }
+// Decoding goes through a RecordReader, which matches object keys to field
 // names without regard to letter case (an exact match wins), ignores keys the
-// record lacks, leaves fields without a key unchanged, and reports a value of
-// the wrong kind as
+// record lacks, leaves fields without a key unchanged, stops at the first
+// error, and reports a value of the wrong kind as
 //   json: cannot unmarshal <kind> into field <Record>.<key> of type <type>
 #pragma once
 
@@ -76,6 +84,17 @@ Status DecodeField(const Value& v, I& out, std::string_view where) {
   return errors::Fail(TypeMismatch(v, where, type));
 }
 
+// Nested records: any type with a FromJson found by argument-dependent lookup.
+// Declared before the containers, so that lists and maps of records find it.
+template <class T>
+  requires requires(const Value& v, T& t) {
+    { FromJson(v, t) } -> std::same_as<Status>;
+  }
+Status DecodeField(const Value& v, T& out, std::string_view) {
+  if (v.is_null()) return {};
+  return FromJson(v, out);
+}
+
 template <class T>
 Status DecodeField(const Value& v, std::optional<T>& out, std::string_view where) {
   if (v.is_null()) {
@@ -121,15 +140,90 @@ Status DecodeField(const Value& v, std::map<std::string, T>& out, std::string_vi
   return {};
 }
 
-// Nested records: any type with a FromJson found by argument-dependent lookup.
-template <class T>
-  requires requires(const Value& v, T& t) {
-    { FromJson(v, t) } -> std::same_as<Status>;
-  }
-Status DecodeField(const Value& v, T& out, std::string_view) {
-  if (v.is_null()) return {};
-  return FromJson(v, out);
+// Encoders for field types: the JSON form of each decoder's type.
+inline OrderedValue EncodeField(const std::string& v) { return v; }
+inline OrderedValue EncodeField(bool v) { return v; }
+inline OrderedValue EncodeField(double v) { return v; }
+inline OrderedValue EncodeField(const Value& v) { return OrderedValue(v); }
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+OrderedValue EncodeField(I v) {
+  return v;
 }
+// Nested records: any type with a ToJson found by argument-dependent lookup.
+template <class T>
+  requires requires(const T& t) {
+    { ToJson(t) } -> std::same_as<OrderedValue>;
+  }
+OrderedValue EncodeField(const T& v) {
+  return ToJson(v);
+}
+template <class T>
+OrderedValue EncodeField(const std::optional<T>& v);
+template <class T>
+OrderedValue EncodeField(const std::vector<T>& v);
+template <class T>
+OrderedValue EncodeField(const std::map<std::string, T>& v);
+
+// Unset: null.
+template <class T>
+OrderedValue EncodeField(const std::optional<T>& v) {
+  return v ? EncodeField(*v) : OrderedValue(nullptr);
+}
+// Always an array, also when empty.
+template <class T>
+OrderedValue EncodeField(const std::vector<T>& v) {
+  OrderedValue out = OrderedValue::array();
+  for (const auto& item : v) out.push_back(EncodeField(item));
+  return out;
+}
+template <class T>
+OrderedValue EncodeField(const std::map<std::string, T>& v) {
+  OrderedValue out = OrderedValue::object();
+  for (const auto& [key, item] : v) out[key] = EncodeField(item);
+  return out;
+}
+
+// How a field is read and written. The plain rule: read the member named
+// `key` without regard to case (DecodeField; absent leaves the field
+// unchanged), write it under `key` (EncodeField). A record whose field
+// differs passes a type with the same two members as the field's third
+// argument in its field list.
+struct PlainField {
+  template <class T>
+  Status Read(const Value& obj, std::string_view record, std::string_view key, T& out) const {
+    const Value* member = FindMemberFold(obj, key);
+    if (member == nullptr) return {};
+    return DecodeField(*member, out, fmt::format("{}.{}", record, key));
+  }
+  template <class T>
+  void Write(OrderedValue& obj, std::string_view key, const T& in) const {
+    obj[std::string(key)] = EncodeField(in);
+  }
+};
+
+// An empty list is written as null, like an absent one.
+struct NullWhenEmpty : PlainField {
+  template <class T>
+  void Write(OrderedValue& obj, std::string_view key, const T& in) const {
+    obj[std::string(key)] = in.empty() ? OrderedValue(nullptr) : EncodeField(in);
+  }
+};
+inline constexpr NullWhenEmpty kNullWhenEmpty;
+
+// Left out when unset (an optional), or when null or empty (a value, list
+// or map); an empty text is written.
+struct OmitEmpty : PlainField {
+  template <class T>
+  void Write(OrderedValue& obj, std::string_view key, const std::optional<T>& in) const {
+    if (in) obj[std::string(key)] = EncodeField(*in);
+  }
+  template <class T>
+  void Write(OrderedValue& obj, std::string_view key, const T& in) const {
+    if (!in.empty()) obj[std::string(key)] = EncodeField(in);
+  }
+};
+inline constexpr OmitEmpty kOmitEmpty;
 
 // Reads the fields of one record from a JSON object. Stops at the first error.
 class RecordReader {
@@ -141,12 +235,12 @@ class RecordReader {
     }
   }
 
-  template <class T>
-  RecordReader& Field(std::string_view key, T& out) {
+  // `how` reads the member when the plain rule does not fit (see
+  // PlainField).
+  template <class T, class How = PlainField>
+  RecordReader& Field(std::string_view key, T& out, How how = {}) {
     if (!status_ || !v_.is_object()) return *this;
-    if (const Value* member = FindMemberFold(v_, key)) {
-      status_ = DecodeField(*member, out, fmt::format("{}.{}", record_, key));
-    }
+    status_ = how.Read(v_, record_, key, out);
     return *this;
   }
 
@@ -157,6 +251,42 @@ class RecordReader {
   std::string record_;
   Status status_;
 };
+
+// Writes one field of a field list: the plain rule, or `how`.
+template <class T, class How = PlainField>
+void WriteField(OrderedValue& obj, std::string_view key, const T& in, How how = {}) {
+  how.Write(obj, key, in);
+}
+
+// The record's type for a field list: R is T, or const T when writing.
+template <class R, class T>
+concept RecordOf = std::is_same_v<std::remove_const_t<R>, T>;
+
+// Opens the field list of record type T, in T's namespace: a body of
+// v(key, r.Member) and v(key, r.Member, how) calls, one per field.
+#define EMAIL_JSON_FIELDS(T) \
+  template <class R, class V>  \
+    requires ::json::RecordOf<R, T> \
+  void VisitFields(R& r, V&& v)
+
+// Decodes a record through its field list, in list order: what FromJson
+// of a record with a field list returns. `record` names the record in
+// error texts.
+template <class T>
+Status ReadRecord(const Value& v, std::string_view record, T& out) {
+  RecordReader reader(v, record);
+  VisitFields(out, [&reader](std::string_view key, auto& member, auto... how) { reader.Field(key, member, how...); });
+  return reader.status();
+}
+
+// Encodes a record through its field list, members in list order: what
+// ToJson of a record with a field list returns.
+template <class T>
+OrderedValue WriteRecord(const T& in) {
+  OrderedValue out = OrderedValue::object();
+  VisitFields(in, [&out](std::string_view key, const auto& member, auto... how) { WriteField(out, key, member, how...); });
+  return out;
+}
 
 // Decodes a JSON text into a record; `excerpt` as for Unmarshal.
 template <class T>

@@ -3,75 +3,55 @@
 #include "service/util/json/record.h"
 
 namespace entity {
-
-json::Status FromJson(const json::Value& v, GenrealIDName& out) {
-  return json::RecordReader(v, "entity.GenrealIDName").Field("id", out.ID).Field("name", out.Name).status();
-}
-
-// Found by argument-dependent lookup when a list of pairs is decoded.
-json::Status DecodeField(const json::Value& v, GenrealIDName& out, std::string_view) {
-  if (v.is_null()) return {};
-  return FromJson(v, out);
-}
-
-json::OrderedValue ToJson(const GenrealIDName& in) {
-  json::OrderedValue v = json::OrderedValue::object();
-  v["id"] = in.ID;
-  v["name"] = in.Name;
-  return v;
-}
-
 namespace {
 
-json::Status DecodeQuery(const json::Value& v, json::Value& out) {
-  // A map from text to any value: an object, or null for none.
-  if (v.is_null()) {
-    out = nullptr;
+// "query": a map from text to any value, merged into the record's map; null
+// clears it.
+struct QueryMap : json::PlainField {
+  json::Status Read(const json::Value& obj, std::string_view record, std::string_view key, json::Value& out) const {
+    const json::Value* v = json::FindMemberFold(obj, key);
+    if (v == nullptr) return {};
+    if (v->is_null()) {
+      out = nullptr;
+      return {};
+    }
+    if (!v->is_object()) {
+      return errors::Fail(json::TypeMismatch(*v, fmt::format("{}.{}", record, key), "map[string]interface {}"));
+    }
+    if (!out.is_object()) out = json::Value::object();
+    for (auto it = v->begin(); it != v->end(); ++it) out[it.key()] = it.value();
     return {};
   }
-  if (!v.is_object()) {
-    return errors::Fail(json::TypeMismatch(v, "entity.EmailHandlerConfig.query", "map[string]interface {}"));
-  }
-  if (!out.is_object()) out = json::Value::object();
-  for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = it.value();
-  return {};
-}
-
-json::OrderedValue List(const std::vector<GenrealIDName>& items) {
-  json::OrderedValue list = json::OrderedValue::array();
-  for (const auto& item : items) list.push_back(ToJson(item));
-  return list;
-}
+};
 
 }  // namespace
 
-json::Status FromJson(const json::Value& v, EmailHandlerConfig& out) {
-  json::RecordReader r(v, "entity.EmailHandlerConfig");
-  r.Field("content", out.Content)
-      .Field("title", out.Title)
-      .Field("users", out.Users)
-      .Field("department", out.Department)
-      .Field("role", out.Role)
-      .Field("sendTo", out.SendTo)
-      .Field("selectType", out.SelectTyp);
-  if (!r.status()) return r.status();
-  if (v.is_object()) {
-    if (const json::Value* q = json::FindMemberFold(v, "query")) return DecodeQuery(*q, out.Query);
-  }
-  return {};
+// The field lists, read and written in this order.
+
+EMAIL_JSON_FIELDS(GenrealIDName) {
+  v("id", r.ID);
+  v("name", r.Name);
 }
 
-json::OrderedValue ToJson(const EmailHandlerConfig& in) {
-  json::OrderedValue v = json::OrderedValue::object();
-  v["content"] = in.Content;
-  v["title"] = in.Title;
-  v["users"] = List(in.Users);
-  v["department"] = List(in.Department);
-  v["role"] = List(in.Role);
-  v["sendTo"] = in.SendTo;
-  v["selectType"] = in.SelectTyp;
-  v["query"] = json::OrderedValue(in.Query);
-  return v;
+EMAIL_JSON_FIELDS(EmailHandlerConfig) {
+  v("content", r.Content);
+  v("title", r.Title);
+  v("users", r.Users);
+  v("department", r.Department);
+  v("role", r.Role);
+  v("sendTo", r.SendTo);
+  v("selectType", r.SelectTyp);
+  v("query", r.Query, QueryMap());
 }
+
+json::Status FromJson(const json::Value& v, GenrealIDName& out) {
+  return json::ReadRecord(v, "entity.GenrealIDName", out);
+}
+json::OrderedValue ToJson(const GenrealIDName& in) { return json::WriteRecord(in); }
+
+json::Status FromJson(const json::Value& v, EmailHandlerConfig& out) {
+  return json::ReadRecord(v, "entity.EmailHandlerConfig", out);
+}
+json::OrderedValue ToJson(const EmailHandlerConfig& in) { return json::WriteRecord(in); }
 
 }  // namespace entity

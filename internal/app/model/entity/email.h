@@ -40,7 +40,6 @@ struct EmailHandlerConfig {
 inline constexpr std::string_view kSelectTypeRange = "范围筛选";
 
 json::Status FromJson(const json::Value& v, GenrealIDName& out);
-json::Status DecodeField(const json::Value& v, GenrealIDName& out, std::string_view where);
 json::OrderedValue ToJson(const GenrealIDName& in);
 json::Status FromJson(const json::Value& v, EmailHandlerConfig& out);
 json::OrderedValue ToJson(const EmailHandlerConfig& in);

@@ -3,47 +3,55 @@
 #include "service/util/json/record.h"
 
 namespace entity {
-
 namespace {
 
-constexpr std::string_view kRecord = "entity.EventHandlerMongo";
-
-// The id member: a text, or an object id ({"$oid": hex}) read as its hex.
-json::Status DecodeID(const json::Value& v, std::string& out, std::string_view where) {
-  if (v.is_object() && v.size() == 1 && v.contains("$oid") && v["$oid"].is_string()) {
-    out = v["$oid"].get<std::string>();
+// The id: a stored document's "_id" or the JSON form's "id" (the key, "_id"
+// first), matched exactly; a text, or an object id ({"$oid": hex}) read as
+// its hex.
+struct StoredID : json::PlainField {
+  json::Status Read(const json::Value& obj, std::string_view record, std::string_view key, std::string& out) const {
+    for (const std::string& name : {"_" + std::string(key), std::string(key)}) {
+      auto id = obj.find(name);
+      if (id == obj.end()) continue;
+      if (id->is_object() && id->size() == 1 && id->contains("$oid") && (*id)["$oid"].is_string()) {
+        out = (*id)["$oid"].get<std::string>();
+        return {};
+      }
+      return json::DecodeField(*id, out, fmt::format("{}.{}", record, name));
+    }
     return {};
   }
-  return json::DecodeField(v, out, where);
-}
+};
+
+// A member matched exactly that must hold an object; null leaves the field
+// as it is.
+struct StoredObject : json::PlainField {
+  json::Status Read(const json::Value& obj, std::string_view record, std::string_view key, json::Value& out) const {
+    auto member = obj.find(std::string(key));
+    if (member == obj.end() || member->is_null()) return {};
+    if (!member->is_object()) {
+      return errors::Fail(json::TypeMismatch(*member, fmt::format("{}.{}", record, key), "map[string]interface {}"));
+    }
+    out = *member;
+    return {};
+  }
+};
 
 }  // namespace
 
-json::Status FromJson(const json::Value& v, EventHandlerMongo& out) {
-  json::RecordReader reader(v, kRecord);
-  reader.Field("handlerName", out.HandlerName).Field("event", out.Event).Field("type", out.Type);
-  if (auto s = reader.status(); !s) return s;
-  if (!v.is_object()) return {};
-  if (auto settings = v.find("settings"); settings != v.end() && !settings->is_null()) {
-    if (!settings->is_object()) {
-      return errors::Fail(json::TypeMismatch(*settings, fmt::format("{}.settings", kRecord), "map[string]interface {}"));
-    }
-    out.Settings = *settings;
-  }
-  for (const char* key : {"_id", "id"}) {
-    if (auto id = v.find(key); id != v.end()) return DecodeID(*id, out.ID, fmt::format("{}.{}", kRecord, key));
-  }
-  return {};
+// The field list, read and written in this order.
+EMAIL_JSON_FIELDS(EventHandlerMongo) {
+  v("id", r.ID, StoredID());
+  v("handlerName", r.HandlerName);
+  v("event", r.Event);
+  v("settings", r.Settings, StoredObject());
+  v("type", r.Type);
 }
 
-json::OrderedValue ToJson(const EventHandlerMongo& in) {
-  json::OrderedValue out = json::OrderedValue::object();
-  out["id"] = in.ID;
-  out["handlerName"] = in.HandlerName;
-  out["event"] = in.Event;
-  out["settings"] = json::OrderedValue(in.Settings);
-  out["type"] = in.Type;
-  return out;
+json::Status FromJson(const json::Value& v, EventHandlerMongo& out) {
+  return json::ReadRecord(v, "entity.EventHandlerMongo", out);
 }
+
+json::OrderedValue ToJson(const EventHandlerMongo& in) { return json::WriteRecord(in); }
 
 }  // namespace entity

@@ -129,12 +129,6 @@ json::Status FromJson(const json::Value& v, LoginLimit& out);
 json::Status FromJson(const json::Value& v, Nodeconfig& out);
 json::Status FromJson(const json::Value& v, Setting& out);
 
-// Decoders of the list elements, found by argument-dependent lookup from the
-// list decoder of service/util/json (declared before its record decoder).
-json::Status DecodeField(const json::Value& v, GeneralIDName& out, std::string_view where);
-json::Status DecodeField(const json::Value& v, WarningKind& out, std::string_view where);
-json::Status DecodeField(const json::Value& v, WarningFilter& out, std::string_view where);
-
 json::OrderedValue ToJson(const GeneralIDName& in);
 json::OrderedValue ToJson(const Email& in);
 json::OrderedValue ToJson(const WarningKind& in);

@@ -59,4 +59,25 @@ TEST(EmailHandlerConfig, WrongKindsFail) {
   }
 }
 
+// The JSON form: record order, lists always arrays, the query as it is; a
+// decoded query is merged into the one the record holds, and null clears it.
+TEST(EmailHandlerConfig, JsonFormAndQueryMerging) {
+  entity::EmailHandlerConfig c;
+  c.Title = "t";
+  c.Users = {{.ID = "u1", .Name = "甲"}};
+  EXPECT_EQ(json::Marshal(entity::ToJson(c)).value(),
+            R"({"content":"","title":"t","users":[{"id":"u1","name":"甲"}],"department":[],"role":[],"sendTo":"",)"
+            R"("selectType":"","query":null})");
+
+  c.Query = json::Value::parse(R"({"a":1,"b":2})");
+  ASSERT_TRUE(entity::FromJson(json::Value::parse(R"({"QUERY":{"b":3,"c":4}})"), c));
+  EXPECT_EQ(c.Query, json::Value::parse(R"({"a":1,"b":3,"c":4})"));
+  ASSERT_TRUE(entity::FromJson(json::Value::parse(R"({"query":null})"), c));
+  EXPECT_TRUE(c.Query.is_null());
+  auto bad = entity::FromJson(json::Value::parse(R"({"query":[1]})"), c);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "json: cannot unmarshal array into field entity.EmailHandlerConfig.query of type map[string]interface {}");
+}
+
 }  // namespace

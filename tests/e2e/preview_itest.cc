@@ -17,12 +17,8 @@
 #include "service/init/mongodb/mongodb.h"
 #include "service/util/json/json.h"
 #include "tests/support/browser.h"
-#include "tests/support/ferretdb.h"
+#include "tests/support/email_stack.h"
 #include "tests/support/http_stand_in.h"
-#include "tests/support/platform.h"
-#include "tests/support/process.h"
-#include "tests/support/redis.h"
-#include "tests/support/smtp.h"
 
 namespace {
 
@@ -30,8 +26,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testsupport::TempDir;
-
-std::string PreviewBinary() { return std::string(EMAIL_BINARY_DIR) + "/cmd/email-preview/email-preview"; }
 
 struct Outcome {
   int status = -1;
@@ -58,11 +52,9 @@ Outcome Preview(const TempDir& dir, const std::string& config, const std::string
             std::vector<std::string> extra = {}) {
   auto task = dir.Write("task.json", config);
   auto vars = dir.Write("vars.json", variables);
-  std::vector<std::string> args{PreviewBinary(), "--config", task.string(), "--variables", vars.string()};
+  std::vector<std::string> args{"--config", task.string(), "--variables", vars.string()};
   args.insert(args.end(), extra.begin(), extra.end());
-  testsupport::ProcessOptions o;
-  o.cwd = dir.path();
-  testsupport::Process p(args, o);
+  testsupport::Process p(testsupport::PreviewArgs(args), testsupport::ProgramOptions(dir.path()));
   Outcome r;
   r.status = p.Wait(120s).value_or(-1);
   r.out = p.Stdout();
@@ -177,8 +169,7 @@ TEST(Preview, ReadsOnlyBoundedRegularFiles) {
        "open " + (dir.path() / "missing.json").string() + ": No such file or directory"},
   };
   for (auto& c : cases) {
-    c.args.insert(c.args.begin(), PreviewBinary());
-    testsupport::Process p(c.args);
+    testsupport::Process p(testsupport::PreviewArgs(c.args), testsupport::ProgramOptions());
     ASSERT_EQ(p.Wait(30s), 1) << c.want;
     Outcome r{.err = p.Stderr()};
     EXPECT_EQ(r.LastErrorLine(), c.want);
@@ -421,28 +412,29 @@ TEST(PreviewPage, ABrowserShowsTheMessageRunsNoScriptAndFetchesNothing) {
 class PreviewWithService : public ::testing::Test {
  protected:
   void SetUp() override {
-    redis_.Cli({"HSET", "authToken", kProject,
-                R"({"tokenType":"Bearer","accessToken":"tok-preview-secret","expiresAt":4102444800})"});
+    peers_.redis.Cli({"HSET", "authToken", kProject,
+                      R"({"tokenType":"Bearer","accessToken":"tok-preview-secret","expiresAt":4102444800})"});
     platform_.SetToken(kProject, "Bearer tok-preview-secret");
-    auto client = mongodb::Connect(config::Mongo{.Addr = testsupport::SharedFerretDB().uri()});
+    config::Mongo mongo;
+    mongo.Addr = peers_.mongo.uri();
+    auto client = mongodb::Connect(mongo);
     ASSERT_TRUE(client) << client.error().message();
     json::Value setting{{"id", "system"},
                         {"email", {{"host", "smtp.example.test"}, {"port", 465}, {"from", "alarm@example.com"},
                                    {"password", "smtp-secret-pw"}}}};
     auto saved = mongodb::SaveOne(ctx::Context::WithTimeout(10s), {*client, kProject, "setting"}, setting);
     ASSERT_TRUE(saved) << saved.error().message();
-    app_ = dir_.Write("app.yaml", "runMode: test\nflowTypeName: email\n" +
-                                      testsupport::MongoYaml(testsupport::SharedFerretDB()) +
-                                      testsupport::RedisYaml(redis_) + "api:\n  host: " + platform_.address() +
-                                      "\nsmtp:\n  transferEncoding: auto\n");
+    auto config = peers_.Config(4);
+    config.extra = "smtp:\n  transferEncoding: auto\n";
+    app_ = dir_.Write("app.yaml", config.Yaml());
   }
 
-  // A project of its own per test: the storage server is shared.
+  // A project of its own per test.
   const std::string kProject =
       std::string("p-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
   TempDir dir_;
-  testsupport::RedisServer redis_;
-  testsupport::PlatformServer platform_;
+  testsupport::EmailPeers peers_;
+  testsupport::PlatformServer& platform_ = peers_.platform;
   std::filesystem::path app_;
 };
 

@@ -9,10 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "service/util/json/json.h"
-#include "tests/support/ferretdb.h"
-#include "tests/support/process.h"
-#include "tests/support/redis.h"
-#include "tools/gateway/double.h"
+#include "tests/support/email_stack.h"
 
 namespace {
 
@@ -28,30 +25,20 @@ using testsupport::TempDir;
 // The service, configured for job type "email" at `address`, logging debug.
 class Service {
  public:
-  explicit Service(const std::string& address)
-      : process_(Args(dir_, address), Options(dir_)) {}
+  explicit Service(const std::string& address) : process_(Start(dir_, address)) {}
   Process& process() { return process_; }
 
  private:
-  static std::vector<std::string> Args(const TempDir& dir, const std::string& address) {
-    dir.Write("app.yaml", "runMode: test\nflowTypeName: email\nzeebe:\n  gatewayAddress: " + address +
-                              "\n  usePlaintextConnection: true\nlog:\n  level: 5\n" +
-                              testsupport::RedisYaml(testsupport::SharedRedis()) +
-                              testsupport::MongoYaml(testsupport::SharedFerretDB()));
-    return {testsupport::EmailBinary(), "-c", (dir.path() / "app.yaml").string()};
-  }
-  static testsupport::ProcessOptions Options(const TempDir& dir) {
-    testsupport::ProcessOptions o;
-    o.cwd = dir.path();
-    o.unset_env = {"RUNMODE", "PRINTCONFIG", "ZEEBE_ADDRESS", "ZEEBE_HOST", "ZEEBE_PORT", "ZEEBE_INSECURE_CONNECTION",
-                   "ZEEBE_CLIENT_ID", "ZEEBE_CLIENT_SECRET"};
-    return o;
+  static Process Start(const TempDir& dir, const std::string& address) {
+    auto file = dir.Write(
+        "app.yaml", testsupport::ServiceConfig{.gateway = address, .log = testsupport::LogYaml(5)}.Yaml());
+    return testsupport::StartEmail({"-c", file.string()}, dir.path());
   }
   TempDir dir_;
   Process process_;
 };
 
-std::string Headers(const std::string& config) { return *json::Marshal(json::Value{{"config", config}}); }
+std::string Headers(const std::string& config) { return testsupport::JobHeaders(config); }
 
 TEST(Jobs, FailWithTheFrameTextAndOneRetryLess) {
   Gateway gateway;

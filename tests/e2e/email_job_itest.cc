@@ -33,19 +33,12 @@ struct Stack : testsupport::EmailStack {
   Command Run(const std::string& project, const std::string& config, const std::string& extra_vars = "",
               int32_t retries = 3, std::chrono::seconds wait = 30s) {
     std::string vars = R"({"#project":")" + project + R"(")" + extra_vars + "}";
-    int64_t key = gateway.CreateJob({.bpmnProcessId = "alarm",
-                                     .elementId = "Task_mail",
-                                     .customHeaders = *json::Marshal(json::Value{{"config", config}}),
-                                     .variables = vars,
-                                     .retries = retries});
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const Command& c : gateway.Commands()) {
-        if (c.key == key) return c;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    throw std::runtime_error("no command for the job; service stderr:\n" + service->Stderr());
+    return RunJob({.bpmnProcessId = "alarm",
+                   .elementId = "Task_mail",
+                   .customHeaders = testsupport::JobHeaders(config),
+                   .variables = vars,
+                   .retries = retries},
+                  wait);
   }
 };
 

@@ -15,12 +15,7 @@
 
 #include "service/init/mongodb/mongodb.h"
 #include "service/util/json/json.h"
-#include "tests/support/ferretdb.h"
-#include "tests/support/platform.h"
-#include "tests/support/process.h"
-#include "tests/support/redis.h"
-#include "tests/support/smtp.h"
-#include "tools/gateway/double.h"
+#include "tests/support/email_stack.h"
 
 namespace {
 
@@ -113,21 +108,18 @@ std::string MongoURI(const testsupport::FerretDB& mongo, const std::string& opti
 
 std::string Config(const Gateway& gateway, const std::string& mongo_uri, const std::string& redis_addr,
                    const std::string& redis_password, const std::string& platform, const std::string& log) {
-  return "runMode: test\nprintConfig: true\nflowTypeName: email\n" + log +
-         "mongo:\n  addr: \"" + mongo_uri + "\"\n" +
-         "redis:\n  type: single\n  addrs: " + redis_addr + "\n  password: \"" + redis_password + "\"\n" +
-         "jwtAuth:\n  enable: true\n  signingMethod: HS512\n  signingKey: \"" + kJwtKey + "\"\n" +
-         "api:\n  host: " + platform + "\n" +
-         "zeebe:\n  gatewayAddress: " + gateway.address() + "\n  usePlaintextConnection: true\n";
+  return testsupport::ServiceConfig{
+      .gateway = gateway.address(),
+      .log = log,
+      .redis = "redis:\n  type: single\n  addrs: " + redis_addr + "\n  password: \"" + redis_password + "\"\n",
+      .mongo = "mongo:\n  addr: \"" + mongo_uri + "\"\n",
+      .api = platform,
+      .extra = std::string("printConfig: true\njwtAuth:\n  enable: true\n  signingMethod: HS512\n  signingKey: \"") +
+               kJwtKey + "\"\n"}
+      .Yaml();
 }
 
-Process Start(const TempDir& dir) {
-  testsupport::ProcessOptions o;
-  o.cwd = dir.path();
-  o.unset_env = {"RUNMODE", "PRINTCONFIG", "ZEEBE_ADDRESS", "ZEEBE_HOST", "ZEEBE_PORT", "ZEEBE_INSECURE_CONNECTION",
-                 "ZEEBE_CLIENT_ID", "ZEEBE_CLIENT_SECRET"};
-  return Process({testsupport::EmailBinary(), "-c", "./app.yaml"}, o);
-}
+Process Start(const TempDir& dir) { return testsupport::StartEmail({"-c", "./app.yaml"}, dir.path()); }
 
 // The peers, each holding its secret, and four projects: "p-ok" whose jobs
 // succeed, "p-badpw" whose stored SMTP password the server refuses,
@@ -137,7 +129,7 @@ class Secrets : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     testsupport::SharedTestCA();  // SSL_CERT_FILE, inherited by the service
-    peers_ = new Peers();
+    peers_ = new Peers({.smtp = {.user = kSender, .password = kSmtpPassword}, .redis_password = kRedisPassword});
     Peers& p = *peers_;
     config::Mongo mongo;
     mongo.Addr = MongoURI(p.mongo);
@@ -163,12 +155,7 @@ class Secrets : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete peers_; }
 
-  struct Peers {
-    testsupport::RedisServer redis{kRedisPassword};
-    testsupport::FerretDB mongo;
-    testsupport::PlatformServer platform;
-    testsupport::SmtpServer smtp{{.user = kSender, .password = kSmtpPassword}};
-  };
+  using Peers = testsupport::EmailPeers;
   static inline Peers* peers_ = nullptr;
 };
 
@@ -180,7 +167,7 @@ int64_t Offer(Gateway& gateway, const std::string& project) {
       R"({"title":"${#$pump.name} 报警","content":"温度 ${t} {#_.toUpper(${level})#}","users":[{"id":"u1"}]})";
   return gateway.CreateJob({.bpmnProcessId = "alarm",
                             .elementId = "Task_mail",
-                            .customHeaders = *json::Marshal(json::Value{{"config", config}}),
+                            .customHeaders = testsupport::JobHeaders(config),
                             .variables = R"({"#project":")" + project +
                                          R"(","level":"high","t":86.5,"#$pump":{"id":"A17","_tableName":"node"}})",
                             .retries = 1});
@@ -188,12 +175,7 @@ int64_t Offer(Gateway& gateway, const std::string& project) {
 
 // The gateway's command about job `key`.
 Command CommandFor(const Gateway& gateway, int64_t key) {
-  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-    for (const Command& c : gateway.Commands()) {
-      if (c.key == key) return c;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  if (auto command = testsupport::WaitForCommand(gateway, key, 60s)) return *command;
   ADD_FAILURE() << "no command for job " << key;
   return {};
 }

@@ -115,18 +115,11 @@ struct Stack : EmailStack {
 
   // Offers one job and waits for the service's command about it.
   Command Run(const std::string& headers, const std::string& variables, int32_t retries = 1) {
-    int64_t key = gateway.CreateJob({.customHeaders = headers, .variables = variables, .retries = retries});
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-      for (const Command& c : gateway.Commands()) {
-        if (c.key == key) return c;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    throw std::runtime_error("no command for the job; service stderr:\n" + service->Stderr());
+    return RunJob({.customHeaders = headers, .variables = variables, .retries = retries});
   }
 };
 
-std::string ConfigHeader(const std::string& config) { return *json::Marshal(json::Value{{"config", config}}); }
+std::string ConfigHeader(const std::string& config) { return testsupport::JobHeaders(config); }
 
 TEST(Metrics, CountersFollowTheJobsAndPassPromtool) {
   const int port = testsupport::FreePort();
@@ -268,15 +261,10 @@ TEST(Metrics, ListenerClosesBeforeTheWorkerStops) {
 // The service over the shared storage peers, with no gateway where its
 // configuration points, listening on 127.0.0.1:`port`.
 std::unique_ptr<Process> StartWithoutGateway(const testsupport::TempDir& dir, int port) {
-  dir.Write("app.yaml", "flowTypeName: email\nlog:\n  level: 4\nzeebe:\n  gatewayAddress: 127.0.0.1:" +
-                            std::to_string(testsupport::FreePort()) + "\n  usePlaintextConnection: true\n" +
-                            testsupport::RedisYaml(testsupport::SharedRedis()) +
-                            testsupport::MongoYaml(testsupport::SharedFerretDB()) + "metrics:\n  addr: 127.0.0.1:" +
-                            std::to_string(port) + "\n");
-  testsupport::ProcessOptions o;
-  o.cwd = dir.path();
-  o.unset_env = {"ZEEBE_ADDRESS", "ZEEBE_HOST", "ZEEBE_PORT", "ZEEBE_INSECURE_CONNECTION"};
-  return std::make_unique<Process>(std::vector<std::string>{testsupport::EmailBinary(), "-c", "./app.yaml"}, o);
+  dir.Write("app.yaml", testsupport::ServiceConfig{.gateway = "127.0.0.1:" + std::to_string(testsupport::FreePort()),
+                                                   .extra = "metrics:\n  addr: 127.0.0.1:" + std::to_string(port) + "\n"}
+                            .Yaml());
+  return std::make_unique<Process>(testsupport::EmailArgs({"-c", "./app.yaml"}), testsupport::ProgramOptions(dir.path()));
 }
 
 // With the gateway absent, readiness names it and activation errors count,
@@ -412,9 +400,7 @@ TEST(Metrics, BadAddressEndsStartUpWithOneErrorLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.addr);
     dir.Write("app.yaml", "flowTypeName: email\nlog:\n  level: 4\nmetrics:\n  addr: \"" + c.addr + "\"\n");
-    testsupport::ProcessOptions o;
-    o.cwd = dir.path();
-    Process p({testsupport::EmailBinary(), "-c", "./app.yaml"}, o);
+    Process p = testsupport::StartEmail({"-c", "./app.yaml"}, dir.path());
     ASSERT_EQ(p.Wait(20s), 1);
     const std::string err = p.Stderr();
     EXPECT_THAT(err, HasSubstr("level=error msg=\"metrics.addr \\\"" + c.addr + "\\\": " + c.message)) << err;

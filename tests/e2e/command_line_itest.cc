@@ -8,9 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/ferretdb.h"
-#include "tests/support/process.h"
-#include "tests/support/redis.h"
+#include "tests/support/email_stack.h"
 
 namespace {
 
@@ -24,17 +22,11 @@ using testsupport::TempDir;
 // info. `redis` and `mongo` replace the storage sections when given.
 std::string BaseConfig(const std::string& extra = "", const std::string& log = "log:\n  level: 4\n",
                        const std::string& redis = "", const std::string& mongo = "") {
-  return "runMode: test\nflowTypeName: email\nzeebe:\n  gatewayAddress: 127.0.0.1:1\n  usePlaintextConnection: true\n" +
-         log + (redis.empty() ? testsupport::RedisYaml(testsupport::SharedRedis()) : redis) +
-         (mongo.empty() ? testsupport::MongoYaml(testsupport::SharedFerretDB()) : mongo) + extra;
+  return testsupport::ServiceConfig{.log = log, .redis = redis, .mongo = mongo, .extra = extra}.Yaml();
 }
 
 Process Start(const TempDir& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), testsupport::EmailBinary());
-  testsupport::ProcessOptions o;
-  o.cwd = dir.path();
-  o.unset_env = {"RUNMODE", "PRINTCONFIG"};
-  return Process(args, o);
+  return testsupport::StartEmail(std::move(args), dir.path());
 }
 
 TEST(CommandLine, VersionHelpAndUsageErrors) {
@@ -93,12 +85,7 @@ TEST(CommandLine, EveryFormOfTheConfFlagStartsTheService) {
   // All at once: each waits a second on its way out.
   std::vector<std::unique_ptr<Process>> running;
   for (const auto& args : forms) {
-    std::vector<std::string> argv = args;
-    argv.insert(argv.begin(), testsupport::EmailBinary());
-    testsupport::ProcessOptions o;
-    o.cwd = dir.path();
-    o.unset_env = {"RUNMODE", "PRINTCONFIG"};
-    running.push_back(std::make_unique<Process>(argv, o));
+    running.push_back(std::make_unique<Process>(testsupport::EmailArgs(args), testsupport::ProgramOptions(dir.path())));
   }
   for (size_t i = 0; i < forms.size(); ++i) {
     SCOPED_TRACE(testing::PrintToString(forms[i]));
@@ -201,11 +188,8 @@ TEST(Lifecycle, LoggerFailuresEndStartUpWithOne) {
 TEST(Lifecycle, StartUpErrorStackNamesFunctions) {
   TempDir dir;
   dir.Write("conf/app.yaml", BaseConfig());
-  testsupport::ProcessOptions o;
-  o.cwd = dir.path();
-  o.unset_env = {"RUNMODE", "PRINTCONFIG"};
-  o.env = {{"ZEEBE_CLIENT_ID", "id"}};  // refused by the engine client
-  Process p({testsupport::EmailBinary(), "-c", "./conf/app.yaml"}, o);
+  // ZEEBE_CLIENT_ID is refused by the engine client.
+  Process p = testsupport::StartEmail({"-c", "./conf/app.yaml"}, dir.path(), {{"ZEEBE_CLIENT_ID", "id"}});
   ASSERT_EQ(p.Wait(10s), 1);
   std::string err = p.Stderr();
   EXPECT_NE(err.find("level=error msg=\"创建流程引擎客户端错误: OAuth credentials"), std::string::npos) << err;

@@ -9,10 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "service/util/json/json.h"
-#include "tests/support/ferretdb.h"
-#include "tests/support/process.h"
-#include "tests/support/redis.h"
-#include "tools/gateway/double.h"
+#include "tests/support/email_stack.h"
 
 namespace {
 
@@ -25,19 +22,10 @@ using testsupport::Process;
 using testsupport::TempDir;
 
 std::string Config(const std::string& gateway, const std::string& extra) {
-  return "runMode: test\nflowTypeName: email\nzeebe:\n  gatewayAddress: " + gateway +
-         "\n  usePlaintextConnection: true\nlog:\n  level: 5\n" +
-         testsupport::RedisYaml(testsupport::SharedRedis()) + testsupport::MongoYaml(testsupport::SharedFerretDB()) + extra;
+  return testsupport::ServiceConfig{.gateway = gateway, .log = testsupport::LogYaml(5), .extra = extra}.Yaml();
 }
 
-Process Start(const TempDir& dir) {
-  testsupport::ProcessOptions o;
-  o.cwd = dir.path();
-  o.unset_env = {"RUNMODE", "PRINTCONFIG", "SCRIPT.MODULEDIR", "SMTP.STARTTLSPORTS", "SMTP.AUTHMECHANISM",
-                 "SMTP.HELONAME", "SMTP.TRANSFERENCODING", "ZEEBE_ADDRESS", "ZEEBE_HOST", "ZEEBE_PORT",
-                 "ZEEBE_INSECURE_CONNECTION", "ZEEBE_CLIENT_ID", "ZEEBE_CLIENT_SECRET"};
-  return Process({testsupport::EmailBinary(), "-c", "./app.yaml"}, o);
-}
+Process Start(const TempDir& dir) { return testsupport::StartEmail({"-c", "./app.yaml"}, dir.path()); }
 
 // script.moduleDir names where job scripts may load modules from: a module
 // there (and one it requires beside it) loads; a path out of it, by "..",
@@ -52,7 +40,7 @@ TEST(ScriptModuleDir, JobsLoadModulesFromItAndNothingOutsideIt) {
   Gateway gateway;
   dir.Write("app.yaml", Config(gateway.address(), "script:\n  moduleDir: ./mods\n"));
   auto job = [&](const std::string& block) {
-    std::string headers = *json::Marshal(json::Value{{"config", R"({"to":")" + block + R"("})"}});
+    std::string headers = testsupport::JobHeaders(R"({"to":")" + block + R"("})");
     return gateway.CreateJob({.customHeaders = headers, .variables = R"({"#project":"p1","name":"ann"})", .retries = 1});
   };
   const std::string secret = (dir.path() / "outside/secret.js").string();

@@ -18,7 +18,6 @@
 
 #include "service/util/json/json.h"
 #include "tests/support/email_stack.h"
-#include "tests/support/ferretdb.h"
 
 namespace {
 
@@ -101,7 +100,7 @@ TEST(Notify, ReadyKeepAlivesWhileTheHandlersAreStuckAndStopping) {
   std::vector<int64_t> keys;
   for (int i = 0; i < 12; ++i) {
     keys.push_back(s.gateway.CreateJob(
-        {.customHeaders = *json::Marshal(json::Value{{"config", R"({"title":"t","users":[{"id":"u1"}]})"}}),
+        {.customHeaders = testsupport::JobHeaders(R"({"title":"t","users":[{"id":"u1"}]})"),
          .variables = R"({"#project":"p-notify"})"}));
   }
   auto all_in_hand = [&] {
@@ -136,14 +135,12 @@ TEST(Notify, NoReadyWhenStartUpFails) {
   NotifySocket notify;
   testsupport::TempDir dir;
   // Redis where nothing listens: start-up fails after MongoDB connected.
-  dir.Write("app.yaml", "flowTypeName: email\nlog:\n  level: 4\nzeebe:\n  gatewayAddress: 127.0.0.1:1\n"
-                        "  usePlaintextConnection: true\nredis:\n  addrs: 127.0.0.1:" +
-                            std::to_string(testsupport::FreePort()) + "\n" +
-                            testsupport::MongoYaml(testsupport::SharedFerretDB()));
-  testsupport::ProcessOptions o;
-  o.cwd = dir.path();
-  o.env = {{"NOTIFY_SOCKET", notify.path()}, {"WATCHDOG_USEC", "1000000"}};
-  Process p({testsupport::EmailBinary(), "-c", "./app.yaml"}, o);
+  dir.Write("app.yaml",
+            testsupport::ServiceConfig{
+                .redis = "redis:\n  addrs: 127.0.0.1:" + std::to_string(testsupport::FreePort()) + "\n"}
+                .Yaml());
+  Process p = testsupport::StartEmail({"-c", "./app.yaml"}, dir.path(),
+                                      {{"NOTIFY_SOCKET", notify.path()}, {"WATCHDOG_USEC", "1000000"}});
   ASSERT_EQ(p.Wait(60s), 1) << p.Stderr();
   EXPECT_NE(p.Stderr().find("Redis客户端Ping错误"), std::string::npos) << p.Stderr();
   EXPECT_EQ(notify.Next(100ms), std::nullopt);

@@ -47,8 +47,8 @@ void Seed(EmailStack& s) {
 // Offers `n` jobs at once. With one retry, a failed job is not offered
 // again, so any second command for a job is a duplicate.
 Jobs Offer(EmailStack& s, int n) {
-  static const std::string headers = *json::Marshal(json::Value{
-      {"config", R"({"title":"load ${mark}","content":"<p>job ${mark}</p>","users":[{"id":"u1"},{"id":"u2"}]})"}});
+  static const std::string headers = testsupport::JobHeaders(
+      R"({"title":"load ${mark}","content":"<p>job ${mark}</p>","users":[{"id":"u1"},{"id":"u2"}]})");
   Jobs jobs;
   for (int i = 0; i < n; ++i) {
     std::string mark = "J" + std::to_string(i);

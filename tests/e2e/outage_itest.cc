@@ -84,7 +84,7 @@ class Outage : public ::testing::Test {
       job.offered = Clock::now();
       job.key = S().gateway.CreateJob({.bpmnProcessId = "alarm",
                                        .elementId = "Task_mail",
-                                       .customHeaders = *json::Marshal(json::Value{{"config", config}}),
+                                       .customHeaders = testsupport::JobHeaders(config),
                                        .variables = R"({"#project":")" + std::string(kProject) + R"("})",
                                        .retries = retries});
       jobs.push_back(std::move(job));

@@ -46,11 +46,7 @@ std::string Results(const std::vector<Line>& lines) {
 }
 
 std::unique_ptr<Process> RunCheck(std::vector<std::string> args, const std::filesystem::path& cwd = {}) {
-  args.insert(args.begin(), testsupport::EmailBinary());
-  testsupport::ProcessOptions o;
-  o.cwd = cwd;
-  o.unset_env = {"ZEEBE_ADDRESS", "ZEEBE_HOST", "ZEEBE_PORT", "ZEEBE_INSECURE_CONNECTION", "FLOWTYPENAME"};
-  return std::make_unique<Process>(args, o);
+  return std::make_unique<Process>(testsupport::EmailArgs(std::move(args)), testsupport::ProgramOptions(cwd));
 }
 
 TEST(Check, AgainstTheRunningStackGreetsWithoutSending) {
