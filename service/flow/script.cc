@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <type_traits>
@@ -27,6 +26,7 @@
 #include "service/flow/limits.h"
 #include "service/flow/template.h"
 #include "service/metrics/metrics.h"
+#include "service/util/sync/mutex.h"
 #include "service/util/timex/timex.h"
 
 namespace flow {
@@ -35,9 +35,9 @@ namespace {
 // ---------------------------------------------------------------------------
 // Settings
 
-std::mutex settings_mu;
-ScriptLimits settings_limits;
-std::string settings_module_dir;
+syncx::Mutex settings_mu;
+ScriptLimits settings_limits EMAIL_GUARDED_BY(settings_mu);
+std::string settings_module_dir EMAIL_GUARDED_BY(settings_mu);
 
 // ---------------------------------------------------------------------------
 // One interpreter heap: its memory (an Arena, bounded by the memory limit)
@@ -820,17 +820,17 @@ void ConsoleBudget::Write(std::string_view line) {
 }
 
 void SetScriptLimits(ScriptLimits limits) {
-  std::lock_guard lock(settings_mu);
+  syncx::MutexLock lock(settings_mu);
   settings_limits = limits;
 }
 
 ScriptLimits GetScriptLimits() {
-  std::lock_guard lock(settings_mu);
+  syncx::MutexLock lock(settings_mu);
   return settings_limits;
 }
 
 void SetScriptModuleDir(std::string dir) {
-  std::lock_guard lock(settings_mu);
+  syncx::MutexLock lock(settings_mu);
   settings_module_dir = std::move(dir);
 }
 
@@ -883,7 +883,7 @@ errors::Result<ScriptValue> RunProgram(std::string_view script, const std::vecto
   ScriptLimits limits = GetScriptLimits();
   Heap heap(limits.memory_bytes);
   {
-    std::lock_guard lock(settings_mu);
+    syncx::MutexLock lock(settings_mu);
     heap.module_dir = settings_module_dir;
   }
   ConsoleBudget own_console;

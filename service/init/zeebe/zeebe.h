@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +25,7 @@
 #include "service/errors/error.h"
 #include "service/flow/limits.h"
 #include "service/init/cleanup.h"
+#include "service/util/sync/mutex.h"
 
 namespace zeebe {
 
@@ -104,9 +104,9 @@ class Client : public JobClient, public std::enable_shared_from_this<Client> {
 
  private:
   const int max_receive_bytes_;
-  mutable std::mutex mu_;
-  std::shared_ptr<grpc::Channel> channel_;
-  std::shared_ptr<gateway_protocol::Gateway::StubInterface> stub_;
+  mutable syncx::Mutex mu_;
+  std::shared_ptr<grpc::Channel> channel_ EMAIL_GUARDED_BY(mu_);
+  std::shared_ptr<gateway_protocol::Gateway::StubInterface> stub_ EMAIL_GUARDED_BY(mu_);
 };
 
 // The connection settings after the engine client's environment variables
