@@ -114,7 +114,7 @@ class Client : public JobClient, public std::enable_shared_from_this<Client> {
 struct Settings {
   std::string address;
   bool plaintext = false;
-  std::string ca_certificate_path;
+  std::string ca_certificate_path = "";
   std::chrono::milliseconds keep_alive{45000};
   // The largest message accepted from the gateway: a larger activation
   // response is refused by the transport, with an error line naming its

@@ -37,8 +37,8 @@ namespace mail {
 struct Server {
   std::string host;
   int64_t port = 0;
-  std::string username;  // the AUTH PLAIN user name
-  std::string password;
+  std::string username = "";  // the AUTH PLAIN user name
+  std::string password = "";
 };
 
 struct Limits {
