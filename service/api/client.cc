@@ -100,7 +100,7 @@ client::client(std::shared_ptr<redisdb::Client> cli, Config cfg)
       cfg_(std::move(cfg)) {}
 
 Result<client::Token> client::FindToken(const ctx::Context& ctx, const std::string& project) {
-  std::unique_lock lock(mu_);
+  syncx::MutexLock lock(mu_);
   std::shared_ptr<Flight> flight;
   while (true) {
     Slot& slot = tokens_[project];
@@ -111,7 +111,7 @@ Result<client::Token> client::FindToken(const ctx::Context& ctx, const std::stri
     flight = slot.flight;
     while (!flight->done) {
       if (ctx.Done()) return errors::Failf("token查询错误: {}", errors::DeadlineExceeded().message());
-      landed_.wait_for(lock, ctx.Remaining(kWaitSlice));
+      landed_.WaitFor(mu_, ctx.Remaining(kWaitSlice));
     }
     if (flight->shared) return flight->outcome;
     // Its read got no answer; the token may be cached by now, or the next
@@ -121,7 +121,7 @@ Result<client::Token> client::FindToken(const ctx::Context& ctx, const std::stri
   // callers of this project, each until its own deadline.
   flight = std::make_shared<Flight>();
   tokens_[project].flight = flight;
-  lock.unlock();
+  lock.Unlock();
   Result<Token> outcome = Token();
   bool answered = false;
   try {
@@ -156,7 +156,7 @@ Result<client::Token> client::ReadToken(const ctx::Context& ctx, const std::stri
 
 Result<client::Token> client::Land(const std::string& project, const std::shared_ptr<Flight>& flight,
                                    Result<Token> outcome, bool shared) {
-  std::lock_guard lock(mu_);
+  syncx::MutexLock lock(mu_);
   auto it = tokens_.try_emplace(project).first;
   Slot& slot = it->second;
   slot.flight = nullptr;
@@ -176,12 +176,12 @@ Result<client::Token> client::Land(const std::string& project, const std::shared
   flight->done = true;
   flight->shared = shared;
   flight->outcome = outcome;
-  landed_.notify_all();
+  landed_.NotifyAll();
   return outcome;
 }
 
 void client::Drop(const std::string& project, const Token& token) {
-  std::lock_guard lock(mu_);
+  syncx::MutexLock lock(mu_);
   auto it = tokens_.find(project);
   if (it == tokens_.end() || it->second.token != token) return;
   it->second.token = nullptr;

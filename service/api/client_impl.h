@@ -2,15 +2,14 @@
 // verbs) and catalogue.cc (the resource members). Internal to service/api.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "service/api/client.h"
 #include "service/api/transport.h"
 #include "service/api/url.h"
+#include "service/util/sync/mutex.h"
 
 namespace api {
 
@@ -74,15 +73,15 @@ class client final : public Client {
 
   // Reads the project's token from Redis and decodes it; no lock held.
   // `answered`: Redis replied (a value or no field), whatever the outcome.
-  Result<Token> ReadToken(const ctx::Context& ctx, const std::string& project, bool& answered);
+  Result<Token> ReadToken(const ctx::Context& ctx, const std::string& project, bool& answered) EMAIL_EXCLUDES(mu_);
   // Ends `flight`, the read for `project`, with `outcome` (for its waiters
   // too when `shared`): a token is cached unless the cached one expires
   // later, which is then the outcome.
   Result<Token> Land(const std::string& project, const std::shared_ptr<Flight>& flight, Result<Token> outcome,
-                     bool shared);
+                     bool shared) EMAIL_EXCLUDES(mu_);
   // Drops `token` from the cache when it is still the project's: the
   // platform refused it.
-  void Drop(const std::string& project, const Token& token);
+  void Drop(const std::string& project, const Token& token) EMAIL_EXCLUDES(mu_);
 
   // Steps shared by every request: the project ("default" when the map has
   // none), its token, the default headers and Authorization. Returns the
@@ -101,12 +100,12 @@ class client final : public Client {
   Status Plain(const ctx::Context& ctx, std::string_view method, const URL& url, Headers& headers,
                const json::Value* data, Target result);
 
-  std::mutex mu_;  // guards tokens_; never held while Redis or the platform is asked
-  std::condition_variable landed_;  // a Flight ended
+  syncx::Mutex mu_;          // never held while Redis or the platform is asked
+  syncx::CondVar landed_;    // a Flight ended
   std::shared_ptr<redisdb::Client> cli_;
   const Headers headers_;
   const Config cfg_;
-  std::unordered_map<std::string, Slot> tokens_;
+  std::unordered_map<std::string, Slot> tokens_ EMAIL_GUARDED_BY(mu_);
   Transport transport_;
 };
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <charconv>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -78,7 +79,7 @@ Transport::~Transport() {
 
 void* Transport::Acquire() {
   {
-    std::lock_guard lock(mu_);
+    syncx::MutexLock lock(mu_);
     if (!idle_.empty()) {
       void* h = idle_.back();
       idle_.pop_back();
@@ -91,7 +92,7 @@ void* Transport::Acquire() {
 void Transport::Release(void* handle) {
   // A reset keeps the handle's live connections and DNS cache.
   curl_easy_reset(static_cast<CURL*>(handle));
-  std::lock_guard lock(mu_);
+  syncx::MutexLock lock(mu_);
   if (idle_.size() < kMaxIdle) {
     idle_.push_back(handle);
     return;

@@ -11,13 +11,13 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "service/api/client.h"
+#include "service/util/sync/mutex.h"
 
 namespace api {
 
@@ -50,11 +50,11 @@ class Transport {
   Result<Response> Exchange(const Request& req);
 
  private:
-  void* Acquire();
-  void Release(void* handle);
+  void* Acquire() EMAIL_EXCLUDES(mu_);
+  void Release(void* handle) EMAIL_EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::vector<void*> idle_;
+  syncx::Mutex mu_;
+  std::vector<void*> idle_ EMAIL_GUARDED_BY(mu_);
 };
 
 }  // namespace api

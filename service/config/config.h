@@ -35,7 +35,7 @@ struct Log {
 
 struct Mongo {
   std::string Addr;               // connection URI
-  std::string DBName;             // carried: databases are chosen per project
+  std::string DBName = "";        // carried: databases are chosen per project
   uint64_t PoolSize = 0;          // largest pool per server; 0 means no limit
   uint16_t HeartbeatInterval = 0; // seconds
   uint16_t MaxConnIdleTime = 0;   // seconds; 0 means no idle limit

@@ -5,11 +5,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 
 #include "service/util/formatx/cut.h"
 #include "service/util/formatx/quote.h"
 #include "service/util/json/json.h"
+#include "service/util/sync/mutex.h"
 #include "service/util/timex/timex.h"
 
 namespace logger {
@@ -31,9 +31,9 @@ enum class Format { kText, kJSON };
 // The process logger's settings. `mu` guards output and format and
 // serialises writes; the level is read on every call, so it is atomic.
 struct State {
-  std::mutex mu;
-  std::shared_ptr<Writer> output = Stderr();
-  Format format = Format::kText;
+  syncx::Mutex mu;
+  std::shared_ptr<Writer> output EMAIL_GUARDED_BY(mu) = Stderr();
+  Format format EMAIL_GUARDED_BY(mu) = Format::kText;
   std::atomic<int> level{kInfo};
   std::string version;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -148,13 +148,15 @@ void SetLevel(int level) { state().level.store(level); }
 int GetLevel() { return state().level.load(std::memory_order_relaxed); }
 
 void SetOutput(std::shared_ptr<Writer> writer) {
-  std::lock_guard lock(state().mu);
-  state().output = std::move(writer);
+  State& s = state();
+  syncx::MutexLock lock(s.mu);
+  s.output = std::move(writer);
 }
 
 void SetFormatter(std::string_view name) {
-  std::lock_guard lock(state().mu);
-  state().format = name == "json" ? Format::kJSON : Format::kText;
+  State& s = state();
+  syncx::MutexLock lock(s.mu);
+  s.format = name == "json" ? Format::kJSON : Format::kText;
 }
 
 void SetVersion(std::string version) { state().version = std::move(version); }
@@ -204,7 +206,7 @@ void Write(int level, const Fields& fields_in, std::string_view message_in) {
   std::shared_ptr<Writer> out;
   Format format;
   {
-    std::lock_guard lock(s.mu);
+    syncx::MutexLock lock(s.mu);
     out = s.output;
     format = s.format;
   }
@@ -217,7 +219,7 @@ void Write(int level, const Fields& fields_in, std::string_view message_in) {
   } else {
     line = FormatText(level, fields, message, timeutil::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(now)));
   }
-  std::lock_guard lock(s.mu);
+  syncx::MutexLock lock(s.mu);
   out->Write(line);
 }
 

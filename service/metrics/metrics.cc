@@ -2,7 +2,6 @@
 
 #include <array>
 #include <atomic>
-#include <mutex>
 #include <sstream>
 
 #include <prometheus/counter.h>
@@ -10,6 +9,8 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
+
+#include "service/util/sync/mutex.h"
 
 namespace metrics {
 namespace {
@@ -119,9 +120,9 @@ std::atomic<GatewayContact> g_gateway{GatewayContact::kUnknown};
 std::atomic<std::chrono::steady_clock::time_point> g_loop_due{std::chrono::steady_clock::time_point::max()};
 
 struct HealthSources {
-  std::mutex mu;
-  std::function<std::string()> ready;
-  std::function<bool()> gateway;
+  syncx::Mutex mu;
+  std::function<std::string()> ready EMAIL_GUARDED_BY(mu);
+  std::function<bool()> gateway EMAIL_GUARDED_BY(mu);
 };
 HealthSources& Health() {
   static auto* h = new HealthSources();  // lives as long as the process
@@ -146,8 +147,8 @@ std::string_view StepName(Step step) {
 }
 
 std::shared_ptr<prometheus::Registry> Enable(const std::string& version) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
+  static syncx::Mutex mu;  // one registry, however many callers
+  syncx::MutexLock lock(mu);
   if (Instruments* m = On()) return m->registry;
   auto* m = new Instruments(version);  // lives as long as the process
   g_instruments.store(m, std::memory_order_release);
@@ -162,9 +163,10 @@ std::string Exposition() {
   std::function<std::string()> ready;
   std::function<bool()> gateway;
   {
-    std::lock_guard lock(Health().mu);
-    ready = Health().ready;
-    gateway = Health().gateway;
+    HealthSources& health = Health();
+    syncx::MutexLock lock(health.mu);
+    ready = health.ready;
+    gateway = health.gateway;
   }
   // Evaluated outside the lock: the readiness check waits for the peers.
   m->ready->Set(ready && ready().empty() ? 1 : 0);
@@ -234,9 +236,10 @@ void RecordGatewayContact(GatewayContact contact) { g_gateway.store(contact, std
 GatewayContact LastGatewayContact() { return g_gateway.load(std::memory_order_relaxed); }
 
 void SetHealth(std::function<std::string()> ready, std::function<bool()> gateway) {
-  std::lock_guard lock(Health().mu);
-  Health().ready = std::move(ready);
-  Health().gateway = std::move(gateway);
+  HealthSources& health = Health();
+  syncx::MutexLock lock(health.mu);
+  health.ready = std::move(ready);
+  health.gateway = std::move(gateway);
 }
 
 void ActivationLoopDue(std::chrono::steady_clock::time_point until) {

@@ -78,41 +78,44 @@ errors::Result<Address> ParseAddress(std::string_view text) {
 // ---- Probe ----
 
 struct Probe::State {
-  std::mutex mu;
-  std::condition_variable done;
-  bool running = false;
-  uint64_t finished = 0;  // pings finished so far
-  std::string last;       // result of the last finished ping
+  syncx::Mutex mu;
+  syncx::CondVar done;  // a ping finished
+  bool running EMAIL_GUARDED_BY(mu) = false;
+  uint64_t finished EMAIL_GUARDED_BY(mu) = 0;  // pings finished so far
+  std::string last EMAIL_GUARDED_BY(mu);       // result of the last finished ping
 };
 
 Probe::Probe(std::string name, std::function<errors::Status()> ping)
     : name_(std::move(name)), ping_(std::move(ping)), state_(std::make_shared<State>()) {}
 
 Probe::Ticket Probe::Begin() {
-  std::lock_guard lock(state_->mu);
-  const uint64_t seen = state_->finished;
-  if (!state_->running) {
-    state_->running = true;
+  State& state = *state_;
+  syncx::MutexLock lock(state.mu);
+  const uint64_t seen = state.finished;
+  if (!state.running) {
+    state.running = true;
     // Detached: the thread owns what it touches (the state and the ping's
     // captures), so a ping that outlives the server does no harm.
     std::thread([state = state_, ping = ping_, name = name_] {
       errors::Status st = ping();
-      std::lock_guard lock(state->mu);
-      state->last = st ? "" : name + ": " + st.error().message();
-      state->running = false;
-      ++state->finished;
-      state->done.notify_all();
+      State& s = *state;
+      syncx::MutexLock lock(s.mu);
+      s.last = st ? "" : name + ": " + st.error().message();
+      s.running = false;
+      ++s.finished;
+      s.done.NotifyAll();
     }).detach();
   }
   return seen;
 }
 
 std::string Probe::Wait(Ticket ticket, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(state_->mu);
-  if (!state_->done.wait_until(lock, deadline, [&] { return state_->finished != ticket; })) {
-    return name_ + ": no answer in time";
+  State& state = *state_;
+  syncx::MutexLock lock(state.mu);
+  while (state.finished == ticket) {
+    if (!state.done.WaitUntil(state.mu, deadline) && state.finished == ticket) return name_ + ": no answer in time";
   }
-  return state_->last;
+  return state.last;
 }
 
 // ---- Server ----
@@ -281,14 +284,14 @@ void Server::Wake() {
 }
 
 void Server::ReadyLoop() {
-  std::unique_lock lock(ready_mu_);
+  syncx::MutexLock lock(ready_mu_);
   for (;;) {
-    ready_cv_.wait(lock, [this] { return ready_wanted_ || ready_closing_; });
+    while (!ready_wanted_ && !ready_closing_) ready_cv_.Wait(ready_mu_);
     if (ready_closing_) return;
     ready_wanted_ = false;
-    lock.unlock();
+    lock.Unlock();
     std::string reason = Ready();
-    lock.lock();
+    lock.Lock();
     ready_result_ = std::move(reason);
     Wake();
   }
@@ -335,7 +338,7 @@ void Server::Loop() {
       [[maybe_unused]] ssize_t n = read(wake_fd_, &count, sizeof count);
       std::optional<std::string> reason;
       {
-        std::lock_guard lock(ready_mu_);
+        syncx::MutexLock lock(ready_mu_);
         if (stopping_) break;
         reason.swap(ready_result_);
       }
@@ -396,9 +399,9 @@ void Server::Loop() {
           return c.state == Connection::State::kReady;
         })) {
       check_asked = true;
-      std::lock_guard lock(ready_mu_);
+      syncx::MutexLock lock(ready_mu_);
       ready_wanted_ = true;
-      ready_cv_.notify_one();
+      ready_cv_.NotifyOne();
     }
   }
   for (Connection& c : conns) c.Close();
@@ -422,26 +425,26 @@ std::string Server::Answer(std::string_view request_line, const std::string& rea
 Server::~Server() { Stop(); }
 
 void Server::SetReadyCheck(ReadyCheck check) {
-  std::lock_guard lock(check_mu_);
+  syncx::MutexLock lock(check_mu_);
   check_ = std::move(check);
 }
 
 std::string Server::Ready() {
-  std::lock_guard lock(check_mu_);
+  syncx::MutexLock lock(check_mu_);
   if (!check_) return "starting";
   return check_();
 }
 
 void Server::Stop() {
-  std::lock_guard lock(stop_mu_);
+  syncx::MutexLock lock(stop_mu_);
   if (stopped_) return;
   stopped_ = true;
   {
-    std::lock_guard ready(ready_mu_);
+    syncx::MutexLock ready(ready_mu_);
     stopping_ = true;
     ready_closing_ = true;
   }
-  ready_cv_.notify_all();
+  ready_cv_.NotifyAll();
   if (wake_fd_ >= 0) Wake();
   if (loop_.joinable()) loop_.join();
   // No new connections from here on: readiness is gone for the scrapers.

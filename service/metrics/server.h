@@ -41,10 +41,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +50,7 @@
 #include <vector>
 
 #include "service/errors/error.h"
+#include "service/util/sync/mutex.h"
 
 namespace metrics {
 
@@ -99,18 +98,18 @@ class Server {
   // refused or cannot be bound, with the reason.
   static errors::Result<std::unique_ptr<Server>> Listen(const Address& address);
 
-  void SetReadyCheck(ReadyCheck check);
+  void SetReadyCheck(ReadyCheck check) EMAIL_EXCLUDES(check_mu_);
 
   // Stops listening and waits for the requests in progress. Idempotent.
-  void Stop();
+  void Stop() EMAIL_EXCLUDES(stop_mu_, ready_mu_);
 
  private:
   Server() = default;
-  std::string Ready();
+  std::string Ready() EMAIL_EXCLUDES(check_mu_);
   // The event loop: accepts, reads heads, writes answers, until Stop.
-  void Loop();
+  void Loop() EMAIL_EXCLUDES(ready_mu_);
   // Runs a readiness check whenever the loop asks for one.
-  void ReadyLoop();
+  void ReadyLoop() EMAIL_EXCLUDES(ready_mu_);
   // The whole answer to the request whose first line is `request_line`;
   // for /readyz the check's `reason` (empty: ready), which the caller has
   // fetched when `NeedsReadiness` said so.
@@ -123,17 +122,17 @@ class Server {
   std::thread ready_thread_;
 
   // Handed between the loop and the readiness thread.
-  std::mutex ready_mu_;
-  std::condition_variable ready_cv_;
-  bool ready_wanted_ = false;                // the loop asks for a check
-  bool ready_closing_ = false;               // Stop: the readiness thread ends
-  std::optional<std::string> ready_result_;  // a check's reason, for the loop
-  bool stopping_ = false;                    // Stop: the loop ends
+  syncx::Mutex ready_mu_;
+  syncx::CondVar ready_cv_;  // a check is wanted, or the thread ends
+  bool ready_wanted_ EMAIL_GUARDED_BY(ready_mu_) = false;                // the loop asks for a check
+  bool ready_closing_ EMAIL_GUARDED_BY(ready_mu_) = false;               // Stop: the readiness thread ends
+  std::optional<std::string> ready_result_ EMAIL_GUARDED_BY(ready_mu_);  // a check's reason, for the loop
+  bool stopping_ EMAIL_GUARDED_BY(ready_mu_) = false;                    // Stop: the loop ends
 
-  std::mutex check_mu_;
-  ReadyCheck check_;
-  std::mutex stop_mu_;
-  bool stopped_ = false;
+  syncx::Mutex check_mu_;  // held while the check runs: one at a time
+  ReadyCheck check_ EMAIL_GUARDED_BY(check_mu_);
+  syncx::Mutex stop_mu_;
+  bool stopped_ EMAIL_GUARDED_BY(stop_mu_) = false;
 };
 
 }  // namespace metrics

@@ -65,7 +65,9 @@ TEST(CommandLine, VersionHelpAndUsageErrors) {
     EXPECT_EQ(*status, c.status);
     EXPECT_NE(p.Stdout().find(c.stdout_has), std::string::npos) << p.Stdout();
     EXPECT_NE(p.Stderr().find(c.stderr_has), std::string::npos) << p.Stderr();
-    if (c.status == 0) EXPECT_EQ(p.Stderr(), "");
+    if (c.status == 0) {
+      EXPECT_EQ(p.Stderr(), "");
+    }
   }
 }
 

@@ -29,7 +29,8 @@ using testsupport::TempDir;
 
 struct Outcome {
   int status = -1;
-  std::string out, err;
+  std::string out = "";
+  std::string err = "";
 
   // The text between "== <name>" and the next section (or the end).
   std::string Section(const std::string& name) const {
@@ -463,7 +464,7 @@ TEST_F(PreviewWithService, ResolvesRecipientsSenderAndRecordsThroughThePlatform)
   EXPECT_EQ(asked["path"], "/core/user");
   EXPECT_EQ(asked["query"], json::Value::parse(R"({"filter":{"_id":{"$in":["u2","u1","u3"]}},"project":{"email":1,"id":1}})"));
   EXPECT_TRUE(asked["authorized"].get<bool>());
-  for (const std::string& secret : {"smtp-secret-pw", "tok-preview-secret"}) {
+  for (const char* secret : {"smtp-secret-pw", "tok-preview-secret"}) {
     EXPECT_THAT(r.out + r.err, Not(HasSubstr(secret)));
   }
 }

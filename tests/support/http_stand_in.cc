@@ -37,7 +37,7 @@ HttpStandIn::HttpStandIn() : server_(std::make_unique<httplib::Server>()) {
     r.remote_port = req.remote_port;
     Reply reply;
     {
-      std::lock_guard lock(mu_);
+      syncx::MutexLock lock(mu_);
       requests_.push_back(r);
       reply = Lookup(r.method, r.path);
     }
@@ -63,12 +63,12 @@ HttpStandIn::~HttpStandIn() {
 }
 
 void HttpStandIn::Answer(const std::string& method, const std::string& path, Reply reply) {
-  std::lock_guard lock(mu_);
+  syncx::MutexLock lock(mu_);
   replies_[{method, path}] = std::move(reply);
 }
 
 void HttpStandIn::AnswerDefault(Reply reply) {
-  std::lock_guard lock(mu_);
+  syncx::MutexLock lock(mu_);
   default_ = std::move(reply);
 }
 
@@ -79,12 +79,12 @@ HttpStandIn::Reply HttpStandIn::Lookup(const std::string& method, const std::str
 }
 
 std::vector<HttpStandIn::Recorded> HttpStandIn::Requests() const {
-  std::lock_guard lock(mu_);
+  syncx::MutexLock lock(mu_);
   return requests_;
 }
 
 void HttpStandIn::Clear() {
-  std::lock_guard lock(mu_);
+  syncx::MutexLock lock(mu_);
   requests_.clear();
 }
 

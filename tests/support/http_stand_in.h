@@ -12,11 +12,12 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "service/util/sync/mutex.h"
 
 namespace httplib {
 class Server;
@@ -62,15 +63,15 @@ class HttpStandIn {
   void Clear();
 
  private:
-  Reply Lookup(const std::string& method, const std::string& path) const;
+  Reply Lookup(const std::string& method, const std::string& path) const EMAIL_REQUIRES(mu_);
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
-  mutable std::mutex mu_;
-  std::vector<Recorded> requests_;
-  std::map<std::pair<std::string, std::string>, Reply> replies_;
-  Reply default_;
+  mutable syncx::Mutex mu_;
+  std::vector<Recorded> requests_ EMAIL_GUARDED_BY(mu_);
+  std::map<std::pair<std::string, std::string>, Reply> replies_ EMAIL_GUARDED_BY(mu_);
+  Reply default_ EMAIL_GUARDED_BY(mu_);
 };
 
 }  // namespace testsupport

@@ -34,7 +34,7 @@ LoopbackServer::~LoopbackServer() {
   acceptor_.join();
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    syncx::MutexLock lock(mu_);
     for (int fd : fds_) shutdown(fd, SHUT_RDWR);
     threads.swap(threads_);
   }
@@ -49,11 +49,11 @@ void LoopbackServer::Accept() {
     int fd = accept(listener_, nullptr, nullptr);
     if (fd < 0) continue;
     ++accepted_;
-    std::lock_guard lock(mu_);
+    syncx::MutexLock lock(mu_);
     fds_.push_back(fd);
     threads_.emplace_back([this, fd] {
       serve_(fd);
-      std::lock_guard lock(mu_);
+      syncx::MutexLock lock(mu_);
       std::erase(fds_, fd);
       close(fd);
     });

@@ -11,9 +11,10 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "service/util/sync/mutex.h"
 
 namespace testsupport {
 
@@ -30,16 +31,16 @@ class LoopbackServer {
   int accepted() const { return accepted_.load(); }
 
  private:
-  void Accept();
+  void Accept() EMAIL_EXCLUDES(mu_);
 
   std::function<void(int)> serve_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
-  std::mutex mu_;  // guards fds_ and threads_
-  std::vector<int> fds_;  // connections still open
-  std::vector<std::thread> threads_;
+  syncx::Mutex mu_;
+  std::vector<int> fds_ EMAIL_GUARDED_BY(mu_);  // connections still open
+  std::vector<std::thread> threads_ EMAIL_GUARDED_BY(mu_);
   std::thread acceptor_;
 };
 

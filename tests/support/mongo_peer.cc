@@ -77,7 +77,7 @@ std::string MongoMember::uri() const {
 }
 
 std::vector<std::string> MongoMember::commands() const {
-  std::lock_guard lock(mu_);
+  syncx::MutexLock lock(mu_);
   return commands_;
 }
 
@@ -128,7 +128,7 @@ void MongoMember::Serve(int fd) {
       BSON_APPEND_INT32(answer, "minWireVersion", 0);
       BSON_APPEND_INT32(answer, "maxWireVersion", 8);
     } else {
-      std::lock_guard lock(mu_);
+      syncx::MutexLock lock(mu_);
       commands_.push_back(name);
       BSON_APPEND_INT32(answer, "n", 1);
     }

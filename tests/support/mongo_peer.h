@@ -11,10 +11,10 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "service/util/sync/mutex.h"
 #include "tests/support/loopback.h"
 
 namespace testsupport {
@@ -36,8 +36,8 @@ class MongoMember {
   void Serve(int fd);
 
   std::atomic<bool> primary_{false};
-  mutable std::mutex mu_;  // guards commands_
-  std::vector<std::string> commands_;
+  mutable syncx::Mutex mu_;
+  std::vector<std::string> commands_ EMAIL_GUARDED_BY(mu_);
   LoopbackServer server_;  // last: stopped before the members above go
 };
 

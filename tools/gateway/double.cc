@@ -3,9 +3,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -13,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "proto/gateway.grpc.pb.h"
+#include "service/util/sync/mutex.h"
 
 namespace gatewaydouble {
 namespace {
@@ -49,25 +48,25 @@ bool IsJSONObject(const std::string& text) {
 }  // namespace
 
 struct Gateway::Impl final : gp::Gateway::Service {
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  std::map<int64_t, Job> jobs;  // ordered by key, i.e. by creation
-  int64_t next_key = (int64_t{1} << 53) + 1;
-  std::vector<Command> commands;
-  std::vector<Command> refused;  // for jobs that were not activated
-  std::vector<Activation> activations;
-  bool holding = false;
-  int permits = 0;
-  int held = 0;
-  grpc::StatusCode command_error = grpc::StatusCode::OK;
-  std::string command_error_message;
-  bool stopping = false;
+  mutable syncx::Mutex mu;
+  mutable syncx::CondVar cv;  // any of the state below changed
+  std::map<int64_t, Job> jobs EMAIL_GUARDED_BY(mu);  // ordered by key, i.e. by creation
+  int64_t next_key EMAIL_GUARDED_BY(mu) = (int64_t{1} << 53) + 1;
+  std::vector<Command> commands EMAIL_GUARDED_BY(mu);
+  std::vector<Command> refused EMAIL_GUARDED_BY(mu);  // for jobs that were not activated
+  std::vector<Activation> activations EMAIL_GUARDED_BY(mu);
+  bool holding EMAIL_GUARDED_BY(mu) = false;
+  int permits EMAIL_GUARDED_BY(mu) = 0;
+  int held EMAIL_GUARDED_BY(mu) = 0;
+  grpc::StatusCode command_error EMAIL_GUARDED_BY(mu) = grpc::StatusCode::OK;
+  std::string command_error_message EMAIL_GUARDED_BY(mu);
+  bool stopping EMAIL_GUARDED_BY(mu) = false;
 
   std::unique_ptr<grpc::Server> server;
   int port = 0;
 
   // Activated jobs whose reservation has ended become activatable.
-  void ReclaimLocked(Clock::time_point now) {
+  void ReclaimLocked(Clock::time_point now) EMAIL_REQUIRES(mu) {
     for (auto& [key, job] : jobs) {
       if (job.state == JobState::kActivated && job.deadline <= now) {
         job.state = JobState::kActivatable;
@@ -77,7 +76,7 @@ struct Gateway::Impl final : gp::Gateway::Service {
   }
 
   // The next moment at which a job may become activatable by time alone.
-  Clock::time_point NextChangeLocked() const {
+  Clock::time_point NextChangeLocked() const EMAIL_REQUIRES(mu) {
     auto next = Clock::time_point::max();
     for (const auto& [key, job] : jobs) {
       if (job.state == JobState::kActivated) next = std::min(next, job.deadline);
@@ -100,7 +99,7 @@ struct Gateway::Impl final : gp::Gateway::Service {
                                             : Clock::duration(std::chrono::milliseconds(req->requesttimeout()));
     auto until = Clock::now() + wait;
 
-    std::unique_lock lock(mu);
+    syncx::MutexLock lock(mu);
     size_t index = activations.size();
     Activation a;
     a.type = req->type();
@@ -111,7 +110,7 @@ struct Gateway::Impl final : gp::Gateway::Service {
     a.fetchVariable.assign(req->fetchvariable().begin(), req->fetchvariable().end());
     a.peer = ctx->peer();
     activations.push_back(std::move(a));
-    cv.notify_all();
+    cv.NotifyAll();
 
     gp::ActivateJobsResponse response;
     for (;;) {
@@ -143,28 +142,29 @@ struct Gateway::Impl final : gp::Gateway::Service {
         out->set_tenantid("<default>");
       }
       if (response.jobs_size() > 0 || now >= until || stopping || ctx->IsCancelled()) break;
-      cv.wait_until(lock, std::min({until, NextChangeLocked(), now + kCancelCheck}));
+      cv.WaitUntil(mu, std::min({until, NextChangeLocked(), now + kCancelCheck}));
     }
     activations[index].delivered = response.jobs_size();
     for (const auto& out : response.jobs()) activations[index].keys.push_back(out.key());
-    cv.notify_all();
-    lock.unlock();
+    cv.NotifyAll();
+    lock.Unlock();
     if (response.jobs_size() > 0 && !writer->Write(response)) {
       // The worker went away between the reservation and the answer, as an
       // engine sees it: the jobs are offered again at once.
-      lock.lock();
+      lock.Lock();
       for (const auto& out : response.jobs()) {
         if (auto it = jobs.find(out.key()); it != jobs.end() && it->second.state == JobState::kActivated) {
           it->second.state = JobState::kActivatable;
         }
       }
-      cv.notify_all();
+      cv.NotifyAll();
     }
     return grpc::Status::OK;
   }
 
   // The activated job `key`, or the engine's rejection of `command` for it.
-  grpc::Status FindActivatedLocked(int64_t key, std::string_view command, std::string_view verb, Job** out) {
+  grpc::Status FindActivatedLocked(int64_t key, std::string_view command, std::string_view verb, Job** out)
+      EMAIL_REQUIRES(mu) {
     auto it = jobs.find(key);
     if (it == jobs.end()) {
       return {grpc::StatusCode::NOT_FOUND,
@@ -183,12 +183,12 @@ struct Gateway::Impl final : gp::Gateway::Service {
   }
 
   // Waits at the hold gate; false when the call was given up meanwhile.
-  bool PassGate(std::unique_lock<std::mutex>& lock, grpc::ServerContext* ctx) {
+  bool PassGate(grpc::ServerContext* ctx) EMAIL_REQUIRES(mu) {
     if (!holding) return true;
     ++held;
-    cv.notify_all();
+    cv.NotifyAll();
     while (holding && permits == 0 && !stopping && !ctx->IsCancelled()) {
-      cv.wait_for(lock, kCancelCheck);
+      cv.WaitFor(mu, kCancelCheck);
     }
     --held;
     bool cancelled = ctx->IsCancelled();
@@ -198,8 +198,8 @@ struct Gateway::Impl final : gp::Gateway::Service {
 
   grpc::Status CompleteJob(grpc::ServerContext* ctx, const gp::CompleteJobRequest* req,
                            gp::CompleteJobResponse*) override {
-    std::unique_lock lock(mu);
-    if (!PassGate(lock, ctx)) return {grpc::StatusCode::CANCELLED, "call given up"};
+    syncx::MutexLock lock(mu);
+    if (!PassGate(ctx)) return {grpc::StatusCode::CANCELLED, "call given up"};
     if (command_error != grpc::StatusCode::OK) return {command_error, command_error_message};
     Job* job = nullptr;
     if (auto st = FindActivatedLocked(req->jobkey(), "COMPLETE", "complete", &job); !st.ok()) {
@@ -208,7 +208,7 @@ struct Gateway::Impl final : gp::Gateway::Service {
                          .variables = req->variables(),
                          .retries = 0,
                          .errorMessage = {}});
-      cv.notify_all();
+      cv.NotifyAll();
       return st;
     }
     if (!IsJSONObject(req->variables())) {
@@ -221,13 +221,13 @@ struct Gateway::Impl final : gp::Gateway::Service {
     c.key = req->jobkey();
     c.variables = req->variables();
     commands.push_back(std::move(c));
-    cv.notify_all();
+    cv.NotifyAll();
     return grpc::Status::OK;
   }
 
   grpc::Status FailJob(grpc::ServerContext* ctx, const gp::FailJobRequest* req, gp::FailJobResponse*) override {
-    std::unique_lock lock(mu);
-    if (!PassGate(lock, ctx)) return {grpc::StatusCode::CANCELLED, "call given up"};
+    syncx::MutexLock lock(mu);
+    if (!PassGate(ctx)) return {grpc::StatusCode::CANCELLED, "call given up"};
     if (command_error != grpc::StatusCode::OK) return {command_error, command_error_message};
     Job* found = nullptr;
     if (auto st = FindActivatedLocked(req->jobkey(), "FAIL", "fail", &found); !st.ok()) {
@@ -236,7 +236,7 @@ struct Gateway::Impl final : gp::Gateway::Service {
                          .variables = req->variables(),
                          .retries = req->retries(),
                          .errorMessage = req->errormessage()});
-      cv.notify_all();
+      cv.NotifyAll();
       return st;
     }
     Job& job = *found;
@@ -255,13 +255,13 @@ struct Gateway::Impl final : gp::Gateway::Service {
     c.errorMessage = req->errormessage();
     c.variables = req->variables();
     commands.push_back(std::move(c));
-    cv.notify_all();
+    cv.NotifyAll();
     return grpc::Status::OK;
   }
 
   // A cluster of one broker that leads the one partition.
   grpc::Status Topology(grpc::ServerContext*, const gp::TopologyRequest*, gp::TopologyResponse* resp) override {
-    std::lock_guard lock(mu);
+    syncx::MutexLock lock(mu);
     gp::BrokerInfo* broker = resp->add_brokers();
     broker->set_nodeid(0);
     broker->set_host("127.0.0.1");
@@ -286,9 +286,9 @@ Gateway::Gateway(int port) : impl_(std::make_unique<Impl>()) {
 
 Gateway::~Gateway() {
   {
-    std::lock_guard lock(impl_->mu);
+    syncx::MutexLock lock(impl_->mu);
     impl_->stopping = true;
-    impl_->cv.notify_all();
+    impl_->cv.NotifyAll();
   }
   if (impl_->server) {
     impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
@@ -326,85 +326,97 @@ int Gateway::port() const { return impl_->port; }
 std::string Gateway::address() const { return fmt::format("127.0.0.1:{}", impl_->port); }
 
 int64_t Gateway::CreateJob(const JobSpec& spec) {
-  std::lock_guard lock(impl_->mu);
+  syncx::MutexLock lock(impl_->mu);
   Job job;
   job.key = impl_->next_key;
   impl_->next_key += 16;
   job.spec = spec;
   int64_t key = job.key;
   impl_->jobs.emplace(key, std::move(job));
-  impl_->cv.notify_all();
+  impl_->cv.NotifyAll();
   return key;
 }
 
 JobState Gateway::State(int64_t key) const {
-  std::lock_guard lock(impl_->mu);
+  syncx::MutexLock lock(impl_->mu);
   auto it = impl_->jobs.find(key);
   return it == impl_->jobs.end() ? JobState::kUnknown : it->second.state;
 }
 
 int32_t Gateway::Retries(int64_t key) const {
-  std::lock_guard lock(impl_->mu);
+  syncx::MutexLock lock(impl_->mu);
   auto it = impl_->jobs.find(key);
   return it == impl_->jobs.end() ? 0 : it->second.spec.retries;
 }
 
 std::vector<Command> Gateway::Commands() const {
-  std::lock_guard lock(impl_->mu);
+  syncx::MutexLock lock(impl_->mu);
   return impl_->commands;
 }
 
 bool Gateway::WaitForCommands(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(impl_->mu);
-  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->commands.size() >= n; });
+  syncx::MutexLock lock(impl_->mu);
+  const auto until = Clock::now() + timeout;
+  while (!(impl_->commands.size() >= n)) {
+    if (!impl_->cv.WaitUntil(impl_->mu, until)) return impl_->commands.size() >= n;
+  }
+  return true;
 }
 
 std::vector<Command> Gateway::Refused() const {
-  std::lock_guard lock(impl_->mu);
+  syncx::MutexLock lock(impl_->mu);
   return impl_->refused;
 }
 
 std::vector<Activation> Gateway::Activations() const {
-  std::lock_guard lock(impl_->mu);
+  syncx::MutexLock lock(impl_->mu);
   return impl_->activations;
 }
 
 bool Gateway::WaitForActivations(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(impl_->mu);
-  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->activations.size() >= n; });
+  syncx::MutexLock lock(impl_->mu);
+  const auto until = Clock::now() + timeout;
+  while (!(impl_->activations.size() >= n)) {
+    if (!impl_->cv.WaitUntil(impl_->mu, until)) return impl_->activations.size() >= n;
+  }
+  return true;
 }
 
 void Gateway::HoldCommands() {
-  std::lock_guard lock(impl_->mu);
+  syncx::MutexLock lock(impl_->mu);
   impl_->holding = true;
   impl_->permits = 0;
 }
 
 void Gateway::ReleaseCommands(int n) {
-  std::lock_guard lock(impl_->mu);
+  syncx::MutexLock lock(impl_->mu);
   impl_->permits += n;
-  impl_->cv.notify_all();
+  impl_->cv.NotifyAll();
 }
 
 void Gateway::StopHolding() {
-  std::lock_guard lock(impl_->mu);
+  syncx::MutexLock lock(impl_->mu);
   impl_->holding = false;
   impl_->permits = 0;
-  impl_->cv.notify_all();
+  impl_->cv.NotifyAll();
 }
 
 int Gateway::HeldCommands() const {
-  std::lock_guard lock(impl_->mu);
+  syncx::MutexLock lock(impl_->mu);
   return impl_->held;
 }
 
 bool Gateway::WaitForHeld(int n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(impl_->mu);
-  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->held >= n; });
+  syncx::MutexLock lock(impl_->mu);
+  const auto until = Clock::now() + timeout;
+  while (!(impl_->held >= n)) {
+    if (!impl_->cv.WaitUntil(impl_->mu, until)) return impl_->held >= n;
+  }
+  return true;
 }
 
 void Gateway::SetCommandError(int grpc_code, std::string message) {
-  std::lock_guard lock(impl_->mu);
+  syncx::MutexLock lock(impl_->mu);
   impl_->command_error = static_cast<grpc::StatusCode>(grpc_code);
   impl_->command_error_message = std::move(message);
 }

@@ -72,7 +72,7 @@ errors::Result<std::shared_ptr<RotateWriter>> RotateWriter::New(RotateOptions op
   if (options.max_age.count() <= 0 && options.rotation_count == 0) options.max_age = std::chrono::hours(24 * 7);
   if (options.rotation_time.count() <= 0) options.rotation_time = std::chrono::hours(24);
   std::shared_ptr<RotateWriter> w(new RotateWriter(std::move(options)));
-  std::lock_guard lock(w->mu_);
+  syncx::MutexLock lock(w->mu_);
   if (auto s = w->Rotate(w->PeriodName(w->opt_.now())); !s) return std::unexpected(s.error());
   return w;
 }
@@ -194,7 +194,7 @@ void RotateWriter::Cleanup() {
 }
 
 void RotateWriter::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
+  syncx::MutexLock lock(mu_);
   std::string period = PeriodName(opt_.now());
   bool full = opt_.rotation_size > 0 && size_ >= opt_.rotation_size;
   if (period != period_name_ || full || fd_ < 0) {
@@ -208,7 +208,7 @@ void RotateWriter::Write(std::string_view line) {
 }
 
 std::string RotateWriter::CurrentFile() {
-  std::lock_guard lock(mu_);
+  syncx::MutexLock lock(mu_);
   return path_;
 }
 

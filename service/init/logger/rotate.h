@@ -19,11 +19,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "service/errors/error.h"
 #include "service/logger/logger.h"
+#include "service/util/sync/mutex.h"
 
 namespace logger {
 
@@ -44,26 +44,26 @@ class RotateWriter final : public Writer {
   // current file opened, so that a bad path fails at start-up.
   static errors::Result<std::shared_ptr<RotateWriter>> New(RotateOptions options);
 
-  void Write(std::string_view line) override;
+  void Write(std::string_view line) override EMAIL_EXCLUDES(mu_);
 
   // The file that the next write goes to (for tests and the link).
-  std::string CurrentFile();
+  std::string CurrentFile() EMAIL_EXCLUDES(mu_);
 
  private:
   explicit RotateWriter(RotateOptions options) : opt_(std::move(options)) {}
-  errors::Status Rotate(const std::string& period_name);
-  void Cleanup();
-  void Relink();
+  errors::Status Rotate(const std::string& period_name) EMAIL_REQUIRES(mu_);
+  void Cleanup() EMAIL_REQUIRES(mu_);
+  void Relink() EMAIL_REQUIRES(mu_);
   std::string PeriodName(std::chrono::system_clock::time_point t) const;
 
   RotateOptions opt_;
-  std::mutex mu_;
-  std::string period_name_;  // pattern filled for the current period
-  int generation_ = 0;       // 0: no suffix, else ".N"
-  std::string path_;         // current file
-  int fd_ = -1;
-  int64_t size_ = 0;
-  bool relink_refused_ = false;  // the refusal to relink was reported
+  syncx::Mutex mu_;
+  std::string period_name_ EMAIL_GUARDED_BY(mu_);  // pattern filled for the current period
+  int generation_ EMAIL_GUARDED_BY(mu_) = 0;       // 0: no suffix, else ".N"
+  std::string path_ EMAIL_GUARDED_BY(mu_);         // current file
+  int fd_ EMAIL_GUARDED_BY(mu_) = -1;
+  int64_t size_ EMAIL_GUARDED_BY(mu_) = 0;
+  bool relink_refused_ EMAIL_GUARDED_BY(mu_) = false;  // the refusal to relink was reported
 };
 
 }  // namespace logger

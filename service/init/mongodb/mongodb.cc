@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,11 +22,11 @@ constexpr int32_t kDriverSelectionDefault = 30000;
 // Texts that must never reach a log line or an error text: the user names
 // and passwords of every URI this process connected with. The driver's own
 // log lines go through the same scrubbing.
-std::mutex g_secrets_mu;
-std::vector<std::string> g_secrets;
+syncx::Mutex g_secrets_mu;
+std::vector<std::string> g_secrets EMAIL_GUARDED_BY(g_secrets_mu);
 
 std::string ScrubGlobal(std::string text) {
-  std::lock_guard lock(g_secrets_mu);
+  syncx::MutexLock lock(g_secrets_mu);
   return secrets::Scrub(std::move(text), g_secrets);
 }
 
@@ -69,7 +70,7 @@ errors::Result<std::unique_ptr<Lease>> Client::Acquire(const ctx::Context& ctx,
                                                        Select select) {
   if (!since) since = std::chrono::steady_clock::now();
   {
-    std::lock_guard lock(mu_);
+    syncx::MutexLock lock(mu_);
     if (pool_ == nullptr) return errors::Fail("client is disconnected");
     ++in_use_;
   }
@@ -83,9 +84,9 @@ errors::Result<std::unique_ptr<Lease>> Client::Acquire(const ctx::Context& ctx,
       return lease;
     }
     if (ctx.Done()) {
-      std::lock_guard lock(mu_);
+      syncx::MutexLock lock(mu_);
       --in_use_;
-      idle_.notify_all();
+      idle_.NotifyAll();
       return errors::Fail(errors::DeadlineExceeded());
     }
     std::this_thread::sleep_for(pause);
@@ -126,9 +127,9 @@ bool Client::MaySelectAgain(const ctx::Context& ctx, std::chrono::steady_clock::
 
 void Client::Release(mongoc_client_t* c) {
   mongoc_client_pool_push(pool_, c);
-  std::lock_guard lock(mu_);
+  syncx::MutexLock lock(mu_);
   --in_use_;
-  idle_.notify_all();
+  idle_.NotifyAll();
 }
 
 errors::Status Client::Ping(const ctx::Context& ctx) {
@@ -146,10 +147,11 @@ errors::Status Client::Ping(const ctx::Context& ctx) {
 }
 
 errors::Status Client::Disconnect() {
-  std::unique_lock lock(mu_);
+  syncx::MutexLock lock(mu_);
   if (pool_ == nullptr) return errors::Fail("client is disconnected");
-  if (!idle_.wait_for(lock, std::chrono::seconds(10), [&] { return in_use_ == 0; })) {
-    return errors::Failf("{} operations still in progress", in_use_);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (in_use_ != 0) {
+    if (!idle_.WaitUntil(mu_, until) && in_use_ != 0) return errors::Failf("{} operations still in progress", in_use_);
   }
   mongoc_client_pool_destroy(pool_);
   pool_ = nullptr;
@@ -160,7 +162,7 @@ errors::Result<std::shared_ptr<Client>> Connect(const config::Mongo& cfg) {
   InitDriver();
   std::vector<std::string> hidden = secrets::URISecrets(cfg.Addr);
   {
-    std::lock_guard lock(g_secrets_mu);
+    syncx::MutexLock lock(g_secrets_mu);
     g_secrets.insert(g_secrets.end(), hidden.begin(), hidden.end());
     secrets::LongestFirst(g_secrets);
   }

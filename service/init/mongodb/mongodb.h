@@ -28,11 +28,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +45,7 @@
 #include "service/util/ctx/context.h"
 #include "service/util/json/json.h"
 #include "service/util/json/record.h"
+#include "service/util/sync/mutex.h"
 
 namespace mongodb {
 
@@ -113,7 +112,7 @@ class Client : public std::enable_shared_from_this<Client> {
   friend errors::Result<std::shared_ptr<Client>> Connect(const config::Mongo& cfg);
   Client(mongoc_client_pool_t* pool, std::vector<std::string> secrets, std::chrono::milliseconds selection)
       : pool_(pool), secrets_(std::move(secrets)), selection_(selection) {}
-  void Release(mongoc_client_t* c);
+  void Release(mongoc_client_t* c) EMAIL_EXCLUDES(mu_);
   // Waits until the driver can select a server for `c`, at most until the
   // context's deadline or the configured server-selection time after
   // `since`, whichever ends first; the driver's error when none can be
@@ -121,10 +120,12 @@ class Client : public std::enable_shared_from_this<Client> {
   errors::Status SelectServer(mongoc_client_t* c, const ctx::Context& ctx,
                               std::chrono::steady_clock::time_point since, Select select) const;
 
-  std::mutex mu_;
-  std::condition_variable idle_;
-  mongoc_client_pool_t* pool_;  // null once disconnected
-  int in_use_ = 0;
+  syncx::Mutex mu_;
+  syncx::CondVar idle_;  // an operation ended
+  // Null once disconnected. Set under mu_; read without it while in_use_
+  // counts the reader, as Disconnect waits for in_use_ to reach 0.
+  mongoc_client_pool_t* pool_;
+  int in_use_ EMAIL_GUARDED_BY(mu_) = 0;
   std::vector<std::string> secrets_;  // texts never to show: user, password
   // The URI's serverSelectionTimeoutMS (the driver's 30 s by default); the
   // pool itself selects in short slices of it.

@@ -145,7 +145,7 @@ RedisClusterClient::~RedisClusterClient() { (void)Close(); }
 errors::Status RedisClusterClient::Close() {
   std::map<std::string, std::shared_ptr<Pool>> pools;
   {
-    std::lock_guard lock(mu_);
+    syncx::MutexLock lock(mu_);
     if (closed_) return errors::Fail("redis: client is closed");
     closed_ = true;
     pools.swap(pools_);
@@ -155,7 +155,7 @@ errors::Status RedisClusterClient::Close() {
 }
 
 std::shared_ptr<Pool> RedisClusterClient::PoolFor(const std::string& addr) {
-  std::lock_guard lock(mu_);
+  syncx::MutexLock lock(mu_);
   if (closed_) return nullptr;
   auto& p = pools_[addr];
   if (!p) p = std::make_shared<Pool>(addr, opts_);
@@ -167,7 +167,7 @@ errors::Status RedisClusterClient::Reload(const Bound& bound) {
   if (!reload.try_lock_until(bound.until())) return errors::Fail("redis: waiting for the cluster slot map: i/o timeout");
   std::vector<std::string> candidates;
   {
-    std::lock_guard lock(mu_);
+    syncx::MutexLock lock(mu_);
     if (closed_) return errors::Fail("redis: client is closed");
     if (map_) candidates = map_->masters;
   }
@@ -195,7 +195,7 @@ errors::Status RedisClusterClient::Reload(const Bound& bound) {
       continue;
     }
     std::shared_ptr<const SlotMap> m = std::move(*parsed);
-    std::lock_guard lock(mu_);
+    syncx::MutexLock lock(mu_);
     // Nodes that left the cluster: their pools go once no command uses them.
     for (auto it = pools_.begin(); it != pools_.end();) {
       bool known = m->index.contains(it->first) || std::find(seeds_.begin(), seeds_.end(), it->first) != seeds_.end();
@@ -211,12 +211,12 @@ errors::Status RedisClusterClient::Reload(const Bound& bound) {
 errors::Result<std::string> RedisClusterClient::NodeFor(const Bound& bound, int slot) {
   std::shared_ptr<const SlotMap> m;
   {
-    std::lock_guard lock(mu_);
+    syncx::MutexLock lock(mu_);
     m = map_;
   }
   if (!m || (slot >= 0 && m->owner[slot] < 0)) {
     if (auto s = Reload(bound); !s && !m) return std::unexpected(s.error());
-    std::lock_guard lock(mu_);
+    syncx::MutexLock lock(mu_);
     m = map_;
   }
   if (slot < 0) {
@@ -230,7 +230,7 @@ errors::Result<std::string> RedisClusterClient::NodeFor(const Bound& bound, int 
 std::optional<std::string> RedisClusterClient::OtherMaster(const std::string& failed,
                                                            std::vector<std::string>* tried) {
   tried->push_back(failed);
-  std::lock_guard lock(mu_);
+  syncx::MutexLock lock(mu_);
   if (!map_) return std::nullopt;
   for (const auto& m : map_->masters) {
     if (std::find(tried->begin(), tried->end(), m) == tried->end()) return m;
@@ -241,7 +241,7 @@ std::optional<std::string> RedisClusterClient::OtherMaster(const std::string& fa
 void RedisClusterClient::Moved(const Bound& bound, int slot, const std::string& addr) {
   bool reload = false;
   {
-    std::lock_guard lock(mu_);
+    syncx::MutexLock lock(mu_);
     auto m = std::make_shared<SlotMap>();
     if (map_) {
       *m = *map_;

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "service/init/redisdb/client.h"
+#include "service/util/sync/mutex.h"
 
 namespace redisdb {
 
@@ -81,28 +82,31 @@ class RedisClusterClient : public CommandClient {
 
   // Reads the slot map again now, within the bound of the command that
   // needs it (waiting for another reader of the map counts too).
-  errors::Status Reload(const Bound& bound);
+  errors::Status Reload(const Bound& bound) EMAIL_EXCLUDES(mu_);
 
  private:
   // The address that serves `slot` (any node for -1), or an error.
-  errors::Result<std::string> NodeFor(const Bound& bound, int slot);
-  std::shared_ptr<Pool> PoolFor(const std::string& addr);
+  errors::Result<std::string> NodeFor(const Bound& bound, int slot) EMAIL_EXCLUDES(mu_);
+  std::shared_ptr<Pool> PoolFor(const std::string& addr) EMAIL_EXCLUDES(mu_);
   // A master not yet in `tried`, after adding `failed` to it.
-  std::optional<std::string> OtherMaster(const std::string& failed, std::vector<std::string>* tried);
+  std::optional<std::string> OtherMaster(const std::string& failed, std::vector<std::string>* tried)
+      EMAIL_EXCLUDES(mu_);
   // After a MOVED: the slot now lives at `addr`; reread the whole map unless
   // it was read a moment ago.
-  void Moved(const Bound& bound, int slot, const std::string& addr);
+  void Moved(const Bound& bound, int slot, const std::string& addr) EMAIL_EXCLUDES(mu_);
   errors::Result<int64_t> SumPerSlot(const Bound& bound, const char* cmd, const std::vector<std::string>& keys);
   errors::Result<std::vector<Reply>> RunTxGroup(const Bound& bound, int slot, const std::vector<Command>& cmds);
 
   const std::vector<std::string> seeds_;
   const Options opts_;
-  std::mutex mu_;  // guards everything below
-  std::shared_ptr<const SlotMap> map_;
-  std::chrono::steady_clock::time_point loaded_at_{};
-  std::map<std::string, std::shared_ptr<Pool>> pools_;
-  bool closed_ = false;
-  std::timed_mutex reload_mu_;  // one reader of the map at a time
+  syncx::Mutex mu_;
+  std::shared_ptr<const SlotMap> map_ EMAIL_GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point loaded_at_ EMAIL_GUARDED_BY(mu_) = {};
+  std::map<std::string, std::shared_ptr<Pool>> pools_ EMAIL_GUARDED_BY(mu_);
+  bool closed_ EMAIL_GUARDED_BY(mu_) = false;
+  // One reader of the map at a time; guards no state of its own. Taken
+  // before mu_, never while holding it.
+  std::timed_mutex reload_mu_;
 };
 
 // Parses "MOVED 3999 127.0.0.1:6381" / "ASK ..." into slot and address;

@@ -201,23 +201,23 @@ errors::Result<std::vector<Reply>> Conn::RoundTrip(const Bound& bound,
 Pool::~Pool() { Close(); }
 
 int Pool::open() const {
-  std::lock_guard lock(mu_);
+  syncx::MutexLock lock(mu_);
   return open_;
 }
 
 void Pool::Close() {
   std::vector<std::unique_ptr<Conn>> idle;
   {
-    std::lock_guard lock(mu_);
+    syncx::MutexLock lock(mu_);
     closed_ = true;
     open_ -= static_cast<int>(idle_.size());
     idle.swap(idle_);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 errors::Result<std::unique_ptr<Conn>> Pool::Take(const Bound& bound) {
-  std::unique_lock lock(mu_);
+  syncx::MutexLock lock(mu_);
   for (;;) {
     if (closed_) return errors::Fail("redis: client is closed");
     if (!idle_.empty()) {
@@ -225,23 +225,22 @@ errors::Result<std::unique_ptr<Conn>> Pool::Take(const Bound& bound) {
       idle_.pop_back();
       if (c->Alive()) return c;
       --open_;  // closed by the server while idle: drop it and look again
-      lock.unlock();
+      lock.Unlock();
       c.reset();
-      lock.lock();
+      lock.Lock();
       continue;
     }
     if (open_ < size_) {
       ++open_;
-      lock.unlock();
+      lock.Unlock();
       auto c = Conn::Dial(addr_, opts_, bound);
-      if (!c) {
-        lock.lock();
-        --open_;
-        cv_.notify_one();
-      }
+      if (c) return c;
+      lock.Lock();
+      --open_;
+      cv_.NotifyOne();
       return c;
     }
-    if (cv_.wait_until(lock, bound.until()) == std::cv_status::timeout && idle_.empty() && open_ >= size_) {
+    if (!cv_.WaitUntil(mu_, bound.until()) && idle_.empty() && open_ >= size_) {
       return errors::Fail("redis: connection pool timeout");
     }
   }
@@ -249,14 +248,14 @@ errors::Result<std::unique_ptr<Conn>> Pool::Take(const Bound& bound) {
 
 void Pool::Give(std::unique_ptr<Conn> c) {
   {
-    std::lock_guard lock(mu_);
+    syncx::MutexLock lock(mu_);
     if (closed_ || c->broken()) {
       --open_;
     } else {
       idle_.push_back(std::move(c));
     }
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
   // A dropped connection is freed here, outside the lock.
 }
 

@@ -19,9 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +27,7 @@
 #include "service/init/redisdb/reader.h"
 #include "service/init/redisdb/redisdb.h"
 #include "service/util/ctx/context.h"
+#include "service/util/sync/mutex.h"
 
 struct redisContext;
 
@@ -109,28 +108,28 @@ class Pool {
   Pool(std::string addr, Options o) : addr_(std::move(addr)), opts_(std::move(o)), size_(EffectivePoolSize(opts_)) {}
   ~Pool();
 
-  RoundTripResult Run(const Bound& bound, const std::vector<std::vector<std::string>>& cmds);
+  RoundTripResult Run(const Bound& bound, const std::vector<std::vector<std::string>>& cmds) EMAIL_EXCLUDES(mu_);
 
   // Frees the idle connections; connections in use are freed when given
   // back. Later calls of Run fail with "redis: client is closed".
-  void Close();
+  void Close() EMAIL_EXCLUDES(mu_);
 
   const std::string& addr() const { return addr_; }
   // Connections open now (idle and in use).
-  int open() const;
+  int open() const EMAIL_EXCLUDES(mu_);
 
  private:
-  errors::Result<std::unique_ptr<Conn>> Take(const Bound& bound);
-  void Give(std::unique_ptr<Conn> c);
+  errors::Result<std::unique_ptr<Conn>> Take(const Bound& bound) EMAIL_EXCLUDES(mu_);
+  void Give(std::unique_ptr<Conn> c) EMAIL_EXCLUDES(mu_);
 
   const std::string addr_;
   const Options opts_;
   const int size_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<Conn>> idle_;
-  int open_ = 0;
-  bool closed_ = false;
+  mutable syncx::Mutex mu_;
+  syncx::CondVar cv_;  // a connection came back, or a place to open one
+  std::vector<std::unique_ptr<Conn>> idle_ EMAIL_GUARDED_BY(mu_);
+  int open_ EMAIL_GUARDED_BY(mu_) = 0;
+  bool closed_ EMAIL_GUARDED_BY(mu_) = false;
 };
 
 // The error of a reply of type kError, or of a nil reply ("redis: nil").

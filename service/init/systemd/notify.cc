@@ -26,31 +26,34 @@ Watchdog::Watchdog(std::chrono::microseconds interval, std::function<bool()> ali
 
 Watchdog::~Watchdog() {
   {
-    std::lock_guard lock(mu_);
+    syncx::MutexLock lock(mu_);
     done_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   thread_.join();
 }
 
 void Watchdog::Stopping() {
   {
-    std::lock_guard lock(mu_);
+    syncx::MutexLock lock(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Watchdog::Loop() {
-  std::unique_lock lock(mu_);
+  syncx::MutexLock lock(mu_);
   while (!done_) {
     // Asked outside the lock: `alive` belongs to the caller.
     const bool stopping = stopping_;
-    lock.unlock();
+    lock.Unlock();
     if (stopping || alive_()) send_("WATCHDOG=1");
-    lock.lock();
+    lock.Lock();
     // Woken early only to end, or to send at once when the stop begins.
-    cv_.wait_for(lock, period_, [&] { return done_ || stopping_ != stopping; });
+    const auto until = std::chrono::steady_clock::now() + period_;
+    while (!done_ && stopping_ == stopping) {
+      if (!cv_.WaitUntil(mu_, until)) break;
+    }
   }
 }
 

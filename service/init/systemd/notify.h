@@ -13,11 +13,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string_view>
 #include <thread>
+
+#include "service/util/sync/mutex.h"
 
 namespace systemd {
 
@@ -43,18 +43,18 @@ class Watchdog {
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
-  void Stopping();
+  void Stopping() EMAIL_EXCLUDES(mu_);
 
  private:
-  void Loop();
+  void Loop() EMAIL_EXCLUDES(mu_);
 
   const std::chrono::microseconds period_;
   const std::function<bool()> alive_;
   const Send send_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  bool done_ = false;
+  syncx::Mutex mu_;
+  syncx::CondVar cv_;  // stopping_ or done_ changed
+  bool stopping_ EMAIL_GUARDED_BY(mu_) = false;
+  bool done_ EMAIL_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -87,18 +87,18 @@ JobWorker::JobWorker(std::shared_ptr<Client> client, WorkerOptions options, JobH
 JobWorker::~JobWorker() { Close(); }
 
 void JobWorker::Close() {
-  std::lock_guard close_lock(close_mu_);
+  syncx::MutexLock close_lock(close_mu_);
   if (closed_) return;
   {
-    std::lock_guard lock(mu_);
+    syncx::MutexLock lock(mu_);
     closing_ = true;
     if (activation_ != nullptr) activation_->TryCancel();
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   activator_.join();
   dispatcher_.join();
   for (pthread_t t : handlers_) pthread_join(t, nullptr);
-  std::lock_guard lock(mu_);
+  syncx::MutexLock lock(mu_);
   queue_.clear();
   handoff_.reset();
   closed_ = true;
@@ -108,23 +108,29 @@ void JobWorker::ActivationLoop() {
   const auto call_bound = options_.request_timeout + kActivationGrace;
   PromiseTurn(call_bound);
   int failures = Activate() ? 0 : 1;
-  std::unique_lock lock(mu_);
+  syncx::MutexLock lock(mu_);
   while (!closing_) {
     if (failures == 0) {
       PromiseTurn(options_.poll_interval);
-      cv_.wait_for(lock, options_.poll_interval, [this] { return closing_ || finished_ > 0; });
+      const auto until = std::chrono::steady_clock::now() + options_.poll_interval;
+      while (!closing_ && finished_ == 0) {
+        if (!cv_.WaitUntil(mu_, until)) break;
+      }
     } else {
       const auto delay = RetryDelay(failures, options_.poll_interval, options_.max_retry_delay);
       PromiseTurn(delay);
-      cv_.wait_for(lock, delay, [this] { return closing_; });
+      const auto until = std::chrono::steady_clock::now() + delay;
+      while (!closing_) {
+        if (!cv_.WaitUntil(mu_, until)) break;
+      }
     }
     if (closing_) break;
     if (finished_ > 0) --finished_;
     if (in_hand_ <= threshold_) {
-      lock.unlock();
+      lock.Unlock();
       PromiseTurn(call_bound);
       bool ok = Activate();
-      lock.lock();
+      lock.Lock();
       failures = ok ? 0 : std::min(failures + 1, 64);
     }
   }
@@ -140,7 +146,7 @@ bool JobWorker::Activate() {
   req.set_timeout(options_.timeout.count());
   req.set_requesttimeout(options_.request_timeout.count());
   {
-    std::lock_guard lock(mu_);
+    syncx::MutexLock lock(mu_);
     if (closing_) return true;
     req.set_maxjobstoactivate(options_.max_jobs_active - in_hand_);
     activation_ = &ctx;
@@ -154,22 +160,22 @@ bool JobWorker::Activate() {
     while (reader->Read(&resp)) {
       metrics::RecordGatewayContact(metrics::GatewayContact::kReached);
       metrics::JobsActivated(resp.jobs_size());
-      std::unique_lock lock(mu_);
+      syncx::MutexLock lock(mu_);
       for (auto& job : *resp.mutable_jobs()) {
         // The queue never holds more than the jobs in hand allow; a gateway
         // that sends more than asked for makes this wait for room.
-        cv_.wait(lock, [this] { return closing_ || static_cast<int>(queue_.size()) < options_.max_jobs_active; });
+        while (!closing_ && static_cast<int>(queue_.size()) >= options_.max_jobs_active) cv_.Wait(mu_);
         ++in_hand_;
         queue_.push_back(std::move(job));
       }
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
     status = reader->Finish();
     metrics::ActivationCallEnded();
   }
   bool closing;
   {
-    std::lock_guard lock(mu_);
+    syncx::MutexLock lock(mu_);
     activation_ = nullptr;
     closing = closing_;
   }
@@ -204,28 +210,28 @@ bool JobWorker::Activate() {
 }
 
 void JobWorker::DispatchLoop() {
-  std::unique_lock lock(mu_);
+  syncx::MutexLock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [this] { return closing_ || (!queue_.empty() && idle_ > 0 && !handoff_); });
+    while (!closing_ && (queue_.empty() || idle_ <= 0 || handoff_)) cv_.Wait(mu_);
     if (closing_) return;
     handoff_ = std::move(queue_.front());
     queue_.pop_front();
     --idle_;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 }
 
 void JobWorker::HandlerLoop() {
-  std::unique_lock lock(mu_);
+  syncx::MutexLock lock(mu_);
   ++idle_;
-  cv_.notify_all();
+  cv_.NotifyAll();
   for (;;) {
-    cv_.wait(lock, [this] { return closing_ || handoff_.has_value(); });
+    while (!closing_ && !handoff_.has_value()) cv_.Wait(mu_);
     if (closing_) return;
     Job job = std::move(*handoff_);
     handoff_.reset();
-    cv_.notify_all();  // the dispatcher can hand out the next one
-    lock.unlock();
+    cv_.NotifyAll();  // the dispatcher can hand out the next one
+    lock.Unlock();
     try {
       handler_(*client_, job);
     } catch (const std::exception& e) {
@@ -233,11 +239,11 @@ void JobWorker::HandlerLoop() {
     } catch (...) {
       WriteStderr(fmt::format("zeebe: handler of job {} threw\n", job.key()));
     }
-    lock.lock();
+    lock.Lock();
     --in_hand_;
     ++finished_;
     ++idle_;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 }
 

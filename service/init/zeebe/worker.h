@@ -37,15 +37,14 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "service/init/zeebe/zeebe.h"
+#include "service/util/sync/mutex.h"
 
 namespace grpc {
 class ClientContext;
@@ -61,34 +60,36 @@ class JobWorker {
   JobWorker& operator=(const JobWorker&) = delete;
 
   // Idempotent; safe from any thread but the worker's own.
-  void Close();
+  void Close() EMAIL_EXCLUDES(close_mu_, mu_);
 
   int threshold() const { return threshold_; }
 
  private:
-  void ActivationLoop();
+  void ActivationLoop() EMAIL_EXCLUDES(mu_);
   // False when the attempt failed (its error line is written).
-  bool Activate();
-  void DispatchLoop();
-  void HandlerLoop();
+  bool Activate() EMAIL_EXCLUDES(mu_);
+  void DispatchLoop() EMAIL_EXCLUDES(mu_);
+  void HandlerLoop() EMAIL_EXCLUDES(mu_);
 
   std::shared_ptr<Client> client_;
   WorkerOptions options_;
   JobHandler handler_;
   int threshold_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closing_ = false;
-  int in_hand_ = 0;
-  int finished_ = 0;                    // finishes not yet seen by the activation thread
-  std::deque<Job> queue_;               // received, not started
-  std::optional<Job> handoff_;          // given by the dispatcher to the next free handler
-  int idle_ = 0;                        // handler threads waiting for a job
-  grpc::ClientContext* activation_ = nullptr;  // the open activation call
+  syncx::Mutex mu_;
+  syncx::CondVar cv_;  // any of the state below changed
+  bool closing_ EMAIL_GUARDED_BY(mu_) = false;
+  int in_hand_ EMAIL_GUARDED_BY(mu_) = 0;
+  int finished_ EMAIL_GUARDED_BY(mu_) = 0;                    // finishes not yet seen by the activation thread
+  std::deque<Job> queue_ EMAIL_GUARDED_BY(mu_);               // received, not started
+  std::optional<Job> handoff_ EMAIL_GUARDED_BY(mu_);          // given by the dispatcher to the next free handler
+  int idle_ EMAIL_GUARDED_BY(mu_) = 0;                        // handler threads waiting for a job
+  grpc::ClientContext* activation_ EMAIL_GUARDED_BY(mu_) = nullptr;  // the open activation call
 
-  std::mutex close_mu_;
-  bool closed_ = false;
+  // Taken before mu_. The threads are started by the constructor and
+  // joined by the first Close.
+  syncx::Mutex close_mu_;
+  bool closed_ EMAIL_GUARDED_BY(close_mu_) = false;
   std::thread activator_;
   std::thread dispatcher_;
   std::vector<pthread_t> handlers_;  // started with options_.stack_bytes of stack

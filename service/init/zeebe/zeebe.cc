@@ -81,14 +81,14 @@ Client::Client(std::shared_ptr<grpc::Channel> channel, int max_receive_bytes)
     : max_receive_bytes_(max_receive_bytes), channel_(channel), stub_(gateway_protocol::Gateway::NewStub(channel)) {}
 
 bool Client::Connected() const {
-  std::lock_guard lock(mu_);
+  syncx::MutexLock lock(mu_);
   return channel_ && channel_->GetState(false) == GRPC_CHANNEL_READY;
 }
 
 Client::~Client() = default;
 
 std::shared_ptr<gateway_protocol::Gateway::StubInterface> Client::Stub() const {
-  std::lock_guard lock(mu_);
+  syncx::MutexLock lock(mu_);
   return stub_;
 }
 
@@ -136,7 +136,7 @@ std::unique_ptr<JobWorker> Client::NewJobWorker(WorkerOptions options, JobHandle
 }
 
 errors::Status Client::Close() {
-  std::lock_guard lock(mu_);
+  syncx::MutexLock lock(mu_);
   if (!channel_) return errors::Fail("grpc: the client connection is closing");
   stub_.reset();
   channel_.reset();

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +25,7 @@
 #include "service/errors/error.h"
 #include "service/init/cleanup.h"
 #include "service/init/zeebe/limits.h"
+#include "service/util/sync/mutex.h"
 
 namespace zeebe {
 
@@ -103,9 +103,9 @@ class Client : public JobClient, public std::enable_shared_from_this<Client> {
 
  private:
   const int max_receive_bytes_;
-  mutable std::mutex mu_;
-  std::shared_ptr<grpc::Channel> channel_;
-  std::shared_ptr<gateway_protocol::Gateway::StubInterface> stub_;
+  mutable syncx::Mutex mu_;
+  std::shared_ptr<grpc::Channel> channel_ EMAIL_GUARDED_BY(mu_);
+  std::shared_ptr<gateway_protocol::Gateway::StubInterface> stub_ EMAIL_GUARDED_BY(mu_);
 };
 
 // The connection settings after the engine client's environment variables
@@ -113,7 +113,7 @@ class Client : public JobClient, public std::enable_shared_from_this<Client> {
 struct Settings {
   std::string address;
   bool plaintext = false;
-  std::string ca_certificate_path;
+  std::string ca_certificate_path = "";
   std::chrono::milliseconds keep_alive{45000};
   // The largest message accepted from the gateway: a larger activation
   // response is refused by the transport, with an error line naming its

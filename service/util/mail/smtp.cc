@@ -26,6 +26,7 @@
 #include "service/metrics/metrics.h"
 #include "service/util/mail/address.h"
 #include "service/util/mail/resolve.h"
+#include "service/util/sync/mutex.h"
 
 namespace mail {
 
@@ -117,7 +118,7 @@ class SessionCache {
   }
   // A new reference, or null; the caller frees it.
   SSL_SESSION* Find(const std::string& key) {
-    std::lock_guard lock(mu_);
+    syncx::MutexLock lock(mu_);
     auto it = sessions_.find(key);
     if (it == sessions_.end()) return nullptr;
     SSL_SESSION_up_ref(it->second);
@@ -125,7 +126,7 @@ class SessionCache {
   }
   // Takes the reference.
   void Put(const std::string& key, SSL_SESSION* session) {
-    std::lock_guard lock(mu_);
+    syncx::MutexLock lock(mu_);
     auto [it, added] = sessions_.try_emplace(key, session);
     if (!added) {
       SSL_SESSION_free(it->second);
@@ -133,7 +134,7 @@ class SessionCache {
     }
   }
   void Drop(const std::string& key) {
-    std::lock_guard lock(mu_);
+    syncx::MutexLock lock(mu_);
     auto it = sessions_.find(key);
     if (it == sessions_.end()) return;
     SSL_SESSION_free(it->second);
@@ -141,8 +142,8 @@ class SessionCache {
   }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, SSL_SESSION*> sessions_;
+  syncx::Mutex mu_;
+  std::map<std::string, SSL_SESSION*> sessions_ EMAIL_GUARDED_BY(mu_);
 };
 
 // A server's text as an error may quote it: control characters shown as "?".

@@ -62,8 +62,8 @@ namespace mail {
 struct Server {
   std::string host;
   int64_t port = 0;
-  std::string username;  // the AUTH user name
-  std::string password;
+  std::string username = "";  // the AUTH user name
+  std::string password = "";
 };
 
 struct Limits {

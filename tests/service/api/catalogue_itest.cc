@@ -31,6 +31,8 @@ TEST(ApiCatalogueTest, EveryMemberSendsItsRequest) {
     std::function<bool(api::Client&, api::Headers&)> call;
     std::string method, path, query, body;
   };
+  // One row per member, each on one line so that the table reads down.
+  // clang-format off
   const std::vector<Row> rows = {
       {"FindUserQuery", [&](api::Client& c, api::Headers& h) { return Ok(c.FindUserQuery(bg, h, kQuery, nullptr)); }, "GET", "/core/user", kQ, ""},
       {"FindUserById", [&](api::Client& c, api::Headers& h) { return Ok(c.FindUserById(bg, h, "i/1", nullptr)); }, "GET", "/core/user/i%2F1", "", ""},
@@ -133,6 +135,7 @@ TEST(ApiCatalogueTest, EveryMemberSendsItsRequest) {
       {"FindProjectQuery", [&](api::Client& c, api::Headers& h) { return Ok(c.FindProjectQuery(bg, h, std::chrono::seconds(5), kQuery, nullptr)); }, "GET", "/spm/project", kQ, ""},
       {"DataSourceProxy", [&](api::Client& c, api::Headers& h) { return Ok(c.DataSourceProxy(bg, h, "op/1", kData)); }, "POST", "/ds/p/op%2F1", "", kD},
   };
+  // clang-format on
   std::set<std::string> members;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.member);

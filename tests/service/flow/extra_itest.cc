@@ -123,7 +123,9 @@ TEST_F(ExtraTest, FailuresNameProjectAndPath) {
     SCOPED_TRACE(tc.text);
     peers_.platform().Clear();
     EXPECT_EQ(Cause(tc.text, tc.doc), tc.cause);
-    if (tc.text != "${#$pump.colour}") EXPECT_TRUE(peers_.platform().Requests().empty());
+    if (tc.text != "${#$pump.colour}") {
+      EXPECT_TRUE(peers_.platform().Requests().empty());
+    }
   }
   // The time names still work without a project.
   EXPECT_TRUE(Render("${#$time,date}", null_project));

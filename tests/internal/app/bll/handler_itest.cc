@@ -112,7 +112,9 @@ TEST_F(HandlerTest, RangeFilterSendsTheRewrittenQuery) {
   got = smtp_.WaitForMessages(2, 10s);
   ASSERT_EQ(got.size(), 2u);
   for (const auto& m : got) {
-    if (m.rcpt_tos.size() == 1) EXPECT_THAT(m.rcpt_tos, ElementsAre("sender@example.com"));
+    if (m.rcpt_tos.size() == 1) {
+      EXPECT_THAT(m.rcpt_tos, ElementsAre("sender@example.com"));
+    }
   }
 }
 

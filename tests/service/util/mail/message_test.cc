@@ -36,8 +36,12 @@ std::vector<std::string> Lines(const std::string& text) {
 void ExpectOnlyOurHeaders(const std::string& message) {
   std::string head = message.substr(0, message.find("\r\n\r\n") + 2);
   for (size_t i = 0; i < head.size(); ++i) {
-    if (head[i] == '\n') ASSERT_TRUE(i > 0 && head[i - 1] == '\r') << "bare LF at " << i;
-    if (head[i] == '\r') ASSERT_TRUE(i + 1 < head.size() && head[i + 1] == '\n') << "bare CR at " << i;
+    if (head[i] == '\n') {
+      ASSERT_TRUE(i > 0 && head[i - 1] == '\r') << "bare LF at " << i;
+    }
+    if (head[i] == '\r') {
+      ASSERT_TRUE(i + 1 < head.size() && head[i + 1] == '\n') << "bare CR at " << i;
+    }
   }
   for (const std::string& line : Lines(head)) {
     if (line[0] == ' ' || line[0] == '\t') continue;
