@@ -38,7 +38,8 @@ void BM_FindUserById(benchmark::State& state) {
     benchmark::DoNotOptimize(result);
   }
   if (state.thread_index() == 0) Peers().platform().Clear();
-  state.counters["requests/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["requests/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FindUserById)->UseRealTime();
 BENCHMARK(BM_FindUserById)->Threads(4)->UseRealTime();

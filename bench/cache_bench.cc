@@ -21,8 +21,8 @@
 
 #include "service/init/cache/entity/setting.h"
 #include "service/init/cache/mirror.h"
-#include "service/init/redisdb/redisdb.h"
 #include "service/init/cache/setting/setting.h"
+#include "service/init/redisdb/redisdb.h"
 #include "tests/support/ferretdb.h"
 #include "tests/support/redis.h"
 

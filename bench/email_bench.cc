@@ -56,14 +56,13 @@ struct Stack : testsupport::EmailStack {
   }
 
   std::vector<int64_t> Offer(int n) {
-    static const std::string headers = *json::Marshal(json::Value{
-        {"config", R"({"title":"泵 ${pump} 温度报警","content":"<p>温度 ${t}℃ 超过上限</p>",)"
-                   R"("users":[{"id":"u1"},{"id":"u2"}]})"}});
+    static const std::string headers = *json::Marshal(
+        json::Value{{"config", R"({"title":"泵 ${pump} 温度报警","content":"<p>温度 ${t}℃ 超过上限</p>",)"
+                               R"("users":[{"id":"u1"},{"id":"u2"}]})"}});
     std::vector<int64_t> keys;
     for (int i = 0; i < n; ++i) {
-      keys.push_back(gateway.CreateJob({.customHeaders = headers,
-                                        .variables = R"({"#project":"bench","pump":"P-7","t":86.5})",
-                                        .retries = 1}));
+      keys.push_back(gateway.CreateJob(
+          {.customHeaders = headers, .variables = R"({"#project":"bench","pump":"P-7","t":86.5})", .retries = 1}));
     }
     return keys;
   }

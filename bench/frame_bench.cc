@@ -45,10 +45,11 @@ zeebe::Job SampleJob() {
   for (int i = 0; i < 20; ++i) {
     vars["point" + std::to_string(i)] = {{"value", i * 1.5}, {"time", "2024-05-01T08:00:00+08:00"}, {"ok", i % 2 == 0}};
   }
-  json::Value config = {{"title", "Boiler alarm"},
-                        {"content", "<p>The boiler temperature is above its threshold.</p>"},
-                        {"selectType", "users"},
-                        {"users", json::Value::array({{{"id", "u1"}, {"name", "Ann"}}, {{"id", "u2"}, {"name", "Bo"}}})}};
+  json::Value config = {
+      {"title", "Boiler alarm"},
+      {"content", "<p>The boiler temperature is above its threshold.</p>"},
+      {"selectType", "users"},
+      {"users", json::Value::array({{{"id", "u1"}, {"name", "Ann"}}, {{"id", "u2"}, {"name", "Bo"}}})}};
   zeebe::Job job;
   job.set_key(2251799813685251);
   job.set_bpmnprocessid("alarm-mail");

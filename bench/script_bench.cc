@@ -4,8 +4,8 @@
 // Figures: the per-evaluation median and 99th percentile of the elapsed
 // time (counters median_ms and p99_ms) and the median CPU time of the
 // evaluating thread (cpu_median_ms, which other load on the machine does not
-// inflate), for a body that uses both libraries, each alone, and neither. The two diagnostic lines of each evaluation go to
-// /dev/null while the loop runs; writing them is part of the measured cost.
+// inflate), for a body that uses both libraries, each alone, and neither. The two diagnostic lines of each evaluation
+// go to /dev/null while the loop runs; writing them is part of the measured cost.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -83,8 +83,9 @@ void BM_ScriptWithoutLibraries(benchmark::State& state) { Evaluate(state, "{#${a
 BENCHMARK(BM_ScriptWithoutLibraries)->Unit(benchmark::kMillisecond);
 
 void BM_ScriptWithLodashAndMoment(benchmark::State& state) {
-  Evaluate(state,
-           R"({#_.map(_.sortBy(${items}, "v"), "n").join(",") + " " + moment.utc(${d}).add(${a}, "days").format("YYYY-MM-DD")#})");
+  Evaluate(
+      state,
+      R"({#_.map(_.sortBy(${items}, "v"), "n").join(",") + " " + moment.utc(${d}).add(${a}, "days").format("YYYY-MM-DD")#})");
 }
 BENCHMARK(BM_ScriptWithLodashAndMoment)->Unit(benchmark::kMillisecond);
 

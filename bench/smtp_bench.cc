@@ -15,7 +15,9 @@ void BM_SendOneEmail(benchmark::State& state) {
   // Destroyed when the program exits, which stops the server's process.
   static testsupport::SmtpServer smtp;
   testsupport::SmtpServer* server = &smtp;
-  const mail::Server account{.host = "localhost", .port = server->port(), .username = server->options().user,
+  const mail::Server account{.host = "localhost",
+                             .port = server->port(),
+                             .username = server->options().user,
                              .password = server->options().password};
   mail::Message m;
   m.from = server->options().user;

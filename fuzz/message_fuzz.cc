@@ -70,7 +70,8 @@ std::string ReadSubject(std::string_view value) {
     if (!word.starts_with(kStart) || !word.ends_with(kEnd) || word.size() > 75) std::abort();
     word = word.substr(kStart.size(), word.size() - kStart.size() - kEnd.size());
     for (char c : word) {
-      if (c == '?' || c == ' ' || static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7e) std::abort();
+      if (c == '?' || c == ' ' || static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7e)
+        std::abort();
     }
     if (!DecodeEscapes(word, true, out)) std::abort();
   }
@@ -147,8 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t end = out.find("\r\n\r\n");
   if (end == std::string::npos) std::abort();
   std::string_view head(out.data(), end), body(out.data() + end + 4, out.size() - end - 4);
-  constexpr std::string_view kNames[] = {"Mime-Version", "Date", "From", "To", "Cc", "Subject", "Content-Type",
-                                         "Content-Transfer-Encoding"};
+  constexpr std::string_view kNames[] = {"Mime-Version", "Date",    "From",         "To",
+                                         "Cc",           "Subject", "Content-Type", "Content-Transfer-Encoding"};
   size_t next = 0;
   std::string subject, encoding;
   bool in_subject = false;

@@ -27,8 +27,8 @@ std::vector<std::string> FromTree(const json::Value& answer, std::string& error)
   }
   for (const json::Value& user : answer) {
     if (!user.is_object() && !user.is_null()) {
-      error = "json: cannot unmarshal " + std::string(json::KindName(user)) +
-              " into value of type map[string]interface {}";
+      error =
+          "json: cannot unmarshal " + std::string(json::KindName(user)) + " into value of type map[string]interface {}";
       return {};
     }
   }

@@ -42,13 +42,8 @@ constexpr const char* kName = "email-preview";
 constexpr size_t kMaxInputBytes = flow::kMaxReceiveMessageBytes;
 
 const std::vector<cmdflags::Flag> kFlags = {
-    {{"config"}, true},
-    {{"variables"}, true},
-    {{"conf", "c"}, true},
-    {{"html"}, true},
-    {{"debug"}, false},
-    {{"help", "h"}, false},
-    {{"version", "v"}, false},
+    {{"config"}, true}, {{"variables"}, true},  {{"conf", "c"}, true},     {{"html"}, true},
+    {{"debug"}, false}, {{"help", "h"}, false}, {{"version", "v"}, false},
 };
 
 std::string HelpText() {

@@ -106,9 +106,9 @@ void WritePage(const Shown& shown, Writer& w) {
   w.Put(fmt::format(
       "<tr><th>From</th><td><span id=\"from\">{}</span><div class=\"note\" id=\"from-note\">{}</div></td></tr>\n",
       ValueOrNone(m.from, "(none)"), Escaped(shown.sender_note)));
-  w.Put(fmt::format(
-      "<tr><th>To</th><td><span id=\"to\">{}</span><div class=\"note\" id=\"to-note\">{}</div></td></tr>\n",
-      AddressesOrNone(m.to), Escaped(shown.recipients_note)));
+  w.Put(
+      fmt::format("<tr><th>To</th><td><span id=\"to\">{}</span><div class=\"note\" id=\"to-note\">{}</div></td></tr>\n",
+                  AddressesOrNone(m.to), Escaped(shown.recipients_note)));
   w.Put(fmt::format("<tr><th>Cc</th><td id=\"cc\">{}</td></tr>\n", AddressesOrNone(m.cc)));
   w.Put(fmt::format("<tr><th>Date</th><td id=\"date\">{}</td></tr>\n", Escaped(mail::FormatDate(m.date))));
   w.Put("</table>\n</header>\n<main>\n<iframe id=\"body\" title=\"Message body\" sandbox srcdoc=\"");

@@ -116,7 +116,8 @@ errors::Status Handle(const bll::EmailServices* services, const ctx::Context& ct
     shown.recipients_note = addresses.empty() ? "no address found: only the sender gets the message, through Cc"
                                               : "the users' addresses, asked of the platform";
   } else {
-    report += fmt::format("== recipients (not resolved: without -c the platform is not asked)\nuser query: {}\n", query);
+    report +=
+        fmt::format("== recipients (not resolved: without -c the platform is not asked)\nuser query: {}\n", query);
     shown.recipients_note = "NOT RESOLVED: without -c the platform is not asked; user query " + query;
     if (config->SelectTyp != entity::kSelectTypeRange) {
       std::vector<std::string> ids;
@@ -128,8 +129,7 @@ errors::Status Handle(const bll::EmailServices* services, const ctx::Context& ct
   report += fmt::format("== sender\n{} ({})\n", account.From, sender_note);
 
   // Offline the worker's default encoding; with -c the configured one.
-  const mail::TransferEncoding encoding =
-      services != nullptr ? services->Mail.encoding : bll::MailSettings{}.encoding;
+  const mail::TransferEncoding encoding = services != nullptr ? services->Mail.encoding : bll::MailSettings{}.encoding;
   auto message = bll::ComposeMessage(*config, account.From, std::move(addresses), now, encoding);
   if (!message) return std::unexpected(message.error());
   report += "== message (not sent)\n" + mail::Compose(*message);

@@ -34,7 +34,7 @@ struct Input {
 };
 
 struct Output {
-  std::string report;   // for standard output
+  std::string report;                  // for standard output
   std::optional<std::string> failure;  // the text the job would be failed with
   std::optional<Shown> shown;          // set when the preview succeeds
 };

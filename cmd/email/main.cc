@@ -42,11 +42,8 @@ std::string HelpText() {
 // are switches. check runs the operators' check (internal/app/check.h)
 // instead of the service; check-project adds a project's mail account to it.
 const std::vector<cmdflags::Flag> kFlags = {
-    {{"conf", "c"}, true},
-    {{"check"}, false},
-    {{"check-project"}, true},
-    {{"help", "h"}, false},
-    {{"version", "v"}, false},
+    {{"conf", "c"}, true},  {{"check"}, false},        {{"check-project"}, true},
+    {{"help", "h"}, false}, {{"version", "v"}, false},
 };
 
 }  // namespace

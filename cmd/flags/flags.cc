@@ -30,7 +30,8 @@ std::expected<Parsed, std::string> Parse(int argc, char** argv, const std::vecto
       name.remove_prefix(1);
       if (name.empty()) break;  // "--" ends the flags
     }
-    if (name.empty() || name[0] == '-' || name[0] == '=') return std::unexpected(fmt::format("bad flag syntax: {}", arg));
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      return std::unexpected(fmt::format("bad flag syntax: {}", arg));
     std::optional<std::string_view> value;
     if (auto eq = name.find('='); eq != std::string_view::npos) {
       value = name.substr(eq + 1);
@@ -58,7 +59,8 @@ std::expected<Parsed, std::string> Parse(int argc, char** argv, const std::vecto
       } else if (std::find(std::begin(kFalse), std::end(kFalse), *value) != std::end(kFalse)) {
         on = false;
       } else {
-        return std::unexpected(fmt::format("invalid boolean value {} for -{}: parse error", formatx::Quote(*value), name));
+        return std::unexpected(
+            fmt::format("invalid boolean value {} for -{}: parse error", formatx::Quote(*value), name));
       }
     }
     out.switches[key] = on;

@@ -76,8 +76,8 @@ Outcome LoadConfig(const std::string& file) {
   auto loaded = config::Load({file});
   if (!loaded) {
     // The words of a start's fatal line.
-    const char* prefix =
-        loaded.error().kind == config::LoadError::kDecode ? "unable to decode into struct: " : "Fatal error config file: ";
+    const char* prefix = loaded.error().kind == config::LoadError::kDecode ? "unable to decode into struct: "
+                                                                           : "Fatal error config file: ";
     return Failed(fmt::format("{} {}", prefix, loaded.error().message));
   }
   config::MustLoad({file});
@@ -117,8 +117,7 @@ std::string GatewayAddress(const config::Zeebe& cfg) {
 }  // namespace
 
 void Check(const CheckOptions& options) {
-  const bool config_ok =
-      Run("config", options.ConfigFile, [file = options.ConfigFile] { return LoadConfig(file); });
+  const bool config_ok = Run("config", options.ConfigFile, [file = options.ConfigFile] { return LoadConfig(file); });
   if (!config_ok) {
     std::fflush(stdout);
     _exit(1);

@@ -12,12 +12,12 @@
 #include "service/errors/error.h"
 #include "service/flow/script.h"
 #include "service/flow/template.h"
-#include "service/metrics/server.h"
 #include "service/init/cleanup.h"
 #include "service/init/mongodb/mongodb.h"
 #include "service/init/redisdb/redisdb.h"
 #include "service/init/systemd/notify.h"
 #include "service/init/zeebe/zeebe.h"
+#include "service/metrics/server.h"
 
 namespace app {
 

@@ -2,8 +2,6 @@
 
 namespace app {
 
-cleanup::Func StartWorker(Injector& injector) {
-  return injector.EmailBll->Start();
-}
+cleanup::Func StartWorker(Injector& injector) { return injector.EmailBll->Start(); }
 
 }  // namespace app

@@ -24,34 +24,33 @@ Result<URL> Client::QueryURL(Service service, std::string path, const json::Valu
 }
 
 // The standard six for resource R at base path B of service S.
-#define API_FIND_QUERY(R, S, B)                                                                              \
-  Status Client::Find##R##Query(const ctx::Context& ctx, Headers& headers, const json::Value& query,          \
-                                Target result) {                                                             \
-    auto url = QueryURL(S, B, query);                                                                        \
-    if (!url) return std::unexpected(url.error());                                                           \
-    return Get(ctx, *url, headers, result);                                                                  \
+#define API_FIND_QUERY(R, S, B)                                                                                       \
+  Status Client::Find##R##Query(const ctx::Context& ctx, Headers& headers, const json::Value& query, Target result) { \
+    auto url = QueryURL(S, B, query);                                                                                 \
+    if (!url) return std::unexpected(url.error());                                                                    \
+    return Get(ctx, *url, headers, result);                                                                           \
   }
-#define API_FIND_BY_ID(R, S, B)                                                                                \
+#define API_FIND_BY_ID(R, S, B)                                                                                 \
   Status Client::Find##R##ById(const ctx::Context& ctx, Headers& headers, std::string_view id, Target result) { \
-    return Get(ctx, MakeURL(S, Join(B, id), {}), headers, result);                                             \
+    return Get(ctx, MakeURL(S, Join(B, id), {}), headers, result);                                              \
   }
 #define API_SAVE(R, S, B)                                                                                     \
   Status Client::Save##R(const ctx::Context& ctx, Headers& headers, const json::Value& data, Target result) { \
     return Post(ctx, MakeURL(S, B, {}), headers, data, result);                                               \
   }
-#define API_DEL_BY_ID(R, S, B)                                                                                \
+#define API_DEL_BY_ID(R, S, B)                                                                                 \
   Status Client::Del##R##ById(const ctx::Context& ctx, Headers& headers, std::string_view id, Target result) { \
-    return Delete(ctx, MakeURL(S, Join(B, id), {}), headers, result);                                         \
+    return Delete(ctx, MakeURL(S, Join(B, id), {}), headers, result);                                          \
   }
-#define API_UPDATE_BY_ID(R, S, B)                                                                             \
-  Status Client::Update##R##ById(const ctx::Context& ctx, Headers& headers, std::string_view id,              \
-                                 const json::Value& data, Target result) {                                    \
-    return Patch(ctx, MakeURL(S, Join(B, id), {}), headers, data, result);                                    \
+#define API_UPDATE_BY_ID(R, S, B)                                                                \
+  Status Client::Update##R##ById(const ctx::Context& ctx, Headers& headers, std::string_view id, \
+                                 const json::Value& data, Target result) {                       \
+    return Patch(ctx, MakeURL(S, Join(B, id), {}), headers, data, result);                       \
   }
-#define API_REPLACE_BY_ID(R, S, B)                                                                            \
-  Status Client::Replace##R##ById(const ctx::Context& ctx, Headers& headers, std::string_view id,             \
-                                  const json::Value& data, Target result) {                                   \
-    return Put(ctx, MakeURL(S, Join(B, id), {}), headers, data, result);                                      \
+#define API_REPLACE_BY_ID(R, S, B)                                                                \
+  Status Client::Replace##R##ById(const ctx::Context& ctx, Headers& headers, std::string_view id, \
+                                  const json::Value& data, Target result) {                       \
+    return Put(ctx, MakeURL(S, Join(B, id), {}), headers, data, result);                          \
   }
 #define API_STANDARD(R, S, B) \
   API_FIND_QUERY(R, S, B)     \

@@ -208,9 +208,8 @@ Result<client::Token> client::Authorize(const ctx::Context& ctx, Headers& header
   return token;
 }
 
-Result<Response> client::Send(const ctx::Context& ctx, std::string_view method, const URL& url,
-                              const Headers& headers, const json::Value* data, Target result,
-                              std::chrono::milliseconds timeout) {
+Result<Response> client::Send(const ctx::Context& ctx, std::string_view method, const URL& url, const Headers& headers,
+                              const json::Value* data, Target result, std::chrono::milliseconds timeout) {
   // The exchange is bounded by the client's own limit only: a job's
   // deadline does not cut a slow platform answer short (rendering and the
   // user query run past it by design). The context bounds the token read.
@@ -255,22 +254,21 @@ Status client::Plain(const ctx::Context& ctx, std::string_view method, const URL
 }
 
 // The verbs, each in its plain form and its response form.
-#define API_VERB(Name, METHOD)                                                                              \
-  Status client::Name(const ctx::Context& ctx, const URL& url, Headers& headers, Target result) {            \
-    return Plain(ctx, METHOD, url, headers, nullptr, result);                                                \
-  }                                                                                                          \
-  Result<Response> client::Name##Resp(const ctx::Context& ctx, const URL& url, Headers& headers,             \
-                                      Target result) {                                                       \
-    return Do(ctx, METHOD, url, headers, nullptr, result);                                                   \
+#define API_VERB(Name, METHOD)                                                                                    \
+  Status client::Name(const ctx::Context& ctx, const URL& url, Headers& headers, Target result) {                 \
+    return Plain(ctx, METHOD, url, headers, nullptr, result);                                                     \
+  }                                                                                                               \
+  Result<Response> client::Name##Resp(const ctx::Context& ctx, const URL& url, Headers& headers, Target result) { \
+    return Do(ctx, METHOD, url, headers, nullptr, result);                                                        \
   }
-#define API_VERB_WITH_BODY(Name, METHOD)                                                                    \
-  Status client::Name(const ctx::Context& ctx, const URL& url, Headers& headers, const json::Value& data,    \
-                      Target result) {                                                                       \
-    return Plain(ctx, METHOD, url, headers, &data, result);                                                  \
-  }                                                                                                          \
-  Result<Response> client::Name##Resp(const ctx::Context& ctx, const URL& url, Headers& headers,             \
-                                      const json::Value& data, Target result) {                              \
-    return Do(ctx, METHOD, url, headers, &data, result);                                                     \
+#define API_VERB_WITH_BODY(Name, METHOD)                                                                  \
+  Status client::Name(const ctx::Context& ctx, const URL& url, Headers& headers, const json::Value& data, \
+                      Target result) {                                                                    \
+    return Plain(ctx, METHOD, url, headers, &data, result);                                               \
+  }                                                                                                       \
+  Result<Response> client::Name##Resp(const ctx::Context& ctx, const URL& url, Headers& headers,          \
+                                      const json::Value& data, Target result) {                           \
+    return Do(ctx, METHOD, url, headers, &data, result);                                                  \
   }
 
 API_VERB(Get, "GET")
@@ -313,8 +311,7 @@ CodeStatus client::FindProjectQuery(const ctx::Context& ctx, Headers& headers, s
   return {resp->StatusCode, std::unexpected(errors::New(TrimSpace(resp->Body)))};
 }
 
-CodeStatus client::FindFlowTaskById(const ctx::Context& ctx, Headers& headers, std::string_view id,
-                                    Target result) {
+CodeStatus client::FindFlowTaskById(const ctx::Context& ctx, Headers& headers, std::string_view id, Target result) {
   URL url = MakeURL(Service::kFlow, "flow/flowTask/" + PathSegment(id), {});
   auto resp = Do(ctx, "GET", url, headers, nullptr, result);
   if (!resp) return {400, std::unexpected(resp.error())};

@@ -68,9 +68,9 @@ using errors::Status;
 
 // The API section of the configuration file.
 struct Config {
-  std::string Schema;  // URL scheme; empty means "http"
-  std::string Host;    // host:port of the platform gateway; empty: per-service defaults
-  int64_t Timeout = 0; // seconds per HTTP exchange; 0 means 60
+  std::string Schema;   // URL scheme; empty means "http"
+  std::string Host;     // host:port of the platform gateway; empty: per-service defaults
+  int64_t Timeout = 0;  // seconds per HTTP exchange; 0 means 60
 };
 
 using Headers = std::map<std::string, std::string>;
@@ -143,13 +143,14 @@ struct CodeStatus {
 #define API_SAVE(R) Status Save##R(const ctx::Context& ctx, Headers& headers, const json::Value& data, Target result);
 #define API_DEL_BY_ID(R) \
   Status Del##R##ById(const ctx::Context& ctx, Headers& headers, std::string_view id, Target result);
-#define API_UPDATE_BY_ID(R)                                                                            \
+#define API_UPDATE_BY_ID(R)                                                                                       \
   Status Update##R##ById(const ctx::Context& ctx, Headers& headers, std::string_view id, const json::Value& data, \
                          Target result);
-#define API_REPLACE_BY_ID(R)                                                                            \
+#define API_REPLACE_BY_ID(R)                                                                                       \
   Status Replace##R##ById(const ctx::Context& ctx, Headers& headers, std::string_view id, const json::Value& data, \
                           Target result);
-#define API_STANDARD(R) API_FIND_QUERY(R) API_FIND_BY_ID(R) API_SAVE(R) API_DEL_BY_ID(R) API_UPDATE_BY_ID(R) API_REPLACE_BY_ID(R)
+#define API_STANDARD(R) \
+  API_FIND_QUERY(R) API_FIND_BY_ID(R) API_SAVE(R) API_DEL_BY_ID(R) API_UPDATE_BY_ID(R) API_REPLACE_BY_ID(R)
 
 class Client {
  public:
@@ -169,16 +170,16 @@ class Client {
   virtual Result<Response> GetResp(const ctx::Context& ctx, const URL& url, Headers& headers, Target result) = 0;
   virtual Status Post(const ctx::Context& ctx, const URL& url, Headers& headers, const json::Value& data,
                       Target result) = 0;
-  virtual Result<Response> PostResp(const ctx::Context& ctx, const URL& url, Headers& headers,
-                                    const json::Value& data, Target result) = 0;
+  virtual Result<Response> PostResp(const ctx::Context& ctx, const URL& url, Headers& headers, const json::Value& data,
+                                    Target result) = 0;
   virtual Status Put(const ctx::Context& ctx, const URL& url, Headers& headers, const json::Value& data,
                      Target result) = 0;
-  virtual Result<Response> PutResp(const ctx::Context& ctx, const URL& url, Headers& headers,
-                                   const json::Value& data, Target result) = 0;
+  virtual Result<Response> PutResp(const ctx::Context& ctx, const URL& url, Headers& headers, const json::Value& data,
+                                   Target result) = 0;
   virtual Status Patch(const ctx::Context& ctx, const URL& url, Headers& headers, const json::Value& data,
                        Target result) = 0;
-  virtual Result<Response> PatchResp(const ctx::Context& ctx, const URL& url, Headers& headers,
-                                     const json::Value& data, Target result) = 0;
+  virtual Result<Response> PatchResp(const ctx::Context& ctx, const URL& url, Headers& headers, const json::Value& data,
+                                     Target result) = 0;
   virtual Status Delete(const ctx::Context& ctx, const URL& url, Headers& headers, Target result) = 0;
   virtual Result<Response> DeleteResp(const ctx::Context& ctx, const URL& url, Headers& headers, Target result) = 0;
 

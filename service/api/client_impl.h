@@ -36,8 +36,7 @@ class client final : public Client {
   Status Delete(const ctx::Context& ctx, const URL& url, Headers& headers, Target result) override;
   Result<Response> DeleteResp(const ctx::Context& ctx, const URL& url, Headers& headers, Target result) override;
 
-  CodeStatus FindFlowTaskById(const ctx::Context& ctx, Headers& headers, std::string_view id,
-                              Target result) override;
+  CodeStatus FindFlowTaskById(const ctx::Context& ctx, Headers& headers, std::string_view id, Target result) override;
 
   Result<std::string> DriverConfig(const ctx::Context& ctx, Headers& headers, std::string_view driverId,
                                    std::string_view serviceId) override;
@@ -100,8 +99,8 @@ class client final : public Client {
   Status Plain(const ctx::Context& ctx, std::string_view method, const URL& url, Headers& headers,
                const json::Value* data, Target result);
 
-  syncx::Mutex mu_;          // never held while Redis or the platform is asked
-  syncx::CondVar landed_;    // a Flight ended
+  syncx::Mutex mu_;        // never held while Redis or the platform is asked
+  syncx::CondVar landed_;  // a Flight ended
   std::shared_ptr<redisdb::Client> cli_;
   const Headers headers_;
   const Config cfg_;

@@ -7,9 +7,7 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-bool Unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
+bool Unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
 
 void AppendEscaped(std::string& out, unsigned char c) {
   out += '%';
@@ -92,8 +90,8 @@ std::string URL::String() const {
   // The path holds its escapes already; only bytes that may not stand in a
   // path at all are escaped here, and "%" is never escaped again.
   for (unsigned char c : Path) {
-    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
-        c == '{' || c == '|' || c == '}' || c == '#' || c == '?') {
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' ||
+        c == '|' || c == '}' || c == '#' || c == '?') {
       AppendEscaped(out, c);
     } else {
       out += static_cast<char>(c);

@@ -18,14 +18,14 @@ namespace config {
 using LogHook = std::string;
 
 struct Log {
-  int64_t Level = 0;          // 0 panic .. 6 trace
-  std::string Format;         // "json" or anything else for text
-  std::string Output;         // "stdout", "stderr" or "file"
-  std::string OutputFile;     // path of the log file for "file"
-  int64_t MaxAge = 0;         // minutes
-  int64_t RotationTime = 0;   // minutes
-  int64_t RotationSize = 0;   // bytes
-  uint64_t RotationCount = 0; // files kept
+  int64_t Level = 0;           // 0 panic .. 6 trace
+  std::string Format;          // "json" or anything else for text
+  std::string Output;          // "stdout", "stderr" or "file"
+  std::string OutputFile;      // path of the log file for "file"
+  int64_t MaxAge = 0;          // minutes
+  int64_t RotationTime = 0;    // minutes
+  int64_t RotationSize = 0;    // bytes
+  uint64_t RotationCount = 0;  // files kept
   bool EnableHook = false;
   std::vector<std::string> HookLevels;
   LogHook Hook;
@@ -34,11 +34,11 @@ struct Log {
 };
 
 struct Mongo {
-  std::string Addr;               // connection URI
-  std::string DBName = "";        // carried: databases are chosen per project
-  uint64_t PoolSize = 0;          // largest pool per server; 0 means no limit
-  uint16_t HeartbeatInterval = 0; // seconds
-  uint16_t MaxConnIdleTime = 0;   // seconds; 0 means no idle limit
+  std::string Addr;                // connection URI
+  std::string DBName = "";         // carried: databases are chosen per project
+  uint64_t PoolSize = 0;           // largest pool per server; 0 means no limit
+  uint16_t HeartbeatInterval = 0;  // seconds
+  uint16_t MaxConnIdleTime = 0;    // seconds; 0 means no idle limit
 };
 
 struct Influx {  // carried

@@ -111,12 +111,8 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 using Status = Result<void>;
 
 // Convenience for `return Fail("...")` in functions returning Result/Status.
-inline std::unexpected<Error> Fail(std::string text) {
-  return std::unexpected<Error>(Error(std::move(text)));
-}
-inline std::unexpected<Error> Fail(Error err) {
-  return std::unexpected<Error>(std::move(err));
-}
+inline std::unexpected<Error> Fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }
+inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 template <class... Args>
 std::unexpected<Error> Failf(fmt::format_string<Args...> format, Args&&... args) {
   return Fail(fmt::format(format, std::forward<Args>(args)...));

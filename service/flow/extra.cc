@@ -30,7 +30,8 @@ errors::Result<PathResult> FindTime(std::string_view path) {
   std::vector<std::string_view> pieces = Split(path, ',');
   if (pieces[0] != kTimeName) return errors::Fail("系统时间变量格式不正确");
   auto now = std::chrono::system_clock::now();
-  std::string text = pieces.size() >= 2 && pieces[1] == "date" ? timeutil::FormatDate(now) : timeutil::FormatDateTime(now);
+  std::string text =
+      pieces.size() >= 2 && pieces[1] == "date" ? timeutil::FormatDate(now) : timeutil::FormatDateTime(now);
   // The text is put under the whole path and read back with the path query,
   // so that what the path syntax does not read as one member name finds
   // nothing.

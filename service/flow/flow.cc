@@ -91,8 +91,7 @@ errors::Result<json::Value> DecodeVariables(const std::string& text) {
   auto v = json::Unmarshal(text, json::Excerpt::kQuote);
   if (!v) return std::unexpected(v.error());
   if (!v->is_object() && !v->is_null()) {
-    return errors::Failf("json: cannot unmarshal {} into value of type map[string]interface {{}}",
-                         json::KindName(*v));
+    return errors::Failf("json: cannot unmarshal {} into value of type map[string]interface {{}}", json::KindName(*v));
   }
   return v;
 }
@@ -170,7 +169,8 @@ errors::Status RunFrame(const Context& ctx, zeebe::JobClient& client, const zeeb
   *step = metrics::Step::kComplete;
   auto request = json::Marshal(*variables);
   if (!request) return errors::Failf("创建请求错误,{}", request.error().message());
-  if (auto sent = client.CompleteJob(key, *request); !sent) return errors::Failf("发请求错误,{}", sent.error().message());
+  if (auto sent = client.CompleteJob(key, *request); !sent)
+    return errors::Failf("发请求错误,{}", sent.error().message());
   return {};
 }
 

@@ -308,8 +308,7 @@ void ForEachMember(std::string_view doc, size_t pos, Fn fn) {
 
 bool Find(std::string_view doc, size_t pos, std::span<const Key> keys, DocumentIndex* index, PathResult& out);
 
-bool FindInObject(std::string_view doc, size_t pos, std::span<const Key> keys, DocumentIndex* index,
-                  PathResult& out) {
+bool FindInObject(std::string_view doc, size_t pos, std::span<const Key> keys, DocumentIndex* index, PathResult& out) {
   const Key& key = keys[0];
   if (index != nullptr && !key.has_wild) {
     auto [it, added] = index->objects.try_emplace(pos);
@@ -355,8 +354,7 @@ void ForEachElement(std::string_view doc, size_t pos, Fn fn) {
   }
 }
 
-bool FindInArray(std::string_view doc, size_t pos, std::span<const Key> keys, DocumentIndex* index,
-                 PathResult& out) {
+bool FindInArray(std::string_view doc, size_t pos, std::span<const Key> keys, DocumentIndex* index, PathResult& out) {
   const Key& key = keys[0];
   if (key.IsCount()) {
     if (keys.size() == 1) {

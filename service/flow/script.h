@@ -100,10 +100,9 @@ struct ScriptOptions {
 // is hit. Writes two diagnostic lines (the arguments and the script) to
 // standard output. The console calls spend `console` (null: a budget of
 // this evaluation's own).
-errors::Result<ScriptValue> DoScript(const ScriptOptions& options, std::string_view script,
-                                     const std::vector<json::Value>& args,
-                                     std::chrono::steady_clock::time_point deadline =
-                                         std::chrono::steady_clock::time_point::max(),
-                                     ConsoleBudget* console = nullptr);
+errors::Result<ScriptValue> DoScript(
+    const ScriptOptions& options, std::string_view script, const std::vector<json::Value>& args,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+    ConsoleBudget* console = nullptr);
 
 }  // namespace flow

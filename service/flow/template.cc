@@ -133,8 +133,7 @@ errors::Status Render(const Context& ctx, RenderState& state, json::Value& node)
       node = std::move(*r);
       return {};
     }
-    default:
-      return {};
+    default: return {};
   }
 }
 
@@ -328,9 +327,12 @@ Result<ScriptValue> TemplateScript(const Context& ctx, std::string_view body, Re
 
 const json::Value& TriggerDescriptors() {
   static const json::Value descriptors = {
-      {"flowComputeLogicLog", {{"name", "数据流程触发"}}}, {"flowExtModifyLog", {{"name", "工作表流程触发"}}},
-      {"flowLoginLog", {{"name", "用户登录流程触发"}}},    {"flowDeviceModifyLog", {{"name", "模型资产流程触发"}}},
-      {"flowScheduleLog", {{"name", "计划流程触发"}}},     {"eventAlarmLog", {{"name", "报警流程触发"}}},
+      {"flowComputeLogicLog", {{"name", "数据流程触发"}}},
+      {"flowExtModifyLog", {{"name", "工作表流程触发"}}},
+      {"flowLoginLog", {{"name", "用户登录流程触发"}}},
+      {"flowDeviceModifyLog", {{"name", "模型资产流程触发"}}},
+      {"flowScheduleLog", {{"name", "计划流程触发"}}},
+      {"eventAlarmLog", {{"name", "报警流程触发"}}},
       {"flowLog", {{"name", "通用流程触发"}}},
   };
   return descriptors;

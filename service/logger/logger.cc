@@ -169,9 +169,7 @@ Context NewTagContext(Context parent, std::string tag) {
 std::string FromTraceIDContext(const Context* ctx) { return ctx ? ctx->trace_id : std::string(); }
 std::string FromUserIDContext(const Context* ctx) { return ctx ? ctx->user_id : std::string(); }
 std::string FromTagContext(const Context* ctx) { return ctx ? ctx->tag : std::string(); }
-std::optional<errors::Error> FromStackContext(const Context* ctx) {
-  return ctx ? ctx->stack : std::nullopt;
-}
+std::optional<errors::Error> FromStackContext(const Context* ctx) { return ctx ? ctx->stack : std::nullopt; }
 
 Entry WithContext(const Context* ctx) {
   Fields fields;

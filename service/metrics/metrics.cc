@@ -24,8 +24,7 @@ constexpr std::array kSteps = {Step::kHeader, Step::kVariables, Step::kProject, 
 constexpr std::array kStatusClasses = {"2xx", "3xx", "4xx", "5xx", "error"};
 
 // A job has 10 s, an SMTP exchange up to 60 s after connecting.
-const Histogram::BucketBoundaries kExchangeBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
-                                                      1,     2.5,  5,     10,   30,  60};
+const Histogram::BucketBoundaries kExchangeBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
 // One evaluation is bounded by 5 s and usually takes a millisecond or two.
 const Histogram::BucketBoundaries kScriptBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
                                                     0.05,   0.1,   0.25,   0.5,   1,    5};
@@ -71,8 +70,7 @@ struct Instruments {
                                  "1 while the workflow engine's gateway is reachable (the last activation call "
                                  "reached it, or a connection to it is open), else 0");
     jobs_completed = NewCounter(r, "email_jobs_completed_total", "Jobs completed at the workflow engine");
-    auto& failed =
-        CounterFamily(r, "email_jobs_failed_total", "Jobs failed, by the step of the job frame that failed");
+    auto& failed = CounterFamily(r, "email_jobs_failed_total", "Jobs failed, by the step of the job frame that failed");
     for (Step s : kSteps) jobs_failed[static_cast<size_t>(s)] = &failed.Add({{"step", std::string(StepName(s))}});
     job_duration = NewHistogram(r, "email_job_duration_seconds",
                                 "Time from the start of a job to its complete or fail command", kExchangeBuckets);
@@ -85,11 +83,10 @@ struct Instruments {
     script_error = &scripts.Add({{"result", "error"}});
     script_duration =
         NewHistogram(r, "email_script_evaluation_seconds", "Duration of one script evaluation", kScriptBuckets);
-    auto& api = CounterFamily(r, "email_api_requests_total",
-                              "Platform API requests, by HTTP status class (error: no answer)");
+    auto& api =
+        CounterFamily(r, "email_api_requests_total", "Platform API requests, by HTTP status class (error: no answer)");
     for (size_t i = 0; i < kStatusClasses.size(); ++i) api_requests[i] = &api.Add({{"code", kStatusClasses[i]}});
-    auto& settings =
-        CounterFamily(r, "email_settings_reads_total", "Project settings reads, by how they were served");
+    auto& settings = CounterFamily(r, "email_settings_reads_total", "Project settings reads, by how they were served");
     settings_reads[0] = &settings.Add({{"result", "hit"}});
     settings_reads[1] = &settings.Add({{"result", "read_through"}});
     settings_reads[2] = &settings.Add({{"result", "error"}});

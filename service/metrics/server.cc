@@ -34,8 +34,8 @@ constexpr auto kLinger = std::chrono::seconds(2);
 
 std::string Response(int status, std::string_view reason, std::string_view type, std::string_view body,
                      bool with_body = true) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", status, reason,
-                                type, body.size());
+  std::string out =
+      fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", status, reason, type, body.size());
   if (status == 405) out += "Allow: GET, HEAD\r\n";
   out += "Connection: close\r\n\r\n";
   if (with_body) out += body;
@@ -65,7 +65,8 @@ errors::Result<Address> ParseAddress(std::string_view text) {
     if (colon == std::string_view::npos) return errors::Fail("want host:port");
     out.host = std::string(text.substr(0, colon));
     port = text.substr(colon + 1);
-    if (out.host.find(':') != std::string::npos) return errors::Fail("an IPv6 address goes in brackets: [address]:port");
+    if (out.host.find(':') != std::string::npos)
+      return errors::Fail("an IPv6 address goes in brackets: [address]:port");
   }
   if (out.host.empty()) return errors::Fail("no host: name the address to listen on (0.0.0.0 for every interface)");
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), out.port);
@@ -125,11 +126,11 @@ namespace {
 // One client connection, owned by the event loop.
 struct Connection {
   enum class State {
-    kHead,     // reading the request head
-    kReady,    // waiting for a readiness check
-    kWrite,    // writing the answer
-    kLinger,   // answered and shut for writing: draining what the client sends
-    kClosed,   // to be removed
+    kHead,    // reading the request head
+    kReady,   // waiting for a readiness check
+    kWrite,   // writing the answer
+    kLinger,  // answered and shut for writing: draining what the client sends
+    kClosed,  // to be removed
   };
   int fd = -1;
   State state = State::kHead;
@@ -246,7 +247,8 @@ errors::Result<std::unique_ptr<Server>> Server::Listen(const Address& address) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  if (int rc = getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found); rc != 0) return failed(gai_strerror(rc));
+  if (int rc = getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found); rc != 0)
+    return failed(gai_strerror(rc));
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, freeaddrinfo);
 
   std::unique_ptr<Server> s(new Server());
@@ -300,16 +302,16 @@ void Server::ReadyLoop() {
 void Server::Loop() {
   std::vector<Connection> conns;  // in the order they were accepted
   conns.reserve(kMaxConnections);
-  bool check_asked = false;       // a readiness check runs for the kReady ones
-  Clock::time_point accept_again; // after running out of descriptors
+  bool check_asked = false;        // a readiness check runs for the kReady ones
+  Clock::time_point accept_again;  // after running out of descriptors
   std::vector<pollfd> fds;
   const auto answer = [this](std::string_view line) { return Answer(line); };
 
   for (;;) {
     // 1. What to wait for, and until when.
     const auto now = Clock::now();
-    const bool room = conns.size() < kMaxConnections ||
-                      std::ranges::any_of(conns, [](const Connection& c) { return c.Evictable(); });
+    const bool room =
+        conns.size() < kMaxConnections || std::ranges::any_of(conns, [](const Connection& c) { return c.Evictable(); });
     const bool accepting = room && now >= accept_again;
     fds.clear();
     fds.push_back({wake_fd_, POLLIN, 0});
@@ -324,8 +326,8 @@ void Server::Loop() {
     }
     int timeout = -1;
     if (wake_at != Clock::time_point::max()) {
-      timeout = static_cast<int>(std::clamp<int64_t>(
-          std::chrono::ceil<std::chrono::milliseconds>(wake_at - now).count(), 0, 60'000));
+      timeout = static_cast<int>(
+          std::clamp<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(wake_at - now).count(), 0, 60'000));
     }
     if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -395,9 +397,8 @@ void Server::Loop() {
     std::erase_if(conns, [](const Connection& c) { return c.state == Connection::State::kClosed; });
 
     // 5. One readiness check for every request that waits for one.
-    if (!check_asked && std::ranges::any_of(conns, [](const Connection& c) {
-          return c.state == Connection::State::kReady;
-        })) {
+    if (!check_asked &&
+        std::ranges::any_of(conns, [](const Connection& c) { return c.state == Connection::State::kReady; })) {
       check_asked = true;
       syncx::MutexLock lock(ready_mu_);
       ready_wanted_ = true;

@@ -123,7 +123,7 @@ class Server {
 
   // Handed between the loop and the readiness thread.
   syncx::Mutex ready_mu_;
-  syncx::CondVar ready_cv_;  // a check is wanted, or the thread ends
+  syncx::CondVar ready_cv_;                                              // a check is wanted, or the thread ends
   bool ready_wanted_ EMAIL_GUARDED_BY(ready_mu_) = false;                // the loop asks for a check
   bool ready_closing_ EMAIL_GUARDED_BY(ready_mu_) = false;               // Stop: the readiness thread ends
   std::optional<std::string> ready_result_ EMAIL_GUARDED_BY(ready_mu_);  // a check's reason, for the loop

@@ -60,11 +60,17 @@ TEST(Check, AgainstTheRunningStackGreetsWithoutSending) {
     std::string last_has;
   } cases[] = {
       {{}, 0, "config=ok mongodb=ok redis=ok gateway=ok ", "gateway version \"double\""},
-      {{"--check-project", "p-ok"}, 0, "config=ok mongodb=ok redis=ok gateway=ok settings=ok smtp=ok ",
+      {{"--check-project", "p-ok"},
+       0,
+       "config=ok mongodb=ok redis=ok gateway=ok settings=ok smtp=ok ",
        "greeting, EHLO and AUTH accepted; nothing sent"},
-      {{"--check-project=p-bad"}, 1, "config=ok mongodb=ok redis=ok gateway=ok settings=ok smtp=FAIL ",
+      {{"--check-project=p-bad"},
+       1,
+       "config=ok mongodb=ok redis=ok gateway=ok settings=ok smtp=FAIL ",
        "535 5.7.8 Authentication credentials invalid"},
-      {{"--check-project", "p-none"}, 1, "config=ok mongodb=ok redis=ok gateway=ok settings=FAIL smtp=skip ",
+      {{"--check-project", "p-none"},
+       1,
+       "config=ok mongodb=ok redis=ok gateway=ok settings=FAIL smtp=skip ",
        "needs the settings"},
   };
   for (const Case& c : cases) {
@@ -92,10 +98,16 @@ TEST(Check, SilentPeersFailEachStepWithinItsBound) {
   const std::string at = silent.address();
 
   testsupport::TempDir dir;
-  dir.Write("app.yaml", "flowTypeName: email\n"
-                        "mongo:\n  addr: mongodb://check-user:m0ngo-secret@" + at + "/?serverSelectionTimeoutMS=60000\n"
-                        "redis:\n  addrs: " + at + "\n  password: r3dis-secret\n"
-                        "zeebe:\n  gatewayAddress: " + at + "\n  usePlaintextConnection: true\n");
+  dir.Write("app.yaml",
+            "flowTypeName: email\n"
+            "mongo:\n  addr: mongodb://check-user:m0ngo-secret@" +
+                at +
+                "/?serverSelectionTimeoutMS=60000\n"
+                "redis:\n  addrs: " +
+                at +
+                "\n  password: r3dis-secret\n"
+                "zeebe:\n  gatewayAddress: " +
+                at + "\n  usePlaintextConnection: true\n");
   const auto start = std::chrono::steady_clock::now();
   auto p = RunCheck({"--check", "-c", "./app.yaml", "--check-project", "p"}, dir.path());
   ASSERT_EQ(p->Wait(60s), 1) << p->Stdout() << p->Stderr();

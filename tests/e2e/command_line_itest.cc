@@ -49,7 +49,10 @@ TEST(CommandLine, VersionHelpAndUsageErrors) {
       {{}, 1, help, "level=error msg=\"Required flag \\\"conf\\\" not set\" tag=__main__ version=v3.0.14"},
       // Flags end at the first positional argument.
       {{"extra", "-c", "./conf/app.yaml"}, 1, help, "Required flag \\\"conf\\\" not set"},
-      {{"--bogus"}, 1, "Incorrect Usage. flag provided but not defined: -bogus\n\n", usage_log + "\"flag provided but not defined: -bogus\""},
+      {{"--bogus"},
+       1,
+       "Incorrect Usage. flag provided but not defined: -bogus\n\n",
+       usage_log + "\"flag provided but not defined: -bogus\""},
       {{"-bogus=1"}, 1, "Incorrect Usage. flag provided but not defined: -bogus", usage_log},
       {{"-c"}, 1, "Incorrect Usage. flag needs an argument: -c", usage_log},
       {{"--conf"}, 1, "Incorrect Usage. flag needs an argument: -conf", usage_log},
@@ -76,13 +79,19 @@ TEST(CommandLine, EveryFormOfTheConfFlagStartsTheService) {
   dir.Write("conf/app.yaml", BaseConfig());
   dir.Write("app.yaml", BaseConfig());
   const std::vector<std::vector<std::string>> forms = {
-      {"-c", "./conf/app.yaml"},         {"-c=./conf/app.yaml"},          {"--conf", "./conf/app.yaml"},
-      {"--conf=./conf/app.yaml"},        {"-conf", "./conf/app.yaml"},    {"-conf=./conf/app.yaml"},
-      {"--c=./conf/app.yaml"},           {"-c", "./conf/app.yaml", "positional", "-x"},
+      {"-c", "./conf/app.yaml"},
+      {"-c=./conf/app.yaml"},
+      {"--conf", "./conf/app.yaml"},
+      {"--conf=./conf/app.yaml"},
+      {"-conf", "./conf/app.yaml"},
+      {"-conf=./conf/app.yaml"},
+      {"--c=./conf/app.yaml"},
+      {"-c", "./conf/app.yaml", "positional", "-x"},
       {"-c", "./conf/other.yaml", "-c", "./conf/app.yaml"},  // the last one counts
       {"-c", "./conf/app.yaml", "--", "-x"},
       // A bare name: the file in the working directory.
-      {"-c", "app.yaml"},                {"--conf=app.yaml"},
+      {"-c", "app.yaml"},
+      {"--conf=app.yaml"},
   };
   // All at once: each waits a second on its way out.
   std::vector<std::unique_ptr<Process>> running;
@@ -119,7 +128,8 @@ TEST(Lifecycle, PrintsConfigThenStartLineAndStopsOnEachSignal) {
     EXPECT_TRUE(out.starts_with("{\n \"RunMode\": \"test\",")) << out;
     EXPECT_NE(out.find("\"Password\": \"******\""), std::string::npos);
     EXPECT_EQ(out.find(testsupport::SharedRedis().password()), std::string::npos);
-    std::regex start(R"re(time="[^"]+" level=info msg="服务启动，运行模式：test，版本号：v3\.0\.14，进程号：\d+" tag=__main__ version=v3\.0\.14)re");
+    std::regex start(
+        R"re(time="[^"]+" level=info msg="服务启动，运行模式：test，版本号：v3\.0\.14，进程号：\d+" tag=__main__ version=v3\.0\.14)re");
     EXPECT_TRUE(std::regex_search(err, start)) << err;
     auto hup = err.find("接收到信号[hangup]");
     auto exit_line = err.find("服务退出");
@@ -139,9 +149,11 @@ TEST(Lifecycle, ConfigurationFailuresExitWithOne) {
     std::string path;
     std::string line;
   } cases[] = {
-      {"./conf/cycle.yaml", "Fatal error config file:  While parsing config: yaml: the document nests deeper than 64 levels"},
+      {"./conf/cycle.yaml",
+       "Fatal error config file:  While parsing config: yaml: the document nests deeper than 64 levels"},
       {"./conf/deep.hcl", "Fatal error config file:  While parsing config: hcl: line 1: nesting deeper than 64 levels"},
-      {"./conf/fifo.yaml", "Fatal error config file:  read " + (dir.path() / "conf/fifo.yaml").string() + ": not a regular file"},
+      {"./conf/fifo.yaml",
+       "Fatal error config file:  read " + (dir.path() / "conf/fifo.yaml").string() + ": not a regular file"},
       {"/dev/zero.yaml", "Fatal error config file:  read /dev/zero: not a regular file"},
       {"./conf/missing.yaml", "Fatal error config file:  Config File \"missing\" Not Found in"},
       {"./conf/bad.yaml", "Fatal error config file:  While parsing config: yaml:"},
@@ -197,12 +209,14 @@ TEST(Lifecycle, StartUpErrorStackNamesFunctions) {
   EXPECT_NE(err.find("level=error msg=\"创建流程引擎客户端错误: OAuth credentials"), std::string::npos) << err;
   EXPECT_NE(err.find("\\nzeebe::NewZeebe(config::Zeebe const&)\\napp::InitZBCClient()\\n"), std::string::npos) << err;
   EXPECT_NE(err.find("\\nmain\" tag=__main__"), std::string::npos) << err;
-  for (std::string_view raw : {"+0x", "[0x", "\\t", "libc.so", "_ZN"}) EXPECT_EQ(err.find(raw), std::string::npos) << raw;
+  for (std::string_view raw : {"+0x", "[0x", "\\t", "libc.so", "_ZN"})
+    EXPECT_EQ(err.find(raw), std::string::npos) << raw;
 }
 
 TEST(Lifecycle, FileLoggerTakesOverAfterTheStartLine) {
   TempDir dir;
-  dir.Write("conf/app.yaml", BaseConfig("", "log:\n  level: 5\n  format: json\n  output: file\n  outputFile: ./logs/email.log\n"));
+  dir.Write("conf/app.yaml",
+            BaseConfig("", "log:\n  level: 5\n  format: json\n  output: file\n  outputFile: ./logs/email.log\n"));
   auto p = Start(dir, {"-c", "./conf/app.yaml"});
   ASSERT_TRUE(p.WaitForOutput("服务启动", 10s));
   p.Signal(SIGTERM);
@@ -251,10 +265,12 @@ TEST(Lifecycle, StorageThatCannotBeUsedFailsStartUpCleanly) {
     std::string line;
   } cases[] = {
       {"redis:\n  addrs:\n    - 127.0.0.1:" + std::to_string(closed_port) + "\n", "",
-       "level=error msg=\"Redis客户端Ping错误: dial tcp 127.0.0.1:" + std::to_string(closed_port) + ": Connection refused\""},
+       "level=error msg=\"Redis客户端Ping错误: dial tcp 127.0.0.1:" + std::to_string(closed_port) +
+           ": Connection refused\""},
       {"redis:\n  addrs:\n    - " + redis.addr() + "\n  password: wrong-password\n", "",
        "level=error msg=\"Redis客户端Ping错误: WRONGPASS invalid username-password pair or user is disabled.\""},
-      {"redis:\n  type: single\n", "", "level=error msg=\"Redis客户端Ping错误: redis: no address configured (redis.addrs is empty)\""},
+      {"redis:\n  type: single\n", "",
+       "level=error msg=\"Redis客户端Ping错误: redis: no address configured (redis.addrs is empty)\""},
       {"", "mongo:\n  addr: mongo://alice:pa55word@127.0.0.1:27017/\n",
        "level=error msg=\"创建Mongo客户端错误: Invalid URI Schema, expecting 'mongodb://' or 'mongodb+srv://'"},
       {"",

@@ -108,7 +108,8 @@ TEST_F(EmailJob, RangeFilterWithRelativeDates) {
   S().platform.SetUsers("p-range", json::Value::parse(R"([
       {"id": "old", "email": "old@example.com", "createTime": "2001-01-01T00:00:00Z"},
       {"id": "wang", "name": "王工", "email": "wang@example.com", "createTime": "2001-01-01T00:00:00Z"},
-      {"id": "li", "name": "李工", "email": "li@example.com", "createTime": ")" + last_year + R"("}])"));
+      {"id": "li", "name": "李工", "email": "li@example.com", "createTime": ")" +
+                                                      last_year + R"("}])"));
   Command c = S().Run("p-range", R"({"title":"range","selectType":"范围筛选","users":[{"id":"old"}],
       "query":{"filter":{"@#$or":[{"createTime":"今天"},{"name":"李工"}],"createTime":"去年"},"limit":5}})");
   ASSERT_EQ(c.kind, Command::Kind::kComplete) << c.errorMessage;
@@ -119,7 +120,8 @@ TEST_F(EmailJob, RangeFilterWithRelativeDates) {
   EXPECT_THAT(day["$lt"].get<std::string>(), StartsWith(tomorrow + "T00:00:00")) << filter;
   EXPECT_EQ(filter["$or"][1], json::Value::parse(R"({"name":"李工"})"));
   // Last year: 1 January to 1 January.
-  EXPECT_THAT(filter["createTime"]["$gte"].get<std::string>(), StartsWith(std::to_string(year - 1) + "-01-01T00:00:00"));
+  EXPECT_THAT(filter["createTime"]["$gte"].get<std::string>(),
+              StartsWith(std::to_string(year - 1) + "-01-01T00:00:00"));
   EXPECT_THAT(filter["createTime"]["$lt"].get<std::string>(), StartsWith(std::to_string(year) + "-01-01T00:00:00"));
   EXPECT_FALSE(filter.contains("limit"));
   // The listed user plays no part; the platform matched 李工 alone.
@@ -139,8 +141,8 @@ TEST_F(EmailJob, NoRecipientsCompletesWithoutMail) {
 TEST_F(EmailJob, FailuresCarryExactTextsAndOneRetryLess) {
   SmtpServer other_host({.user = kSender, .san = "DNS:other.example"});
   S().Project("p-empty", S().smtp);
-  S().platform.SetUsers("p-empty", json::Value::parse(
-      R"([{"id": "a", "email": "a@example.com"}, {"id": "b", "email": ""}])"));
+  S().platform.SetUsers("p-empty",
+                        json::Value::parse(R"([{"id": "a", "email": "a@example.com"}, {"id": "b", "email": ""}])"));
   S().Project("p-cert", other_host);
   S().Project("p-pass", S().smtp, "wrong-password");
   S().platform.SetUsers("p-cert", json::Value::parse(R"([{"id": "a", "email": "a@example.com"}])"));
@@ -199,8 +201,7 @@ TEST_F(EmailJob, ProjectWithoutATokenAndAnHtmlAnswerSendNothing) {
 // workflow engine.
 TEST_F(EmailJob, AnUndecodableSettingsRecordShowsNoPassword) {
   const std::string password = "smtp-pw-mirror-3c9e1f";
-  const std::string head =
-      R"({"id":"system","email":{"host":"localhost","port":1,"from":"a@example.com","password":")";
+  const std::string head = R"({"id":"system","email":{"host":"localhost","port":1,"from":"a@example.com","password":")";
   struct Case {
     const char* project;
     std::string record;

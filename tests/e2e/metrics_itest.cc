@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -104,7 +104,8 @@ int Sockets(pid_t pid) { return static_cast<int>(SocketInodes(pid).size()); }
 // How many listening TCP sockets process `pid` holds.
 int ListeningSockets(pid_t pid) {
   std::set<std::string> listening = ListeningInodes();
-  return static_cast<int>(std::ranges::count_if(SocketInodes(pid), [&](const auto& i) { return listening.contains(i); }));
+  return static_cast<int>(
+      std::ranges::count_if(SocketInodes(pid), [&](const auto& i) { return listening.contains(i); }));
 }
 
 struct Stack : EmailStack {
@@ -142,8 +143,8 @@ TEST(Metrics, CountersFollowTheJobsAndPassPromtool) {
     std::string variables;
     bool completes;
   } jobs[] = {
-      {"script", ConfigHeader(R"({"title":"n = {# ${n} + 1 #}","users":[{"id":"u1"}]})"), R"({"#project":"p-ok","n":41})",
-       true},
+      {"script", ConfigHeader(R"({"title":"n = {# ${n} + 1 #}","users":[{"id":"u1"}]})"),
+       R"({"#project":"p-ok","n":41})", true},
       {"settings hit", ConfigHeader(mail), R"({"#project":"p-ok"})", true},
       {"header", "{}", R"({"#project":"p-ok"})", false},
       {"variables", ConfigHeader(mail), "[1]", false},
@@ -243,8 +244,8 @@ TEST(Metrics, ListenerClosesBeforeTheWorkerStops) {
   s.Project("p-stop", s.smtp);
   s.platform.SetUsers("p-stop", json::Value::parse(R"([{"id": "u1", "email": "one@example.com"}])"));
   s.gateway.HoldCommands();
-  const int64_t key = s.gateway.CreateJob(
-      {.customHeaders = ConfigHeader(R"({"title":"t","users":[{"id":"u1"}]})"), .variables = R"({"#project":"p-stop"})"});
+  const int64_t key = s.gateway.CreateJob({.customHeaders = ConfigHeader(R"({"title":"t","users":[{"id":"u1"}]})"),
+                                           .variables = R"({"#project":"p-stop"})"});
   ASSERT_TRUE(s.gateway.WaitForHeld(1, 30s)) << s.service->Stderr();
 
   s.service->Signal(SIGTERM);
@@ -261,10 +262,12 @@ TEST(Metrics, ListenerClosesBeforeTheWorkerStops) {
 // The service over the shared storage peers, with no gateway where its
 // configuration points, listening on 127.0.0.1:`port`.
 std::unique_ptr<Process> StartWithoutGateway(const testsupport::TempDir& dir, int port) {
-  dir.Write("app.yaml", testsupport::ServiceConfig{.gateway = "127.0.0.1:" + std::to_string(testsupport::FreePort()),
-                                                   .extra = "metrics:\n  addr: 127.0.0.1:" + std::to_string(port) + "\n"}
-                            .Yaml());
-  return std::make_unique<Process>(testsupport::EmailArgs({"-c", "./app.yaml"}), testsupport::ProgramOptions(dir.path()));
+  dir.Write("app.yaml",
+            testsupport::ServiceConfig{.gateway = "127.0.0.1:" + std::to_string(testsupport::FreePort()),
+                                       .extra = "metrics:\n  addr: 127.0.0.1:" + std::to_string(port) + "\n"}
+                .Yaml());
+  return std::make_unique<Process>(testsupport::EmailArgs({"-c", "./app.yaml"}),
+                                   testsupport::ProgramOptions(dir.path()));
 }
 
 // With the gateway absent, readiness names it and activation errors count,

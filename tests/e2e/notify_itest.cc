@@ -99,12 +99,13 @@ TEST(Notify, ReadyKeepAlivesWhileTheHandlersAreStuckAndStopping) {
   s.platform.SetUsers("p-notify", json::Value::parse(R"([{"id": "u1", "email": "one@example.com"}])"));
   std::vector<int64_t> keys;
   for (int i = 0; i < 12; ++i) {
-    keys.push_back(s.gateway.CreateJob(
-        {.customHeaders = testsupport::JobHeaders(R"({"title":"t","users":[{"id":"u1"}]})"),
-         .variables = R"({"#project":"p-notify"})"}));
+    keys.push_back(
+        s.gateway.CreateJob({.customHeaders = testsupport::JobHeaders(R"({"title":"t","users":[{"id":"u1"}]})"),
+                             .variables = R"({"#project":"p-notify"})"}));
   }
   auto all_in_hand = [&] {
-    return std::ranges::all_of(keys, [&](int64_t k) { return s.gateway.State(k) == gatewaydouble::JobState::kActivated; });
+    return std::ranges::all_of(keys,
+                               [&](int64_t k) { return s.gateway.State(k) == gatewaydouble::JobState::kActivated; });
   };
   for (auto end = std::chrono::steady_clock::now() + 30s; !all_in_hand() && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(50ms);
@@ -135,10 +136,9 @@ TEST(Notify, NoReadyWhenStartUpFails) {
   NotifySocket notify;
   testsupport::TempDir dir;
   // Redis where nothing listens: start-up fails after MongoDB connected.
-  dir.Write("app.yaml",
-            testsupport::ServiceConfig{
-                .redis = "redis:\n  addrs: 127.0.0.1:" + std::to_string(testsupport::FreePort()) + "\n"}
-                .Yaml());
+  dir.Write("app.yaml", testsupport::ServiceConfig{.redis = "redis:\n  addrs: 127.0.0.1:" +
+                                                            std::to_string(testsupport::FreePort()) + "\n"}
+                            .Yaml());
   Process p = testsupport::StartEmail({"-c", "./app.yaml"}, dir.path(),
                                       {{"NOTIFY_SOCKET", notify.path()}, {"WATCHDOG_USEC", "1000000"}});
   ASSERT_EQ(p.Wait(60s), 1) << p.Stderr();

@@ -103,7 +103,8 @@ class Outage : public ::testing::Test {
       auto now = Clock::now();
       for (size_t i = 0; i < jobs.size(); ++i) {
         if (done[i]) continue;
-        auto it = std::find_if(commands.begin(), commands.end(), [&](const Command& c) { return c.key == jobs[i].key; });
+        auto it =
+            std::find_if(commands.begin(), commands.end(), [&](const Command& c) { return c.key == jobs[i].key; });
         if (it != commands.end()) {
           answers[i] = {jobs[i], *it, now - jobs[i].offered};
           done[i] = true;
@@ -131,7 +132,8 @@ class Outage : public ::testing::Test {
     for (const Answer& a : answers) {
       bool found = false;
       for (int i = 0; i < 250 && !found; ++i) {
-        for (const auto& m : S().smtp.Messages()) found = found || m.data.find("Subject: " + a.job.subject) != std::string::npos;
+        for (const auto& m : S().smtp.Messages())
+          found = found || m.data.find("Subject: " + a.job.subject) != std::string::npos;
         if (!found) std::this_thread::sleep_for(20ms);
       }
       EXPECT_TRUE(found) << when << ": no mail for " << a.job.subject;
@@ -189,9 +191,10 @@ class Outage : public ::testing::Test {
     ExpectDelivered(first, peer + " back");
     EXPECT_LT(recovered, kRecoveryBound) << peer;
     ExpectDelivered(Batch(2 * kHandlers), peer + " back, a whole batch");
-    fmt::print("{}: down {:.1f} s, {} jobs failed while down (slowest answer {:.2f} s); "
-               "first success {:.2f} s after the return ({} attempts)\n",
-               peer, Seconds(back - stopped), failed, Seconds(slowest), Seconds(recovered), attempts);
+    fmt::print(
+        "{}: down {:.1f} s, {} jobs failed while down (slowest answer {:.2f} s); "
+        "first success {:.2f} s after the return ({} attempts)\n",
+        peer, Seconds(back - stopped), failed, Seconds(slowest), Seconds(recovered), attempts);
   }
 
   std::unique_ptr<testsupport::EmailStack> stack_;
@@ -228,18 +231,21 @@ TEST_F(Outage, FerretDB) {
 TEST_F(Outage, SmtpServer) {
   Through(
       "smtp", [&] { S().smtp.Stop(); }, [&] { S().smtp.Start(); },
-      testing::Eq(fmt::format("处理结果错误,通过邮件发送报警信息失败:dial tcp localhost:{}: connect: Connection refused",
-                              S().smtp.port())));
+      testing::Eq(
+          fmt::format("处理结果错误,通过邮件发送报警信息失败:dial tcp localhost:{}: connect: Connection refused",
+                      S().smtp.port())));
 }
 
 TEST_F(Outage, PlatformService) {
   const std::string port = std::to_string(S().platform.port());
-  Through("platform", [&] { S().platform.Stop(); }, [&] { S().platform.Start(); },
-          MatchesRegex("处理结果错误,GET \"http://127\\.0\\.0\\.1:" + port +
-                       "/core/user\\?query=[^\"]+\": Failed to connect to 127\\.0\\.0\\.1 port " + port +
-                       " after [0-9]+ ms: Couldn't connect to server"));
+  Through(
+      "platform", [&] { S().platform.Stop(); }, [&] { S().platform.Start(); },
+      MatchesRegex("处理结果错误,GET \"http://127\\.0\\.0\\.1:" + port +
+                   "/core/user\\?query=[^\"]+\": Failed to connect to 127\\.0\\.0\\.1 port " + port +
+                   " after [0-9]+ ms: Couldn't connect to server"));
   // The text log writes the quotes of the message escaped.
-  EXPECT_THAT(S().service->Stderr(), HasSubstr(R"(查询用户列表失败:GET \"http://127.0.0.1:)" + port + "/core/user?query="));
+  EXPECT_THAT(S().service->Stderr(),
+              HasSubstr(R"(查询用户列表失败:GET \"http://127.0.0.1:)" + port + "/core/user?query="));
 }
 
 // The gateway goes while two jobs wait for their completion (their mails

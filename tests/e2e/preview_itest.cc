@@ -50,7 +50,7 @@ struct Outcome {
 };
 
 Outcome Preview(const TempDir& dir, const std::string& config, const std::string& variables,
-            std::vector<std::string> extra = {}) {
+                std::vector<std::string> extra = {}) {
   auto task = dir.Write("task.json", config);
   auto vars = dir.Write("vars.json", variables);
   std::vector<std::string> args{"--config", task.string(), "--variables", vars.string()};
@@ -128,9 +128,12 @@ TEST(Preview, FailuresPrintTheJobsFailTextAndExitOne) {
   } cases[] = {
       {R"({"title":"Hello ${user.name}"})", kVariables,
        "变量替换错误,替换模版[Hello ${user.name}]数据错误,变量值[user.name]不存在或格式不正确"},
-      {R"({"title":"${#$time.date}"})", kVariables, "变量替换错误,替换模版[${#$time.date}]数据错误,系统时间变量格式不正确"},
-      {R"({"title":"${#$other}"})", kVariables, "变量替换错误,替换模版[${#$other}]数据错误,变量[#$other]配置格式不正确"},
-      {R"({"title":"{#${a}.nope()#}"})", kVariables, "re:变量替换错误,替换模版\\[\\{#\\$\\{a\\}\\.nope\\(\\)#\\}\\]数据错误,脚本函数执行错误,TypeError.*"},
+      {R"({"title":"${#$time.date}"})", kVariables,
+       "变量替换错误,替换模版[${#$time.date}]数据错误,系统时间变量格式不正确"},
+      {R"({"title":"${#$other}"})", kVariables,
+       "变量替换错误,替换模版[${#$other}]数据错误,变量[#$other]配置格式不正确"},
+      {R"({"title":"{#${a}.nope()#}"})", kVariables,
+       "re:变量替换错误,替换模版\\[\\{#\\$\\{a\\}\\.nope\\(\\)#\\}\\]数据错误,脚本函数执行错误,TypeError.*"},
       {R"({"title":"t","users":"u1"})", kVariables, "re:处理结果错误,转换格式错误: .*"},
       {"null", kVariables, "处理结果错误,转换格式错误: src cannot be nil"},
       {R"({"title":)", kVariables, "re:转换配置信息错误,.+"},
@@ -163,7 +166,8 @@ TEST(Preview, ReadsOnlyBoundedRegularFiles) {
     std::string want;
   } cases[] = {
       {{"--config", fifo, "--variables", good.string()}, "read " + fifo + ": not a regular file"},
-      {{"--config", dir.path().string(), "--variables", good.string()}, "read " + dir.path().string() + ": not a regular file"},
+      {{"--config", dir.path().string(), "--variables", good.string()},
+       "read " + dir.path().string() + ": not a regular file"},
       {{"--config", good.string(), "--variables", big}, "read " + big + ": the file is larger than 134217728 bytes"},
       {{"--config", good.string()}, "Required flag \"variables\" not set"},
       {{"--config", (dir.path() / "missing.json").string(), "--variables", good.string()},
@@ -181,8 +185,9 @@ TEST(Preview, ADeeplyNestedConfigurationIsShownCompact) {
   // Indented, 9,000 levels would print about 160 MB of blanks.
   const int depth = 9000;
   TempDir dir;
-  Outcome r = Preview(dir, R"({"users":[],"deep":)" + std::string(depth, '[') + R"("${n}")" + std::string(depth, ']') + "}",
-                      kVariables);
+  Outcome r =
+      Preview(dir, R"({"users":[],"deep":)" + std::string(depth, '[') + R"("${n}")" + std::string(depth, ']') + "}",
+              kVariables);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_LT(r.out.size(), 100'000u);
   const json::Value rendered = r.Rendered();
@@ -193,14 +198,16 @@ TEST(Preview, ADeeplyNestedConfigurationIsShownCompact) {
 
 TEST(Preview, ComposesTheMessageWithAChineseSubject) {
   TempDir dir;
-  Outcome r = Preview(dir,
-                  R"({"title":"${name}温度报警","content":"温度 ${t}\\n请处理 <b>${level}</b>","users":[{"id":"u1"}],)"
-                  R"("smtpPassword":"${pw}"})",
-                  R"({"#project":"p1","name":"3号泵","t":86.5,"level":"高","pw":"in-a-variable"})");
+  Outcome r =
+      Preview(dir,
+              R"({"title":"${name}温度报警","content":"温度 ${t}\\n请处理 <b>${level}</b>","users":[{"id":"u1"}],)"
+              R"("smtpPassword":"${pw}"})",
+              R"({"#project":"p1","name":"3号泵","t":86.5,"level":"高","pw":"in-a-variable"})");
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string message = r.Section("message");
   // As the DATA command would carry it: CRLF lines, encoded headers.
-  EXPECT_THAT(message, HasSubstr("\r\nSubject: =?UTF-8?q?3=E5=8F=B7=E6=B3=B5=E6=B8=A9=E5=BA=A6=E6=8A=A5=E8=AD=A6?=\r\n"));
+  EXPECT_THAT(message,
+              HasSubstr("\r\nSubject: =?UTF-8?q?3=E5=8F=B7=E6=B3=B5=E6=B8=A9=E5=BA=A6=E6=8A=A5=E8=AD=A6?=\r\n"));
   EXPECT_THAT(message, HasSubstr("Content-Type: text/html; charset=UTF-8\r\n"));
   EXPECT_THAT(message, HasSubstr("Content-Transfer-Encoding: quoted-printable\r\n"));
   const std::string headers = message.substr(0, message.find("\r\n\r\n"));
@@ -231,9 +238,9 @@ TEST(Preview, WithoutAServiceConfigurationShowsWhomItWouldAsk) {
             "user ids: u2, u1, u2\n");
 
   Outcome range = Preview(dir,
-                      R"({"title":"t","selectType":"范围筛选","users":[{"id":"ignored"}],)"
-                      R"("query":{"filter":{"createTime":"今天","@#$or":[{"name":"王工"}]}}})",
-                      kVariables);
+                          R"({"title":"t","selectType":"范围筛选","users":[{"id":"ignored"}],)"
+                          R"("query":{"filter":{"createTime":"今天","@#$or":[{"name":"王工"}]}}})",
+                          kVariables);
   ASSERT_EQ(range.status, 0) << range.err;
   const std::string section = range.Section("recipients (not resolved");
   EXPECT_THAT(section, Not(HasSubstr("user ids")));
@@ -323,13 +330,22 @@ TEST(PreviewPage, ABrowserShowsTheMessageRunsNoScriptAndFetchesNothing) {
   const std::string subject = R"(报警 <script>document.title="SUBJECT-RAN"</script> & "q" <b>bold</b> &amp;)";
   const std::string body =
       R"h(<p id="greeting" style="color: rgb(185, 28, 28)">Tom &amp; Jerry "quoted" &lt;tag&gt; 温度 ${t}</p>)h"
-      R"h(<img src=")h" + url + R"h(/img"><link rel="stylesheet" href=")h" + url + R"h(/css">)h"
-      R"h(<div style="height: 10px; background-image: url()h" + url + R"h(/bg)"></div>)h"
-      R"h(<iframe src=")h" + url + R"h(/frame"></iframe><script src=")h" + url + R"h(/script"></script>)h"
+      R"h(<img src=")h" +
+      url + R"h(/img"><link rel="stylesheet" href=")h" + url +
+      R"h(/css">)h"
+      R"h(<div style="height: 10px; background-image: url()h" +
+      url +
+      R"h(/bg)"></div>)h"
+      R"h(<iframe src=")h" +
+      url + R"h(/frame"></iframe><script src=")h" + url +
+      R"h(/script"></script>)h"
       R"h(<script>console.log("SCRIPT-RAN"); document.title = "SCRIPT-RAN"; document.body.append("SCRIPT-RAN");)h"
-      R"h( fetch(")h" + url + R"h(/fetch")</script>)h"
+      R"h( fetch(")h" +
+      url +
+      R"h(/fetch")</script>)h"
       R"h(<img src="x" onerror="console.log('SCRIPT-RAN'); document.body.append('SCRIPT-RAN')">)h"
-      R"h(<meta http-equiv="refresh" content="0; url=)h" + url + R"h(/refresh">)h";
+      R"h(<meta http-equiv="refresh" content="0; url=)h" +
+      url + R"h(/refresh">)h";
   json::Value config{{"title", subject}, {"content", body}, {"users", {{{"id", "<i>u1</i>&amp;"}}}}};
   TempDir dir;
   const auto page = dir.path() / "page.html";
@@ -368,8 +384,9 @@ TEST(PreviewPage, ABrowserShowsTheMessageRunsNoScriptAndFetchesNothing) {
       {"subject", subject},
       {"from", "sender.from.project.settings@preview.invalid"},
       {"cc", "sender.from.project.settings@preview.invalid"},
-      {"to-note", "NOT RESOLVED: without -c the platform is not asked; user query "
-                  R"({"filter":{"_id":{"$in":["<i>u1</i>&amp;"]}},"project":{"email":1,"id":1}}; user ids <i>u1</i>&amp;)"},
+      {"to-note",
+       "NOT RESOLVED: without -c the platform is not asked; user query "
+       R"({"filter":{"_id":{"$in":["<i>u1</i>&amp;"]}},"project":{"email":1,"id":1}}; user ids <i>u1</i>&amp;)"},
   };
   for (const auto& h : headers) {
     const json::Value* element = testsupport::ElementById(top, h.id);
@@ -421,8 +438,11 @@ class PreviewWithService : public ::testing::Test {
     auto client = mongodb::Connect(mongo);
     ASSERT_TRUE(client) << client.error().message();
     json::Value setting{{"id", "system"},
-                        {"email", {{"host", "smtp.example.test"}, {"port", 465}, {"from", "alarm@example.com"},
-                                   {"password", "smtp-secret-pw"}}}};
+                        {"email",
+                         {{"host", "smtp.example.test"},
+                          {"port", 465},
+                          {"from", "alarm@example.com"},
+                          {"password", "smtp-secret-pw"}}}};
     auto saved = mongodb::SaveOne(ctx::Context::WithTimeout(10s), {*client, kProject, "setting"}, setting);
     ASSERT_TRUE(saved) << saved.error().message();
     auto config = peers_.Config(4);
@@ -431,8 +451,7 @@ class PreviewWithService : public ::testing::Test {
   }
 
   // A project of its own per test.
-  const std::string kProject =
-      std::string("p-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  const std::string kProject = std::string("p-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
   TempDir dir_;
   testsupport::EmailPeers peers_;
   testsupport::PlatformServer& platform_ = peers_.platform;
@@ -444,11 +463,14 @@ TEST_F(PreviewWithService, ResolvesRecipientsSenderAndRecordsThroughThePlatform)
       {"id": "u1", "email": "one@example.com"}, {"id": "u2", "email": "two@example.com"},
       {"id": "u3", "phone": "1380000"}, {"id": "u9", "email": "not-chosen@example.com"}])"));
   platform_.SetRecord(kProject, "/core/node/_id/A17", json::Value::parse(R"({"id":"A17","name":"Pump 7"})"));
-  Outcome r = Preview(dir_, R"({"title":"${#$pump.name} 报警","content":"温度超过上限，请立即处理","users":[{"id":"u2"},{"id":"u1"},{"id":"u3"}]})",
-                  R"({"#project":")" + kProject + R"(","#$pump":{"id":"A17","_tableName":"node"}})", {"-c", app_.string()});
+  Outcome r = Preview(
+      dir_,
+      R"({"title":"${#$pump.name} 报警","content":"温度超过上限，请立即处理","users":[{"id":"u2"},{"id":"u1"},{"id":"u3"}]})",
+      R"({"#project":")" + kProject + R"(","#$pump":{"id":"A17","_tableName":"node"}})", {"-c", app_.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.Rendered().at("title"), "Pump 7 报警");
-  EXPECT_THAT(r.Section("recipients (asked of the platform)"), HasSubstr("addresses: one@example.com, two@example.com\n"));
+  EXPECT_THAT(r.Section("recipients (asked of the platform)"),
+              HasSubstr("addresses: one@example.com, two@example.com\n"));
   auto parsed = testsupport::ParseMail(r.Section("message"));
   EXPECT_EQ(parsed.Header("To"), "one@example.com, two@example.com");
   EXPECT_EQ(parsed.Header("From"), "alarm@example.com");
@@ -462,7 +484,8 @@ TEST_F(PreviewWithService, ResolvesRecipientsSenderAndRecordsThroughThePlatform)
   // The platform got the job's own user query, with the project's token.
   auto asked = platform_.Requests().back();
   EXPECT_EQ(asked["path"], "/core/user");
-  EXPECT_EQ(asked["query"], json::Value::parse(R"({"filter":{"_id":{"$in":["u2","u1","u3"]}},"project":{"email":1,"id":1}})"));
+  EXPECT_EQ(asked["query"],
+            json::Value::parse(R"({"filter":{"_id":{"$in":["u2","u1","u3"]}},"project":{"email":1,"id":1}})"));
   EXPECT_TRUE(asked["authorized"].get<bool>());
   for (const char* secret : {"smtp-secret-pw", "tok-preview-secret"}) {
     EXPECT_THAT(r.out + r.err, Not(HasSubstr(secret)));
@@ -471,7 +494,8 @@ TEST_F(PreviewWithService, ResolvesRecipientsSenderAndRecordsThroughThePlatform)
 
 TEST_F(PreviewWithService, APlatformFailureFailsAsTheJobWould) {
   platform_.AnswerHtml(true);
-  Outcome r = Preview(dir_, R"({"title":"t","users":[{"id":"u1"}]})", R"({"#project":")" + kProject + R"("})", {"-c", app_.string()});
+  Outcome r = Preview(dir_, R"({"title":"t","users":[{"id":"u1"}]})", R"({"#project":")" + kProject + R"("})",
+                      {"-c", app_.string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.LastErrorLine(), ::testing::StartsWith("处理结果错误,"));
   EXPECT_THAT(r.err, HasSubstr("查询用户列表失败:"));

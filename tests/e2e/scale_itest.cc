@@ -27,9 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using gatewaydouble::Command;
-using testsupport::EmailStack;
 using testing::Each;
 using testing::Optional;
+using testsupport::EmailStack;
 
 constexpr char kProject[] = "load";
 
@@ -82,8 +82,7 @@ void ExpectAnsweredOnce(EmailStack& s, const Jobs& jobs, const std::set<int64_t>
   EXPECT_THAT(failures, testing::IsEmpty());
 
   std::map<std::string, int> mails;
-  for (const auto& mark :
-       testsupport::SubjectMarkers(s.smtp.WaitForMessages(expected_mails.size(), 60s), "J")) {
+  for (const auto& mark : testsupport::SubjectMarkers(s.smtp.WaitForMessages(expected_mails.size(), 60s), "J")) {
     ++mails[mark];
   }
   EXPECT_EQ(mails, expected_mails) << "mails per job marker (\"\": a mail without one)";

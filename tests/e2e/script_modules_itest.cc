@@ -41,7 +41,8 @@ TEST(ScriptModuleDir, JobsLoadModulesFromItAndNothingOutsideIt) {
   dir.Write("app.yaml", Config(gateway.address(), "script:\n  moduleDir: ./mods\n"));
   auto job = [&](const std::string& block) {
     std::string headers = testsupport::JobHeaders(R"({"to":")" + block + R"("})");
-    return gateway.CreateJob({.customHeaders = headers, .variables = R"({"#project":"p1","name":"ann"})", .retries = 1});
+    return gateway.CreateJob(
+        {.customHeaders = headers, .variables = R"({"#project":"p1","name":"ann"})", .retries = 1});
   };
   const std::string secret = (dir.path() / "outside/secret.js").string();
   int64_t loaded = job("{#require('./lib').greet(${name})#}");
@@ -101,10 +102,8 @@ TEST(SmtpSettings, ValuesTheClientCannotFollowEndStartUp) {
        "separated by dots)\""},
       {"heloName: 10.0.0.7",
        "msg=\"smtp.heloName \\\"10.0.0.7\\\": an address is written as a literal, for example [192.0.2.1]\""},
-      {"authMechanism: cram-md5",
-       "msg=\"smtp.authMechanism \\\"cram-md5\\\": not one of plain, login, auto, none\""},
-      {"transferEncoding: 8bit",
-       "msg=\"smtp.transferEncoding \\\"8bit\\\": not one of quoted-printable, auto\""},
+      {"authMechanism: cram-md5", "msg=\"smtp.authMechanism \\\"cram-md5\\\": not one of plain, login, auto, none\""},
+      {"transferEncoding: 8bit", "msg=\"smtp.transferEncoding \\\"8bit\\\": not one of quoted-printable, auto\""},
       {"startTLSPorts: [587, 70000]", "msg=\"smtp.startTLSPorts: 70000 is not a port\""},
   };
   for (const auto& c : cases) {

@@ -102,8 +102,8 @@ std::vector<std::pair<std::string, std::string>> Outputs(const Process& p, const
 
 // FerretDB takes any user and password over SASL PLAIN and refuses SCRAM.
 std::string MongoURI(const testsupport::FerretDB& mongo, const std::string& options = "authMechanism=PLAIN") {
-  return "mongodb://" + std::string(kMongoUser) + ":" + kMongoPasswordInURI + "@127.0.0.1:" +
-         std::to_string(mongo.port()) + "/?" + options + "&serverSelectionTimeoutMS=5000";
+  return "mongodb://" + std::string(kMongoUser) + ":" + kMongoPasswordInURI +
+         "@127.0.0.1:" + std::to_string(mongo.port()) + "/?" + options + "&serverSelectionTimeoutMS=5000";
 }
 
 std::string Config(const Gateway& gateway, const std::string& mongo_uri, const std::string& redis_addr,
@@ -193,8 +193,8 @@ TEST_F(Secrets, NoneInAnyOutputOfWholeJobsAtDebugAndTrace) {
     Gateway gateway;
     const std::string log = std::string("log:\n  level: ") + std::to_string(c.level) + "\n  format: " + c.format +
                             "\n  output: " + c.output + "\n  outputFile: ./log/email.log\n";
-    dir.Write("app.yaml", Config(gateway, MongoURI(p.mongo), p.redis.addr(), kRedisPassword,
-                                 p.platform.address(), log));
+    dir.Write("app.yaml",
+              Config(gateway, MongoURI(p.mongo), p.redis.addr(), kRedisPassword, p.platform.address(), log));
     const size_t delivered = p.smtp.Messages().size();
     Process service = Start(dir);
     struct Job {
@@ -205,10 +205,12 @@ TEST_F(Secrets, NoneInAnyOutputOfWholeJobsAtDebugAndTrace) {
         {"p-ok", nullptr},
         // The server's refusal of the login reaches the engine, the password not.
         {"p-badpw", "处理结果错误,通过邮件发送报警信息失败:535 "},
-        {"p-denied", "变量替换错误,替换模版[${#$pump.name} 报警]数据错误,项目[p-denied]变量[#$pump.name]查询资产错误,{"},
+        {"p-denied",
+         "变量替换错误,替换模版[${#$pump.name} 报警]数据错误,项目[p-denied]变量[#$pump.name]查询资产错误,{"},
         // The record holding the token cannot be decoded: no excerpt of it.
         {"p-badtoken",
-         "变量替换错误,替换模版[${#$pump.name} 报警]数据错误,项目[p-badtoken]变量[#$pump.name]查询资产错误,token解析错误: "},
+         "变量替换错误,替换模版[${#$pump.name} "
+         "报警]数据错误,项目[p-badtoken]变量[#$pump.name]查询资产错误,token解析错误: "},
     };
     for (Job& j : jobs) j.key = Offer(gateway, j.project);
     for (const Job& j : jobs) {

@@ -30,8 +30,8 @@ class Service {
 
  private:
   static Process Start(const TempDir& dir, const std::string& address) {
-    auto file = dir.Write(
-        "app.yaml", testsupport::ServiceConfig{.gateway = address, .log = testsupport::LogYaml(5)}.Yaml());
+    auto file =
+        dir.Write("app.yaml", testsupport::ServiceConfig{.gateway = address, .log = testsupport::LogYaml(5)}.Yaml());
     return testsupport::StartEmail({"-c", file.string()}, dir.path());
   }
   TempDir dir_;

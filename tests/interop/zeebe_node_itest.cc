@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "proto/gateway.pb.h"
@@ -55,8 +55,8 @@ fs::path InstallZeebeNode() {
     ~Unlock() { close(fd); }
   } unlock{lock};
   if (fs::exists(package / "proto" / "zeebe.proto")) return package;
-  testsupport::Process npm({Which("npm"), "install", "--no-audit", "--no-fund", "--loglevel=error", "--prefix", prefix.string(),
-                            kPackage});
+  testsupport::Process npm(
+      {Which("npm"), "install", "--no-audit", "--no-fund", "--loglevel=error", "--prefix", prefix.string(), kPackage});
   auto status = npm.Wait(300s);
   EXPECT_EQ(status, 0) << npm.Stderr();
   return package;
@@ -83,8 +83,8 @@ TEST_F(ZeebeNode, OurMessagesAndMethodsMatchThePublishedDefinition) {
   // The published file, compiled by protoc into a descriptor set.
   testsupport::TempDir dir;
   fs::path set = dir.path() / "published.pb";
-  testsupport::Process protoc({Which("protoc"), "-I", (package_ / "proto").string(), "--descriptor_set_out=" + set.string(),
-                               "zeebe.proto"});
+  testsupport::Process protoc(
+      {Which("protoc"), "-I", (package_ / "proto").string(), "--descriptor_set_out=" + set.string(), "zeebe.proto"});
   ASSERT_EQ(protoc.Wait(60s), 0) << protoc.Stderr();
   pb::FileDescriptorSet files;
   ASSERT_TRUE(files.ParseFromString(testsupport::ReadFile(set)));

@@ -42,7 +42,8 @@ void ApiPeers::SetTokenText(const std::string& project, const std::string& text)
 
 void ApiPeers::SetToken(const std::string& project, const std::string& access_token, int64_t ttl_s,
                         const std::string& type) {
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   SetTokenText(project, fmt::format(R"({{"tokenType":"{}","expiresAt":{},"accessToken":"{}"}})", type, now + ttl_s,
                                     access_token));
 }

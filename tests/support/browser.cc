@@ -74,11 +74,11 @@ Browser::Browser(std::chrono::milliseconds limit) : deadline_(std::chrono::stead
   // Whatever it would keep in a home directory stays in the profile.
   options.env = {{"HOME", profile_.path().string()}};
   process_ = std::make_unique<Process>(
-      std::vector<std::string>{
-          ChromiumPath(), "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-          "--disable-background-networking", "--disable-component-update", "--disable-sync",
-          "--disable-extensions", "--mute-audio", "--window-size=1000,800",
-          "--user-data-dir=" + (profile_.path() / "profile").string(), "--remote-debugging-pipe", "about:blank"},
+      std::vector<std::string>{ChromiumPath(), "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                               "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                               "--disable-sync", "--disable-extensions", "--mute-audio", "--window-size=1000,800",
+                               "--user-data-dir=" + (profile_.path() / "profile").string(), "--remote-debugging-pipe",
+                               "about:blank"},
       options);
   close(pair[1]);
 }
@@ -187,8 +187,7 @@ errors::Result<Browser::Loaded> Browser::Load(const std::string& url, std::chron
   auto attached = Call("Target.attachToTarget", {{"targetId", (*target)["targetId"]}, {"flatten", true}});
   if (!attached) return std::unexpected(attached.error());
   const std::string session = (*attached)["sessionId"];
-  for (const auto& [method, params] :
-       std::vector<std::pair<std::string, json::Value>>{
+  for (const auto& [method, params] : std::vector<std::pair<std::string, json::Value>>{
            {"Page.enable", json::Value::object()},
            {"Runtime.enable", json::Value::object()},
            {"Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}}}) {

@@ -29,10 +29,20 @@ ProcessOptions ProgramOptions(const std::filesystem::path& cwd, std::map<std::st
   o.cwd = cwd;
   // Environment variables named after a key's path replace the key's value
   // in the file; the ZEEBE_* ones replace the engine client's settings.
-  o.unset_env = {"RUNMODE",          "PRINTCONFIG",       "FLOWTYPENAME",      "SCRIPT.MODULEDIR",
-                 "SMTP.STARTTLSPORTS", "SMTP.AUTHMECHANISM", "SMTP.HELONAME", "SMTP.TRANSFERENCODING",
-                 "ZEEBE_ADDRESS",    "ZEEBE_HOST",        "ZEEBE_PORT",        "ZEEBE_INSECURE_CONNECTION",
-                 "ZEEBE_CLIENT_ID",  "ZEEBE_CLIENT_SECRET"};
+  o.unset_env = {"RUNMODE",
+                 "PRINTCONFIG",
+                 "FLOWTYPENAME",
+                 "SCRIPT.MODULEDIR",
+                 "SMTP.STARTTLSPORTS",
+                 "SMTP.AUTHMECHANISM",
+                 "SMTP.HELONAME",
+                 "SMTP.TRANSFERENCODING",
+                 "ZEEBE_ADDRESS",
+                 "ZEEBE_HOST",
+                 "ZEEBE_PORT",
+                 "ZEEBE_INSECURE_CONNECTION",
+                 "ZEEBE_CLIENT_ID",
+                 "ZEEBE_CLIENT_SECRET"};
   o.env = std::move(env);
   return o;
 }
@@ -90,10 +100,11 @@ void EmailPeers::Project(const std::string& project, const SmtpServer& server, c
   platform.SetToken(project, "Bearer tok-" + project);
   json::Value setting{{"id", "system"},
                       {"name", "系统设置"},
-                      {"email", {{"host", "localhost"},
-                                 {"port", server.port()},
-                                 {"from", server.options().user},
-                                 {"password", password.empty() ? server.options().password : password}}}};
+                      {"email",
+                       {{"host", "localhost"},
+                        {"port", server.port()},
+                        {"from", server.options().user},
+                        {"password", password.empty() ? server.options().password : password}}}};
   auto saved = mongodb::SaveOne(ctx::Context::WithTimeout(10s), {mongo_client_, project, "setting"}, setting);
   if (!saved) throw std::runtime_error(saved.error().message());
 }

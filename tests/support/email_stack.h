@@ -110,8 +110,8 @@ struct StackOptions {
   SmtpOptions smtp = {};
   // The services use the three-master Redis Cluster instead of `redis`.
   bool redis_cluster = false;
-  int instances = 1;  // `email` processes started over the same configuration
-  std::string extra_yaml = "";  // appended to the services' configuration file
+  int instances = 1;                            // `email` processes started over the same configuration
+  std::string extra_yaml = "";                  // appended to the services' configuration file
   std::map<std::string, std::string> env = {};  // added to the services' environment
 };
 

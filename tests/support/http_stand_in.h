@@ -29,9 +29,9 @@ class HttpStandIn {
  public:
   struct Recorded {
     std::string method;
-    std::string target;  // as sent, undecoded
-    std::string path;    // target up to "?", undecoded
-    std::string query;   // after "?", undecoded
+    std::string target;                               // as sent, undecoded
+    std::string path;                                 // target up to "?", undecoded
+    std::string query;                                // after "?", undecoded
     std::multimap<std::string, std::string> headers;  // names in lower case
     std::string body;
     int remote_port = 0;

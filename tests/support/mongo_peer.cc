@@ -121,10 +121,10 @@ void MongoMember::Serve(int fd) {
       BSON_APPEND_INT32(answer, "maxBsonObjectSize", 16 * 1024 * 1024);
       BSON_APPEND_INT32(answer, "maxMessageSizeBytes", kMaxMessage);
       BSON_APPEND_INT32(answer, "maxWriteBatchSize", 100000);
-      BSON_APPEND_DATE_TIME(answer, "localTime",
-                            std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count());
+      BSON_APPEND_DATE_TIME(
+          answer, "localTime",
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count());
       BSON_APPEND_INT32(answer, "minWireVersion", 0);
       BSON_APPEND_INT32(answer, "maxWireVersion", 8);
     } else {

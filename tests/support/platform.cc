@@ -7,8 +7,8 @@
 namespace testsupport {
 
 PlatformServer::PlatformServer()
-    : port_(FreePort()), state_({{"tokens", nlohmann::json::object()}, {"users", nlohmann::json::object()},
-                                 {"answer", "json"}}) {
+    : port_(FreePort()),
+      state_({{"tokens", nlohmann::json::object()}, {"users", nlohmann::json::object()}, {"answer", "json"}}) {
   Save();
   dir_.Write("requests.jsonl", "");
   Launch();

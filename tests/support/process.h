@@ -56,9 +56,9 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout);
 std::string ReadFile(const std::filesystem::path& p);
 
 struct ProcessOptions {
-  std::filesystem::path cwd;                 // empty: inherit
-  std::map<std::string, std::string> env;    // added to (or replacing in) the environment
-  std::vector<std::string> unset_env;        // removed from the environment
+  std::filesystem::path cwd;               // empty: inherit
+  std::map<std::string, std::string> env;  // added to (or replacing in) the environment
+  std::vector<std::string> unset_env;      // removed from the environment
   bool stdin_null = true;
   // Descriptors handed to the program: its descriptor number -> ours.
   std::map<int, int> fds;

@@ -31,9 +31,21 @@ std::unique_ptr<Process> StartServer(const TempDir& dir, const std::string& name
                                      std::vector<std::string> extra) {
   auto node_dir = dir.path() / name;
   std::filesystem::create_directories(node_dir);
-  std::vector<std::string> argv = {FindProgram("redis-server"), "--port", std::to_string(port), "--bind", "127.0.0.1",
-                                   "--save", "", "--appendonly", "no", "--dir", node_dir.string(),
-                                   "--requirepass", password, "--daemonize", "no"};
+  std::vector<std::string> argv = {FindProgram("redis-server"),
+                                   "--port",
+                                   std::to_string(port),
+                                   "--bind",
+                                   "127.0.0.1",
+                                   "--save",
+                                   "",
+                                   "--appendonly",
+                                   "no",
+                                   "--dir",
+                                   node_dir.string(),
+                                   "--requirepass",
+                                   password,
+                                   "--daemonize",
+                                   "no"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   auto p = std::make_unique<Process>(argv);
   if (!WaitForPort(port, 10s)) throw std::runtime_error("redis-server did not start: " + p->Stderr() + p->Stdout());

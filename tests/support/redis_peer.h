@@ -45,8 +45,7 @@ class RedisPeer {
   };
   using Handler = std::function<Answer(const std::vector<std::string>& command)>;
 
-  explicit RedisPeer(Handler handler)
-      : handler_(std::move(handler)), server_([this](int fd) { Serve(fd); }) {}
+  explicit RedisPeer(Handler handler) : handler_(std::move(handler)), server_([this](int fd) { Serve(fd); }) {}
 
   int port() const { return server_.port(); }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port()); }

@@ -23,18 +23,34 @@ void Run(std::vector<std::string> argv, const std::filesystem::path& cwd) {
 }  // namespace
 
 TestCA::TestCA() {
-  Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-       "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=email test CA", "-addext",
-       "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+  Run({"/usr/bin/openssl",
+       "req",
+       "-x509",
+       "-newkey",
+       "ec",
+       "-pkeyopt",
+       "ec_paramgen_curve:prime256v1",
+       "-nodes",
+       "-keyout",
+       "ca.key",
+       "-out",
+       "ca.pem",
+       "-days",
+       "2",
+       "-subj",
+       "/CN=email test CA",
+       "-addext",
+       "basicConstraints=critical,CA:TRUE",
+       "-addext",
+       "keyUsage=critical,keyCertSign,cRLSign"},
       dir_.path());
 }
 
 TestCA::Cert TestCA::Issue(const std::string& name, const std::string& san) const {
   static std::mt19937_64 rng{std::random_device{}()};
-  dir_.Write(name + ".ext",
-             "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-  Run({"/usr/bin/openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-       name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name},
+  dir_.Write(name + ".ext", "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+  Run({"/usr/bin/openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+       "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name},
       dir_.path());
   Run({"/usr/bin/openssl", "x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial",
        std::to_string(rng() >> 2), "-out", name + ".pem", "-days", "2", "-extfile", name + ".ext"},
@@ -59,12 +75,18 @@ SmtpServer::SmtpServer(SmtpOptions options) : options_(std::move(options)), port
   std::filesystem::create_directories(dir_.path() / "mail");
   argv_ = {"/usr/bin/python3",
            SourceDir() + "/tools/demo/smtp_server.py",
-           "--port", std::to_string(port_),
-           "--cert", cert.cert.string(),
-           "--key", cert.key.string(),
-           "--user", options_.user,
-           "--password", options_.password,
-           "--outdir", (dir_.path() / "mail").string()};
+           "--port",
+           std::to_string(port_),
+           "--cert",
+           cert.cert.string(),
+           "--key",
+           cert.key.string(),
+           "--user",
+           options_.user,
+           "--password",
+           options_.password,
+           "--outdir",
+           (dir_.path() / "mail").string()};
   if (options_.stall) argv_.push_back("--stall");
   if (options_.plain) argv_.push_back("--plain");
   if (options_.starttls) argv_.push_back("--starttls");

@@ -16,8 +16,7 @@ namespace gp = gateway_protocol;
 
 class Double : public testing::Test {
  protected:
-  Double()
-      : stub_(gp::Gateway::NewStub(grpc::CreateChannel(gateway_.address(), grpc::InsecureChannelCredentials()))) {}
+  Double() : stub_(gp::Gateway::NewStub(grpc::CreateChannel(gateway_.address(), grpc::InsecureChannelCredentials()))) {}
 
   // One activation; the keys it delivered.
   std::vector<int64_t> Activate(int64_t request_timeout_ms, int64_t timeout_ms = 60000, int max = 32) {

@@ -49,7 +49,7 @@ bool IsJSONObject(const std::string& text) {
 
 struct Gateway::Impl final : gp::Gateway::Service {
   mutable syncx::Mutex mu;
-  mutable syncx::CondVar cv;  // any of the state below changed
+  mutable syncx::CondVar cv;                         // any of the state below changed
   std::map<int64_t, Job> jobs EMAIL_GUARDED_BY(mu);  // ordered by key, i.e. by creation
   int64_t next_key EMAIL_GUARDED_BY(mu) = (int64_t{1} << 53) + 1;
   std::vector<Command> commands EMAIL_GUARDED_BY(mu);
@@ -91,10 +91,11 @@ struct Gateway::Impl final : gp::Gateway::Service {
       return {grpc::StatusCode::INVALID_ARGUMENT, "Expected to activate jobs of a non-empty type"};
     }
     if (req->maxjobstoactivate() < 1) {
-      return {grpc::StatusCode::INVALID_ARGUMENT,
-              fmt::format("Expected to activate jobs with maxJobsToActivate > 0, but got {}", req->maxjobstoactivate())};
+      return {
+          grpc::StatusCode::INVALID_ARGUMENT,
+          fmt::format("Expected to activate jobs with maxJobsToActivate > 0, but got {}", req->maxjobstoactivate())};
     }
-    auto wait = req->requesttimeout() == 0   ? Clock::duration(kDefaultRequestTimeout)
+    auto wait = req->requesttimeout() == 0  ? Clock::duration(kDefaultRequestTimeout)
                 : req->requesttimeout() < 0 ? Clock::duration::zero()
                                             : Clock::duration(std::chrono::milliseconds(req->requesttimeout()));
     auto until = Clock::now() + wait;

@@ -14,8 +14,8 @@
 //   - Topology describes a cluster of one broker (version "double") that
 //     leads the one partition.
 // The test side creates jobs, reads every accepted command, every command
-// refused for a job that was not activated and every activation request, can hold commands (so handler threads stay busy until
-// released) and can make commands answer with an error.
+// refused for a job that was not activated and every activation request, can hold commands (so handler threads stay
+// busy until released) and can make commands answer with an error.
 //
 // All methods are thread-safe. Destroying the double stops the server; held
 // commands are released first. `Stop` and `Start` make an outage instead:
@@ -60,7 +60,7 @@ struct Activation {
   int32_t maxJobsToActivate = 0;
   int64_t requestTimeout = 0;
   std::vector<std::string> fetchVariable;
-  int delivered = -1;  // jobs handed out by it; -1 while it is still open
+  int delivered = -1;         // jobs handed out by it; -1 while it is still open
   std::vector<int64_t> keys;  // the jobs handed out
   std::string peer;           // the caller's address, e.g. "ipv4:127.0.0.1:41234"
 };

@@ -47,8 +47,10 @@ int main(int argc, char** argv) {
   int port = 26500, control_port = 26501;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
-    if (flag == "--port") port = std::atoi(argv[i + 1]);
-    else if (flag == "--control-port") control_port = std::atoi(argv[i + 1]);
+    if (flag == "--port")
+      port = std::atoi(argv[i + 1]);
+    else if (flag == "--control-port")
+      control_port = std::atoi(argv[i + 1]);
     else {
       std::fprintf(stderr, "usage: zeebe-double [--port N] [--control-port M]\n");
       return 2;
@@ -76,7 +78,8 @@ int main(int argc, char** argv) {
     offered.elementId = TextOf(body, "elementId", offered.elementId);
     offered.customHeaders = TextOf(body, "customHeaders", offered.customHeaders);
     offered.variables = TextOf(body, "variables", offered.variables);
-    if (auto it = body.find("retries"); it != body.end() && it->is_number_integer()) offered.retries = it->get<int32_t>();
+    if (auto it = body.find("retries"); it != body.end() && it->is_number_integer())
+      offered.retries = it->get<int32_t>();
     int64_t key = gateway.CreateJob(offered);
     res.set_content(nlohmann::json{{"key", key}}.dump(), "application/json");
   });

@@ -19,8 +19,8 @@ cleanup::Func Email::Start() {
 void Email::handleJob(zeebe::JobClient& client, const zeebe::Job& job) {
   const auto ctx = flow::Context::WithTimeout(kJobTimeout);
   const EmailServices services = Services();
-  flow::Handler handler = [&services, &ctx](int64_t job_key, const std::string& project_id, const json::Value& config)
-      -> errors::Result<flow::HandlerResult> {
+  flow::Handler handler = [&services, &ctx](int64_t job_key, const std::string& project_id,
+                                            const json::Value& config) -> errors::Result<flow::HandlerResult> {
     if (auto s = HandleEmail(services, ctx, job_key, project_id, config); !s) return std::unexpected(s.error());
     return flow::HandlerResult{};
   };
@@ -40,8 +40,7 @@ EmailServices Email::Services() const {
     const entity::Email& e = setting.Email;
     return EmailAccount{.Host = e.Host, .Port = e.Port, .From = e.From, .Password = e.Password};
   };
-  s.FindUsers = [this](const ctx::Context& ctx, api::Headers& headers, const json::Value& query,
-                       api::Target result) {
+  s.FindUsers = [this](const ctx::Context& ctx, api::Headers& headers, const json::Value& query, api::Target result) {
     return APIClient->FindUserQuery(ctx, headers, query, result);
   };
   s.Mail = Mail;

@@ -17,19 +17,19 @@
 #include <string>
 
 #include "internal/app/bll/handler.h"
+#include "internal/app/model/model/email.h"
 #include "service/api/client.h"
 #include "service/flow/flow.h"
 #include "service/flow/template.h"
 #include "service/init/cleanup.h"
-#include "internal/app/model/model/email.h"
 #include "service/init/zeebe/zeebe.h"
 
 namespace bll {
 
 class Email : public std::enable_shared_from_this<Email> {
  public:
-  Email(std::shared_ptr<zeebe::Client> zbc_client, std::shared_ptr<api::Client> api_client, std::shared_ptr<model::Email> model,
-        flow::RenderOptions render)
+  Email(std::shared_ptr<zeebe::Client> zbc_client, std::shared_ptr<api::Client> api_client,
+        std::shared_ptr<model::Email> model, flow::RenderOptions render)
       : ZbcClient(std::move(zbc_client)),
         APIClient(std::move(api_client)),
         EmailModel(std::move(model)),

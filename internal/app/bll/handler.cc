@@ -30,8 +30,7 @@ std::string Describe(const entity::EmailHandlerConfig& c) {
   };
   std::string query = c.Query.is_null() ? "map[]" : flow::FormatLogValue(MaskSecrets(c.Query));
   return fmt::format("{{Content:{} Title:{} Users:{} Department:{} Role:{} SendTo:{} SelectTyp:{} Query:{}}}",
-                     c.Content, c.Title, list(c.Users), list(c.Department), list(c.Role), c.SendTo, c.SelectTyp,
-                     query);
+                     c.Content, c.Title, list(c.Users), list(c.Department), list(c.Role), c.SendTo, c.SelectTyp, query);
 }
 
 std::string Describe(const mail::Message& m, int64_t job_key) {
@@ -40,8 +39,8 @@ std::string Describe(const mail::Message& m, int64_t job_key) {
     for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + v[i];
     return out + "]";
   };
-  return fmt::format("{{JobKey:{} MessageID:{} From:{} To:{} Cc:{} Subject:{} Date:{}}}", job_key, m.message_id,
-                     m.from, list(m.to), list(m.cc), m.subject, mail::FormatDate(m.date));
+  return fmt::format("{{JobKey:{} MessageID:{} From:{} To:{} Cc:{} Subject:{} Date:{}}}", job_key, m.message_id, m.from,
+                     list(m.to), list(m.cc), m.subject, mail::FormatDate(m.date));
 }
 
 // Step 3, range-filter mode: the stored query turned into the filter.

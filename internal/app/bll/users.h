@@ -56,8 +56,7 @@ class UserList final : public json::Events {
   bool end_object() override;
   bool start_array(std::size_t n) override;
   bool end_array() override;
-  bool parse_error(std::size_t position, const std::string& last_token,
-                   const nlohmann::detail::exception& e) override;
+  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& e) override;
 
  private:
   // A text of `text_`; `at` == kNone when the record has none.

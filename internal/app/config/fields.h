@@ -15,8 +15,10 @@
 
 namespace config {
 
-
-#define EMAIL_SECTION(T) template <class S, class V> requires std::is_same_v<std::remove_const_t<S>, T> void VisitFields(S& s, V&& v)
+#define EMAIL_SECTION(T)                               \
+  template <class S, class V>                          \
+    requires std::is_same_v<std::remove_const_t<S>, T> \
+  void VisitFields(S& s, V&& v)
 
 EMAIL_SECTION(Log) {
   v("Level", s.Level);

@@ -78,7 +78,8 @@ class YamlReader {
  public:
   Value Read(const YAML::Node& n, int depth = 1) {
     if (depth > kMaxDepth) {
-      throw YamlLimit{fmt::format("the document nests deeper than {} levels (or an alias refers to itself)", kMaxDepth)};
+      throw YamlLimit{
+          fmt::format("the document nests deeper than {} levels (or an alias refers to itself)", kMaxDepth)};
     }
     if (++values_ > kMaxValues) {
       throw YamlLimit{fmt::format("the document expands to more than {} values (aliases repeated?)", kMaxValues)};
@@ -98,11 +99,8 @@ class YamlReader {
         for (const auto& e : n) out.push_back(Read(e, depth + 1));
         return out;
       }
-      case YAML::NodeType::Scalar:
-        Count(n.Scalar().size());
-        return n.Scalar();
-      default:
-        return nullptr;
+      case YAML::NodeType::Scalar: Count(n.Scalar().size()); return n.Scalar();
+      default: return nullptr;
     }
   }
 
@@ -110,7 +108,8 @@ class YamlReader {
   void Count(size_t bytes) {
     text_bytes_ += bytes;
     if (text_bytes_ > kMaxTextBytes) {
-      throw YamlLimit{fmt::format("the document expands to more than {} bytes of text (aliases repeated?)", kMaxTextBytes)};
+      throw YamlLimit{
+          fmt::format("the document expands to more than {} bytes of text (aliases repeated?)", kMaxTextBytes)};
     }
   }
   size_t values_ = 0;
@@ -452,7 +451,8 @@ errors::Status CheckBounds(std::string_view type, const Value& root) {
     } else if (it.v->is_string()) {
       text += it.v->get_ref<const std::string&>().size();
     }
-    if (text > kMaxTextBytes) return errors::Failf("{}: the document holds more than {} bytes of text", type, kMaxTextBytes);
+    if (text > kMaxTextBytes)
+      return errors::Failf("{}: the document holds more than {} bytes of text", type, kMaxTextBytes);
   }
   return {};
 }

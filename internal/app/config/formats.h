@@ -13,8 +13,8 @@
 namespace config {
 
 // The configuration types, in the order files are searched for.
-inline constexpr std::string_view kSupportedTypes[] = {"json", "toml",  "yaml", "yml",    "properties", "props",
-                                                       "prop", "hcl",   "dotenv", "env", "ini"};
+inline constexpr std::string_view kSupportedTypes[] = {"json", "toml", "yaml",   "yml", "properties", "props",
+                                                       "prop", "hcl",  "dotenv", "env", "ini"};
 
 bool IsSupportedType(std::string_view type);
 

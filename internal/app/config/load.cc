@@ -2,11 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cerrno>
-#include <cstring>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <limits>
@@ -112,7 +112,8 @@ class Decoder {
     std::string_view type = std::is_signed_v<I> ? "int" : "uint";
     if (v.is_null()) return;
     if (v.is_object() || v.is_array()) {
-      errs_.push_back(fmt::format("'{}' expected type '{}', got unconvertible type '{}'", name, type, json::KindName(v)));
+      errs_.push_back(
+          fmt::format("'{}' expected type '{}', got unconvertible type '{}'", name, type, json::KindName(v)));
       return;
     }
     if (v.is_boolean()) {
@@ -121,7 +122,8 @@ class Decoder {
     }
     if (v.is_number_float()) {
       double d = v.get<double>();
-      if (d < static_cast<double>(std::numeric_limits<I>::min()) || d > static_cast<double>(std::numeric_limits<I>::max())) {
+      if (d < static_cast<double>(std::numeric_limits<I>::min()) ||
+          d > static_cast<double>(std::numeric_limits<I>::max())) {
         errs_.push_back(fmt::format("cannot parse '{}' as {}: value out of range", name, type));
         return;
       }
@@ -153,8 +155,7 @@ class Decoder {
     bool range = r.ec != std::errc::result_out_of_range;
     if (range) {
       if (neg) {
-        range = std::is_signed_v<I> &&
-                mag <= static_cast<unsigned long long>(std::numeric_limits<I>::max()) + 1ULL;
+        range = std::is_signed_v<I> && mag <= static_cast<unsigned long long>(std::numeric_limits<I>::max()) + 1ULL;
         if (range) out = static_cast<I>(-static_cast<long long>(mag - 1) - 1);
       } else {
         range = mag <= static_cast<unsigned long long>(std::numeric_limits<I>::max());
@@ -270,7 +271,9 @@ std::expected<Search, LoadError> PlanSearch(const std::vector<std::string>& path
     std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
     auto dot = file.rfind('.');
     if (dot == std::string::npos) {
-      return std::unexpected(LoadError{LoadError::kFile, fmt::format("config file name {} has no extension naming its type (for example app.yaml)", formatx::Quote(file))});
+      return std::unexpected(LoadError{
+          LoadError::kFile, fmt::format("config file name {} has no extension naming its type (for example app.yaml)",
+                                        formatx::Quote(file))});
     }
     if (dot > 0) search.name = file.substr(0, dot);
     if (dot + 1 < file.size()) search.type = file.substr(dot + 1);
@@ -384,7 +387,6 @@ errors::Result<std::string> ReadRegularFile(const std::string& path, size_t max_
   return text;
 }
 
-
 const Config& C() { return MutableC(); }
 
 std::expected<Config, LoadError> Load(const std::vector<std::string>& paths) {
@@ -392,17 +394,20 @@ std::expected<Config, LoadError> Load(const std::vector<std::string>& paths) {
   if (!search) return std::unexpected(search.error());
   auto file = FindFile(*search);
   if (!file) {
-    return std::unexpected(LoadError{LoadError::kFile, fmt::format("Config File {} Not Found in {}", formatx::Quote(search->name),
-                                                                   formatx::Quote(JoinDirs(search->dirs)))});
+    return std::unexpected(
+        LoadError{LoadError::kFile, fmt::format("Config File {} Not Found in {}", formatx::Quote(search->name),
+                                                formatx::Quote(JoinDirs(search->dirs)))});
   }
   if (!IsSupportedType(search->type)) {
-    return std::unexpected(LoadError{LoadError::kFile, fmt::format("Unsupported Config Type {}", formatx::Quote(search->type))});
+    return std::unexpected(
+        LoadError{LoadError::kFile, fmt::format("Unsupported Config Type {}", formatx::Quote(search->type))});
   }
   auto text = ReadRegularFile(*file, kMaxFileBytes);
   if (!text) return std::unexpected(LoadError{LoadError::kFile, text.error().message()});
   auto tree = ParseConfigText(search->type, *text);
   if (!tree) {
-    return std::unexpected(LoadError{LoadError::kFile, fmt::format("While parsing config: {}", tree.error().message())});
+    return std::unexpected(
+        LoadError{LoadError::kFile, fmt::format("While parsing config: {}", tree.error().message())});
   }
   ApplyEnvironment(*tree, "");
   Config c;
@@ -428,9 +433,7 @@ void MustLoad(const std::vector<std::string>& paths) {
   });
 }
 
-errors::Result<std::string> ToMaskedJSON(const Config& c) {
-  return json::MarshalIndent(Printer().Encode(c), "", " ");
-}
+errors::Result<std::string> ToMaskedJSON(const Config& c) { return json::MarshalIndent(Printer().Encode(c), "", " "); }
 
 void PrintWithJSON() {
   if (!C().PrintConfig) return;

@@ -82,8 +82,7 @@ void Cut(std::string& s, size_t max) {
   s += fmt::format("...[{} bytes cut]", cut);
 }
 
-std::string DescribeError(duk_context* ctx, const Heap& heap, const ScriptOptions& options,
-                          bool rendering_deadline) {
+std::string DescribeError(duk_context* ctx, const Heap& heap, const ScriptOptions& options, bool rendering_deadline) {
   const char* raw = duk_safe_to_string(ctx, -1);
   std::string text = script::FromScript(raw, std::strlen(raw));
   if (heap.expired || text.find("execution timeout") != std::string::npos) {

@@ -75,9 +75,9 @@ duk_ret_t LibrarySet(duk_context* ctx) {
   duk_del_prop_string(ctx, -1, kLibraries[i].global);
   duk_push_string(ctx, kLibraries[i].global);
   duk_dup(ctx, 0);
-  duk_def_prop(ctx, -3,
-               DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_SET_WRITABLE | DUK_DEFPROP_SET_ENUMERABLE |
-                   DUK_DEFPROP_SET_CONFIGURABLE);
+  duk_def_prop(
+      ctx, -3,
+      DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_SET_WRITABLE | DUK_DEFPROP_SET_ENUMERABLE | DUK_DEFPROP_SET_CONFIGURABLE);
   return 0;
 }
 
@@ -93,9 +93,9 @@ void InstallLibraries(duk_context* ctx) {
     duk_set_magic(ctx, -1, i);
     duk_push_c_function(ctx, LibrarySet, 1);
     duk_set_magic(ctx, -1, i);
-    duk_def_prop(ctx, -4,
-                 DUK_DEFPROP_HAVE_GETTER | DUK_DEFPROP_HAVE_SETTER | DUK_DEFPROP_SET_ENUMERABLE |
-                     DUK_DEFPROP_SET_CONFIGURABLE);
+    duk_def_prop(
+        ctx, -4,
+        DUK_DEFPROP_HAVE_GETTER | DUK_DEFPROP_HAVE_SETTER | DUK_DEFPROP_SET_ENUMERABLE | DUK_DEFPROP_SET_CONFIGURABLE);
   }
   duk_pop(ctx);
 }

@@ -31,8 +31,7 @@ errors::Result<std::string> GetByDBAllToOne(const ctx::Context& ctx, redisdb::Cl
 // regard to case); the decoder's error unchanged.
 template <class T>
 errors::Status GetAllToOne(const ctx::Context& ctx, redisdb::Client& rdb, const std::shared_ptr<mongodb::Client>& db,
-                           const std::string& project, const std::string& table, T& out,
-                           Source* source = nullptr) {
+                           const std::string& project, const std::string& table, T& out, Source* source = nullptr) {
   auto text = GetByDBAllToOne(ctx, rdb, db, project, table, source);
   if (!text) return std::unexpected(text.error());
   return json::UnmarshalInto(*text, out);

@@ -21,8 +21,8 @@ std::string LockKey(const std::string& project, const std::string& table) {
 
 }  // namespace
 
-errors::Status Set(const ctx::Context& ctx, redisdb::Client& rdb, const std::string& project,
-                   const std::string& table, const std::string& id, const json::Value& record) {
+errors::Status Set(const ctx::Context& ctx, redisdb::Client& rdb, const std::string& project, const std::string& table,
+                   const std::string& id, const json::Value& record) {
   auto text = json::Marshal(record);
   if (!text) return errors::Failf("序列化数据错误, {}", text.error().message());
 

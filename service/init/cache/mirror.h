@@ -28,8 +28,8 @@ namespace cache {
 // Stores one record under `id` unless it has been stored before.
 // Errors: "序列化数据错误, %v" (encoding), "增加缓存锁错误, %v" (the lock),
 // "更新缓存数据错误, %v" / "保存数据未成功" (the write).
-errors::Status Set(const ctx::Context& ctx, redisdb::Client& rdb, const std::string& project,
-                   const std::string& table, const std::string& id, const json::Value& record);
+errors::Status Set(const ctx::Context& ctx, redisdb::Client& rdb, const std::string& project, const std::string& table,
+                   const std::string& id, const json::Value& record);
 
 // Where ReadThrough found its record.
 enum class Source {

@@ -20,7 +20,8 @@ namespace {
 // True for "<base>.YYYYmmddHHMM" optionally followed by ".N": the names of
 // the files this writer creates, without their directory.
 bool IsRotatedName(std::string_view name, std::string_view base_name) {
-  if (!name.starts_with(base_name) || name.size() < base_name.size() + 13 || name[base_name.size()] != '.') return false;
+  if (!name.starts_with(base_name) || name.size() < base_name.size() + 13 || name[base_name.size()] != '.')
+    return false;
   auto digits = [](std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
@@ -42,7 +43,8 @@ std::string Foreign(const std::string& path) {
   if (S_ISLNK(st.st_mode)) {
     std::error_code ec;
     fs::path target = fs::read_symlink(path, ec);
-    if (!ec && !target.has_parent_path() && IsRotatedName(target.string(), fs::path(path).filename().string())) return "";
+    if (!ec && !target.has_parent_path() && IsRotatedName(target.string(), fs::path(path).filename().string()))
+      return "";
     return fmt::format("a link to {}", ec ? "?" : target.string());
   }
   if (S_ISREG(st.st_mode)) return "a regular file";

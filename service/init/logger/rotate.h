@@ -28,11 +28,11 @@
 namespace logger {
 
 struct RotateOptions {
-  std::string base;                           // the configured file path; also the link
-  std::chrono::minutes rotation_time{0};      // <= 0: one day
-  int64_t rotation_size = 0;                  // bytes; <= 0: no rotation by size
-  uint64_t rotation_count = 0;                // files kept; 0: no count limit
-  std::chrono::minutes max_age{0};            // <= 0 with no count: 7 days
+  std::string base;                       // the configured file path; also the link
+  std::chrono::minutes rotation_time{0};  // <= 0: one day
+  int64_t rotation_size = 0;              // bytes; <= 0: no rotation by size
+  uint64_t rotation_count = 0;            // files kept; 0: no count limit
+  std::chrono::minutes max_age{0};        // <= 0 with no count: 7 days
   // The clock, for tests.
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };

@@ -15,8 +15,8 @@ constexpr int kMaxDepth = 100;
 // Extended-JSON names read through libbson's own parser: the kinds that have
 // no member of their own in Value.
 constexpr std::array<std::string_view, 12> kOtherExtended = {
-    "$binary", "$numberDecimal", "$timestamp", "$regularExpression", "$minKey", "$maxKey",
-    "$symbol", "$code", "$undefined", "$dbPointer", "$numberDouble", "$numberInt"};
+    "$binary", "$numberDecimal", "$timestamp", "$regularExpression", "$minKey",       "$maxKey",
+    "$symbol", "$code",          "$undefined", "$dbPointer",         "$numberDouble", "$numberInt"};
 
 bool IsHex24(const json::Value& v) {
   if (!v.is_string()) return false;
@@ -78,7 +78,8 @@ errors::Status AppendArray(bson_t* dst, std::string_view key, const json::Value&
 errors::Status AppendExtended(bson_t* dst, std::string_view key, const json::Value& v) {
   auto text = json::Value{{"v", v}}.dump();
   bson_error_t err;
-  Bson parsed(bson_new_from_json(reinterpret_cast<const uint8_t*>(text.data()), static_cast<ssize_t>(text.size()), &err));
+  Bson parsed(
+      bson_new_from_json(reinterpret_cast<const uint8_t*>(text.data()), static_cast<ssize_t>(text.size()), &err));
   if (!parsed) return errors::Fail(err.message);
   bson_iter_t it;
   if (!bson_iter_init_find(&it, parsed.get(), "v")) return errors::Fail("mongodb: unreadable extended JSON");
@@ -94,12 +95,8 @@ errors::Status Append(bson_t* dst, std::string_view key, const json::Value& v, i
   const int klen = static_cast<int>(key.size());
   switch (v.type()) {
     case json::Value::value_t::null:
-    case json::Value::value_t::discarded:
-      bson_append_null(dst, key.data(), klen);
-      return {};
-    case json::Value::value_t::boolean:
-      bson_append_bool(dst, key.data(), klen, v.get<bool>());
-      return {};
+    case json::Value::value_t::discarded: bson_append_null(dst, key.data(), klen); return {};
+    case json::Value::value_t::boolean: bson_append_bool(dst, key.data(), klen, v.get<bool>()); return {};
     case json::Value::value_t::number_integer: {
       int64_t n = v.get<int64_t>();
       if (n >= std::numeric_limits<int32_t>::min() && n <= std::numeric_limits<int32_t>::max()) {
@@ -121,9 +118,7 @@ errors::Status Append(bson_t* dst, std::string_view key, const json::Value& v, i
       }
       return {};
     }
-    case json::Value::value_t::number_float:
-      bson_append_double(dst, key.data(), klen, v.get<double>());
-      return {};
+    case json::Value::value_t::number_float: bson_append_double(dst, key.data(), klen, v.get<double>()); return {};
     case json::Value::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
       bson_append_utf8(dst, key.data(), klen, s.data(), static_cast<int>(s.size()));
@@ -134,8 +129,7 @@ errors::Status Append(bson_t* dst, std::string_view key, const json::Value& v, i
       bson_append_binary(dst, key.data(), klen, BSON_SUBTYPE_BINARY, b.data(), static_cast<uint32_t>(b.size()));
       return {};
     }
-    case json::Value::value_t::array:
-      return AppendArray(dst, key, v, depth);
+    case json::Value::value_t::array: return AppendArray(dst, key, v, depth);
     case json::Value::value_t::object: {
       if (v.size() == 1) {
         const auto& name = v.begin().key();
@@ -190,8 +184,7 @@ json::Value DocumentOf(const uint8_t* data, uint32_t len, bool array) {
 
 json::Value ValueOf(const bson_iter_t* it) {
   switch (bson_iter_type(it)) {
-    case BSON_TYPE_DOUBLE:
-      return bson_iter_double(it);
+    case BSON_TYPE_DOUBLE: return bson_iter_double(it);
     case BSON_TYPE_UTF8: {
       uint32_t len = 0;
       const char* s = bson_iter_utf8(it, &len);
@@ -214,16 +207,11 @@ json::Value ValueOf(const bson_iter_t* it) {
       bson_oid_to_string(bson_iter_oid(it), hex);
       return json::Value{{"$oid", std::string(hex, 24)}};
     }
-    case BSON_TYPE_BOOL:
-      return bson_iter_bool(it);
-    case BSON_TYPE_DATE_TIME:
-      return json::Value{{"$date", bson_iter_date_time(it)}};
-    case BSON_TYPE_NULL:
-      return nullptr;
-    case BSON_TYPE_INT32:
-      return static_cast<int64_t>(bson_iter_int32(it));
-    case BSON_TYPE_INT64:
-      return bson_iter_int64(it);
+    case BSON_TYPE_BOOL: return bson_iter_bool(it);
+    case BSON_TYPE_DATE_TIME: return json::Value{{"$date", bson_iter_date_time(it)}};
+    case BSON_TYPE_NULL: return nullptr;
+    case BSON_TYPE_INT32: return static_cast<int64_t>(bson_iter_int32(it));
+    case BSON_TYPE_INT64: return bson_iter_int64(it);
     default: {
       // The kinds without a member of their own: libbson's canonical
       // extended JSON of a one-member document, taken apart again.

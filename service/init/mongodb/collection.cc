@@ -98,7 +98,8 @@ errors::Result<Bson> UpdateDocument(const json::Value& update) {
 enum class Write { kUpdateOne, kUpdateMany, kReplaceOne };
 
 errors::Result<UpdateResult> DoUpdate(const ctx::Context& ctx, const Collection& coll, Write kind,
-                                      const json::Value& filter, const json::Value& update, const UpdateOptions* options) {
+                                      const json::Value& filter, const json::Value& update,
+                                      const UpdateOptions* options) {
   if (ctx.Done()) return errors::Fail(errors::DeadlineExceeded());
   auto sel = ToBson(filter);
   if (!sel) return std::unexpected(sel.error());
@@ -162,8 +163,10 @@ errors::Result<DeleteResult> DoDelete(const ctx::Context& ctx, const Collection&
 // ---- reads and writes ----
 
 errors::Status FromJson(const json::Value& v, QueryCount& out) {
-  if (!v.is_object()) return errors::Failf("json: cannot unmarshal {} into value of type QueryCount", json::KindName(v));
-  if (const json::Value* m = json::FindMemberFold(v, "count")) return json::DecodeField(*m, out.Count, "QueryCount.count");
+  if (!v.is_object())
+    return errors::Failf("json: cannot unmarshal {} into value of type QueryCount", json::KindName(v));
+  if (const json::Value* m = json::FindMemberFold(v, "count"))
+    return json::DecodeField(*m, out.Count, "QueryCount.count");
   return {};
 }
 
@@ -239,7 +242,7 @@ errors::Result<InsertOneResult> SaveOne(const ctx::Context& ctx, const Collectio
 }
 
 errors::Result<InsertManyResult> InsertMany(const ctx::Context& ctx, const Collection& coll,
-                                           const std::vector<json::Value>& documents) {
+                                            const std::vector<json::Value>& documents) {
   InsertManyResult out;
   std::vector<Bson> docs;
   docs.reserve(documents.size());

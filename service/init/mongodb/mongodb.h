@@ -28,9 +28,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,8 +117,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // context's deadline or the configured server-selection time after
   // `since`, whichever ends first; the driver's error when none can be
   // selected.
-  errors::Status SelectServer(mongoc_client_t* c, const ctx::Context& ctx,
-                              std::chrono::steady_clock::time_point since, Select select) const;
+  errors::Status SelectServer(mongoc_client_t* c, const ctx::Context& ctx, std::chrono::steady_clock::time_point since,
+                              Select select) const;
 
   syncx::Mutex mu_;
   syncx::CondVar idle_;  // an operation ended
@@ -218,7 +218,7 @@ errors::Result<InsertOneResult> SaveOne(const ctx::Context& ctx, const Collectio
 // the error is the driver's text, "Cannot do an empty insert" for no
 // documents.
 errors::Result<InsertManyResult> InsertMany(const ctx::Context& ctx, const Collection& coll,
-                                           const std::vector<json::Value>& documents);
+                                            const std::vector<json::Value>& documents);
 
 // update one {"_id": id} with {"$set": changes}.
 errors::Result<UpdateResult> UpdateByID(const ctx::Context& ctx, const Collection& coll, const std::string& id,

@@ -294,8 +294,7 @@ Status AppendFilterStages(Value& query, bool grouped, Value& stages) {
         stages.push_back(Stage("$match", std::move(none)));
         break;
       }
-      case Outcome::kEmptied:
-        break;  // holds for every document
+      case Outcome::kEmptied: break;  // holds for every document
       case Outcome::kKept: {
         if (IsLogical(key) && r->value.is_array() && r->value.empty()) break;
         Value match = Value::object();

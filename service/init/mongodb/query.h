@@ -45,19 +45,19 @@ namespace mongodb {
 // The typed form of a query document; every field left out of the JSON
 // form when empty.
 struct QueryOption {
-  std::optional<int64_t> Limit;               // "limit"
-  std::optional<int64_t> Skip;                // "skip"
-  std::map<std::string, int64_t> Sort;        // "sort"
-  json::Value Filter;                         // "filter" (object; null = none)
-  std::optional<bool> WithCount;              // "withCount"
-  std::optional<bool> WithoutBody;            // "withoutBody"
-  json::Value Project;                        // "project"
-  json::Value GroupFields;                    // "groupFields"
-  json::Value GroupBy;                        // "groupBy"
-  std::optional<bool> HasForeignKey;          // "hasForeignKey"
-  json::Value QueryLookupList;                // "queryLookupList" (array; null = none)
-  std::optional<bool> SortFirst;              // "sortFirst"
-  std::optional<json::Value> Pipeline;        // "pipeline" (not read by the translators)
+  std::optional<int64_t> Limit;         // "limit"
+  std::optional<int64_t> Skip;          // "skip"
+  std::map<std::string, int64_t> Sort;  // "sort"
+  json::Value Filter;                   // "filter" (object; null = none)
+  std::optional<bool> WithCount;        // "withCount"
+  std::optional<bool> WithoutBody;      // "withoutBody"
+  json::Value Project;                  // "project"
+  json::Value GroupFields;              // "groupFields"
+  json::Value GroupBy;                  // "groupBy"
+  std::optional<bool> HasForeignKey;    // "hasForeignKey"
+  json::Value QueryLookupList;          // "queryLookupList" (array; null = none)
+  std::optional<bool> SortFirst;        // "sortFirst"
+  std::optional<json::Value> Pipeline;  // "pipeline" (not read by the translators)
 };
 
 json::Status FromJson(const json::Value& v, QueryOption& out);

@@ -27,8 +27,8 @@ Command Words(std::string cmd, const std::string& key, const FieldValues& values
 }
 
 errors::Error Unexpected(const Reply& r, std::string_view want) {
-  return errors::Error(fmt::format("redis: unexpected reply to a command expecting {} (type {})", want,
-                                   static_cast<int>(r.type)));
+  return errors::Error(
+      fmt::format("redis: unexpected reply to a command expecting {} (type {})", want, static_cast<int>(r.type)));
 }
 
 errors::Result<int64_t> AsInteger(errors::Result<Reply> r) {
@@ -39,7 +39,8 @@ errors::Result<int64_t> AsInteger(errors::Result<Reply> r) {
 
 errors::Result<std::string> AsText(errors::Result<Reply> r) {
   if (!r) return std::unexpected(r.error());
-  if (r->type != Reply::Type::kString && r->type != Reply::Type::kStatus) return std::unexpected(Unexpected(*r, "a text"));
+  if (r->type != Reply::Type::kString && r->type != Reply::Type::kStatus)
+    return std::unexpected(Unexpected(*r, "a text"));
   return std::move(r->str);
 }
 
@@ -101,7 +102,8 @@ errors::Result<std::map<std::string, std::string>> CommandClient::HGetAll(const 
                                                                           const std::string& key) {
   auto r = Call(Within(ctx), {"HGETALL", key});
   if (!r) return std::unexpected(r.error());
-  if (r->type != Reply::Type::kArray || r->elements.size() % 2 != 0) return std::unexpected(Unexpected(*r, "field/value pairs"));
+  if (r->type != Reply::Type::kArray || r->elements.size() % 2 != 0)
+    return std::unexpected(Unexpected(*r, "field/value pairs"));
   std::map<std::string, std::string> out;
   for (size_t i = 0; i + 1 < r->elements.size(); i += 2) out[r->elements[i].str] = std::move(r->elements[i + 1].str);
   return out;
@@ -131,7 +133,8 @@ errors::Result<bool> CommandClient::HMSet(const ctx::Context& ctx, const std::st
   return *r == "OK";
 }
 
-errors::Result<int64_t> CommandClient::HSet(const ctx::Context& ctx, const std::string& key, const FieldValues& values) {
+errors::Result<int64_t> CommandClient::HSet(const ctx::Context& ctx, const std::string& key,
+                                            const FieldValues& values) {
   return AsInteger(Call(Within(ctx), Words("HSET", key, values)));
 }
 

@@ -21,7 +21,8 @@ uint16_t Crc16(std::string_view s) {
   uint16_t crc = 0;
   for (unsigned char b : s) {
     crc ^= static_cast<uint16_t>(b) << 8;
-    for (int i = 0; i < 8; ++i) crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+    for (int i = 0; i < 8; ++i)
+      crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
   }
   return crc;
 }
@@ -55,9 +56,10 @@ int KeySlot(std::string_view key) {
 int CommandSlot(const Command& cmd) {
   if (cmd.size() < 2) return -1;
   static const std::set<std::string> kKeyless = {
-      "PING",  "ECHO", "INFO",     "CLUSTER", "DBSIZE",  "FLUSHALL", "FLUSHDB", "TIME", "CONFIG", "CLIENT",
-      "COMMAND", "SCRIPT", "SLOWLOG", "LASTSAVE", "SAVE", "BGSAVE", "RANDOMKEY", "KEYS", "SCAN", "AUTH", "MULTI",
-      "EXEC", "DISCARD", "ASKING", "READONLY", "READWRITE", "MEMORY", "LATENCY", "ACL", "FUNCTION", "PUBLISH"};
+      "PING",      "ECHO",      "INFO",    "CLUSTER", "DBSIZE",  "FLUSHALL", "FLUSHDB", "TIME",
+      "CONFIG",    "CLIENT",    "COMMAND", "SCRIPT",  "SLOWLOG", "LASTSAVE", "SAVE",    "BGSAVE",
+      "RANDOMKEY", "KEYS",      "SCAN",    "AUTH",    "MULTI",   "EXEC",     "DISCARD", "ASKING",
+      "READONLY",  "READWRITE", "MEMORY",  "LATENCY", "ACL",     "FUNCTION", "PUBLISH"};
   std::string name = Upper(cmd[0]);
   if (name == "EVAL" || name == "EVALSHA" || name == "EVAL_RO" || name == "EVALSHA_RO" || name == "FCALL") {
     int numkeys = 0;
@@ -164,7 +166,8 @@ std::shared_ptr<Pool> RedisClusterClient::PoolFor(const std::string& addr) {
 
 errors::Status RedisClusterClient::Reload(const Bound& bound) {
   std::unique_lock reload(reload_mu_, std::defer_lock);
-  if (!reload.try_lock_until(bound.until())) return errors::Fail("redis: waiting for the cluster slot map: i/o timeout");
+  if (!reload.try_lock_until(bound.until()))
+    return errors::Fail("redis: waiting for the cluster slot map: i/o timeout");
   std::vector<std::string> candidates;
   {
     syncx::MutexLock lock(mu_);
@@ -227,8 +230,7 @@ errors::Result<std::string> RedisClusterClient::NodeFor(const Bound& bound, int 
   return m->masters[m->owner[slot]];
 }
 
-std::optional<std::string> RedisClusterClient::OtherMaster(const std::string& failed,
-                                                           std::vector<std::string>* tried) {
+std::optional<std::string> RedisClusterClient::OtherMaster(const std::string& failed, std::vector<std::string>* tried) {
   tried->push_back(failed);
   syncx::MutexLock lock(mu_);
   if (!map_) return std::nullopt;
@@ -331,7 +333,8 @@ errors::Result<int64_t> RedisClusterClient::SumPerSlot(const Bound& bound, const
   for (const auto& [slot, c] : groups) {
     auto r = Call(bound, c);
     if (!r) return std::unexpected(r.error());
-    if (r->type != Reply::Type::kInteger) return errors::Fail("redis: unexpected reply to a command expecting an integer");
+    if (r->type != Reply::Type::kInteger)
+      return errors::Fail("redis: unexpected reply to a command expecting an integer");
     sum += r->integer;
   }
   return sum;
@@ -380,8 +383,8 @@ errors::Result<std::vector<Reply>> RedisClusterClient::RunTxGroup(const Bound& b
   return last;
 }
 
-errors::Result<std::vector<Reply>> RedisClusterClient::ExecBatch(const Bound& bound,
-                                                                 const std::vector<Command>& cmds, bool tx) {
+errors::Result<std::vector<Reply>> RedisClusterClient::ExecBatch(const Bound& bound, const std::vector<Command>& cmds,
+                                                                 bool tx) {
   std::vector<Reply> out(cmds.size());
   if (tx) {
     // One transaction per slot; commands without a key join the first slot.

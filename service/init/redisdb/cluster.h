@@ -77,8 +77,7 @@ class RedisClusterClient : public CommandClient {
 
   errors::Status Close() override;
   errors::Result<Reply> Execute(const Bound& bound, const Command& cmd) override;
-  errors::Result<std::vector<Reply>> ExecBatch(const Bound& bound, const std::vector<Command>& cmds,
-                                               bool tx) override;
+  errors::Result<std::vector<Reply>> ExecBatch(const Bound& bound, const std::vector<Command>& cmds, bool tx) override;
 
   // Reads the slot map again now, within the bound of the command that
   // needs it (waiting for another reader of the map counts too).

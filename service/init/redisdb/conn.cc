@@ -55,7 +55,8 @@ errors::Result<HostPort> SplitAddr(const std::string& addr) {
   }
   HostPort hp;
   hp.host = addr.substr(0, colon);
-  if (hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']') hp.host = hp.host.substr(1, hp.host.size() - 2);
+  if (hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']')
+    hp.host = hp.host.substr(1, hp.host.size() - 2);
   if (hp.host.empty()) hp.host = "127.0.0.1";
   const char* b = addr.data() + colon + 1;
   const char* e = addr.data() + addr.size();

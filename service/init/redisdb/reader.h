@@ -79,11 +79,11 @@ class ReplyReader {
   };
   bool begun_ = false;
   Reply root_;
-  std::vector<Frame> open_;         // arrays not yet complete, outermost first
-  std::string* bulk_ = nullptr;     // the bulk string being filled
-  uint64_t bulk_left_ = 0;          // its bytes still to come, CRLF excluded
-  uint64_t bytes_ = 0;              // bytes of the reply so far
-  uint64_t elements_ = 0;           // array elements declared so far
+  std::vector<Frame> open_;      // arrays not yet complete, outermost first
+  std::string* bulk_ = nullptr;  // the bulk string being filled
+  uint64_t bulk_left_ = 0;       // its bytes still to come, CRLF excluded
+  uint64_t bytes_ = 0;           // bytes of the reply so far
+  uint64_t elements_ = 0;        // array elements declared so far
 };
 
 }  // namespace redisdb

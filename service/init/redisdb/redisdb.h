@@ -77,23 +77,21 @@ class Client {
   virtual errors::Result<std::map<std::string, std::string>> HGetAll(const ctx::Context& ctx,
                                                                      const std::string& key) = 0;
   // Absent fields are nullopt.
-  virtual errors::Result<std::vector<std::optional<std::string>>> HMGet(
-      const ctx::Context& ctx, const std::string& key, const std::vector<std::string>& fields) = 0;
-  virtual errors::Result<bool> HMSet(const ctx::Context& ctx, const std::string& key,
-                                     const FieldValues& values) = 0;
+  virtual errors::Result<std::vector<std::optional<std::string>>> HMGet(const ctx::Context& ctx, const std::string& key,
+                                                                        const std::vector<std::string>& fields) = 0;
+  virtual errors::Result<bool> HMSet(const ctx::Context& ctx, const std::string& key, const FieldValues& values) = 0;
   // Number of fields added (not those overwritten).
-  virtual errors::Result<int64_t> HSet(const ctx::Context& ctx, const std::string& key,
-                                       const FieldValues& values) = 0;
+  virtual errors::Result<int64_t> HSet(const ctx::Context& ctx, const std::string& key, const FieldValues& values) = 0;
   // True when the field was created.
-  virtual errors::Result<bool> HSetNX(const ctx::Context& ctx, const std::string& key,
-                                      const std::string& field, const std::string& value) = 0;
+  virtual errors::Result<bool> HSetNX(const ctx::Context& ctx, const std::string& key, const std::string& field,
+                                      const std::string& value) = 0;
   virtual std::unique_ptr<Pipeline> NewPipeline() = 0;
   // expiry 0 = none. Returns the status text ("OK").
-  virtual errors::Result<std::string> Set(const ctx::Context& ctx, const std::string& key,
-                                          const std::string& value, std::chrono::milliseconds expiry) = 0;
+  virtual errors::Result<std::string> Set(const ctx::Context& ctx, const std::string& key, const std::string& value,
+                                          std::chrono::milliseconds expiry) = 0;
   // True when the key was set.
-  virtual errors::Result<bool> SetNX(const ctx::Context& ctx, const std::string& key,
-                                     const std::string& value, std::chrono::milliseconds expiry) = 0;
+  virtual errors::Result<bool> SetNX(const ctx::Context& ctx, const std::string& key, const std::string& value,
+                                     std::chrono::milliseconds expiry) = 0;
   virtual std::unique_ptr<Pipeline> NewTxPipeline() = 0;
 
   // Sends any one command given as its words; for what the named

@@ -2,10 +2,10 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <unistd.h>
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
 #include "service/util/thread/stack.h"
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>

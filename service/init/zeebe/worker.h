@@ -80,10 +80,10 @@ class JobWorker {
   syncx::CondVar cv_;  // any of the state below changed
   bool closing_ EMAIL_GUARDED_BY(mu_) = false;
   int in_hand_ EMAIL_GUARDED_BY(mu_) = 0;
-  int finished_ EMAIL_GUARDED_BY(mu_) = 0;                    // finishes not yet seen by the activation thread
-  std::deque<Job> queue_ EMAIL_GUARDED_BY(mu_);               // received, not started
-  std::optional<Job> handoff_ EMAIL_GUARDED_BY(mu_);          // given by the dispatcher to the next free handler
-  int idle_ EMAIL_GUARDED_BY(mu_) = 0;                        // handler threads waiting for a job
+  int finished_ EMAIL_GUARDED_BY(mu_) = 0;                           // finishes not yet seen by the activation thread
+  std::deque<Job> queue_ EMAIL_GUARDED_BY(mu_);                      // received, not started
+  std::optional<Job> handoff_ EMAIL_GUARDED_BY(mu_);                 // given by the dispatcher to the next free handler
+  int idle_ EMAIL_GUARDED_BY(mu_) = 0;                               // handler threads waiting for a job
   grpc::ClientContext* activation_ EMAIL_GUARDED_BY(mu_) = nullptr;  // the open activation call
 
   // Taken before mu_. The threads are started by the constructor and

@@ -62,7 +62,8 @@ std::string SystemRoots() {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
       if (!entry.is_regular_file(ec)) continue;
-      if (auto pem = ReadFile(entry.path().string()); pem && pem->find("-----BEGIN CERTIFICATE-----") != std::string::npos) {
+      if (auto pem = ReadFile(entry.path().string());
+          pem && pem->find("-----BEGIN CERTIFICATE-----") != std::string::npos) {
         roots += *pem;
         roots += '\n';
       }
@@ -97,8 +98,8 @@ namespace {
 // One unary command with its own deadline (see kCommandTimeout).
 template <class Request, class Response>
 errors::Status Send(const std::shared_ptr<gateway_protocol::Gateway::StubInterface>& stub, const Request& req,
-                    grpc::Status (gateway_protocol::Gateway::StubInterface::*call)(grpc::ClientContext*,
-                                                                                    const Request&, Response*)) {
+                    grpc::Status (gateway_protocol::Gateway::StubInterface::*call)(grpc::ClientContext*, const Request&,
+                                                                                   Response*)) {
   if (!stub) return errors::Fail("rpc error: code = Canceled desc = grpc: the client connection is closing");
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + kCommandTimeout);
@@ -167,9 +168,9 @@ errors::Result<Settings> ResolveSettings(const config::Zeebe& c,
     s.keep_alive = std::chrono::milliseconds(ms);
   }
   if (!getenv("ZEEBE_CLIENT_ID").empty() || !getenv("ZEEBE_CLIENT_SECRET").empty()) {
-    return std::unexpected(errors::New(
-        "OAuth credentials (ZEEBE_CLIENT_ID, ZEEBE_CLIENT_SECRET) are not supported by this service; "
-        "unset them and reach the gateway without OAuth"));
+    return std::unexpected(
+        errors::New("OAuth credentials (ZEEBE_CLIENT_ID, ZEEBE_CLIENT_SECRET) are not supported by this service; "
+                    "unset them and reach the gateway without OAuth"));
   }
   return s;
 }

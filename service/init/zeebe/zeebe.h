@@ -127,8 +127,7 @@ struct Settings {
 // and ZEEBE_PORT (defaults 127.0.0.1 and 26500), ZEEBE_KEEP_ALIVE (ms).
 // ZEEBE_CLIENT_ID and ZEEBE_CLIENT_SECRET ask for OAuth credentials, which
 // this client does not support: they are refused rather than ignored.
-errors::Result<Settings> ResolveSettings(const config::Zeebe& c,
-                                         const std::function<std::string(const char*)>& getenv);
+errors::Result<Settings> ResolveSettings(const config::Zeebe& c, const std::function<std::string(const char*)>& getenv);
 
 // Builds the client from the configuration and the process environment.
 // The clean-up function closes it, logging "zb close error: %s" on failure.

@@ -18,9 +18,7 @@ class Context {
  public:
   using Clock = std::chrono::steady_clock;
 
-  static Context WithTimeout(std::chrono::milliseconds timeout) {
-    return Context(Clock::now() + timeout);
-  }
+  static Context WithTimeout(std::chrono::milliseconds timeout) { return Context(Clock::now() + timeout); }
   static Context Background() { return Context(Clock::time_point::max()); }
 
   Clock::time_point deadline() const { return deadline_; }

@@ -93,18 +93,10 @@ Status Encode(const J& v, std::string& out, const Layout& layout, int depth) {
   };
   switch (v.type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      out += "null";
-      return {};
-    case nlohmann::json::value_t::boolean:
-      out += v.template get<bool>() ? "true" : "false";
-      return {};
-    case nlohmann::json::value_t::number_integer:
-      out += std::to_string(v.template get<int64_t>());
-      return {};
-    case nlohmann::json::value_t::number_unsigned:
-      out += std::to_string(v.template get<uint64_t>());
-      return {};
+    case nlohmann::json::value_t::discarded: out += "null"; return {};
+    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return {};
+    case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<int64_t>()); return {};
+    case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); return {};
     case nlohmann::json::value_t::number_float: {
       double d = v.template get<double>();
       if (!AppendFloat(out, d)) {
@@ -121,8 +113,7 @@ Status Encode(const J& v, std::string& out, const Layout& layout, int depth) {
     case nlohmann::json::value_t::string:
       AppendQuoted(out, v.template get_ref<const std::string&>(), layout.html);
       return {};
-    case nlohmann::json::value_t::binary:
-      return errors::Fail("json: unsupported type: binary");
+    case nlohmann::json::value_t::binary: return errors::Fail("json: unsupported type: binary");
     case nlohmann::json::value_t::array: {
       out += '[';
       bool first = true;
@@ -245,8 +236,7 @@ bool AppendFloat(std::string& out, double d) {
   char buf[64];
   double a = std::fabs(d);
   bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, d,
-                         exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r = std::to_chars(buf, buf + sizeof buf, d, exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::string_view text(buf, r.ptr - buf);
   if (exponent) {
     // "1e-07" -> "1e-7": a two-digit exponent with a leading zero loses it.

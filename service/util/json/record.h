@@ -51,7 +51,8 @@ template <class I>
   requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
 Status DecodeField(const Value& v, I& out, std::string_view where) {
   if (v.is_null()) return {};
-  std::string_view type = std::is_signed_v<I> ? (sizeof(I) == 8 ? "int64" : "int") : (sizeof(I) == 8 ? "uint64" : "uint");
+  std::string_view type =
+      std::is_signed_v<I> ? (sizeof(I) == 8 ? "int64" : "int") : (sizeof(I) == 8 ? "uint64" : "uint");
   if (v.is_number_integer() || v.is_number_unsigned()) {
     if (v.is_number_unsigned()) {
       uint64_t u = v.get<uint64_t>();
@@ -264,8 +265,8 @@ concept RecordOf = std::is_same_v<std::remove_const_t<R>, T>;
 
 // Opens the field list of record type T, in T's namespace: a body of
 // v(key, r.Member) and v(key, r.Member, how) calls, one per field.
-#define EMAIL_JSON_FIELDS(T) \
-  template <class R, class V>  \
+#define EMAIL_JSON_FIELDS(T)        \
+  template <class R, class V>       \
     requires ::json::RecordOf<R, T> \
   void VisitFields(R& r, V&& v)
 
@@ -284,7 +285,8 @@ Status ReadRecord(const Value& v, std::string_view record, T& out) {
 template <class T>
 OrderedValue WriteRecord(const T& in) {
   OrderedValue out = OrderedValue::object();
-  VisitFields(in, [&out](std::string_view key, const auto& member, auto... how) { WriteField(out, key, member, how...); });
+  VisitFields(in,
+              [&out](std::string_view key, const auto& member, auto... how) { WriteField(out, key, member, how...); });
   return out;
 }
 

@@ -13,9 +13,9 @@ namespace mail {
 
 namespace {
 
-constexpr size_t kMaxLine = 78;        // header lines
-constexpr size_t kMaxWord = 75;        // one encoded word
-constexpr size_t kMaxQPLine = 76;      // quoted-printable body lines
+constexpr size_t kMaxLine = 78;    // header lines
+constexpr size_t kMaxWord = 75;    // one encoded word
+constexpr size_t kMaxQPLine = 76;  // quoted-printable body lines
 constexpr std::string_view kWordStart = "=?UTF-8?q?";
 constexpr std::string_view kWordEnd = "?=";
 constexpr char kHex[] = "0123456789ABCDEF";

@@ -32,13 +32,13 @@ enum class TransferEncoding {
 errors::Result<TransferEncoding> ParseTransferEncoding(std::string_view text);
 
 struct Message {
-  std::string from;             // "From" (an address, no display name)
-  std::vector<std::string> to;  // "To", in this order; may be empty
-  std::vector<std::string> cc;  // "Cc"
-  std::string subject;          // "Subject"
-  std::string html;             // the body, text/html in UTF-8
+  std::string from;                            // "From" (an address, no display name)
+  std::vector<std::string> to;                 // "To", in this order; may be empty
+  std::vector<std::string> cc;                 // "Cc"
+  std::string subject;                         // "Subject"
+  std::string html;                            // the body, text/html in UTF-8
   std::chrono::system_clock::time_point date;  // "Date"
-  std::string message_id;       // "Message-ID" (NewMessageId); empty: none
+  std::string message_id;                      // "Message-ID" (NewMessageId); empty: none
   TransferEncoding encoding = TransferEncoding::kQuotedPrintable;
 };
 

@@ -71,10 +71,8 @@ std::string Reason(int status) {
   switch (status) {
     case ARES_ENOTFOUND:
     case ARES_ENODATA:
-    case ARES_ENONAME:
-      return "no such host";
-    default:
-      return ares_strerror(status);
+    case ARES_ENONAME: return "no such host";
+    default: return ares_strerror(status);
   }
 }
 
@@ -144,8 +142,8 @@ errors::Result<std::vector<Endpoint>> Resolve(const std::string& host, int port,
     timeval limit{static_cast<time_t>(left.count() / 1000), static_cast<suseconds_t>(left.count() % 1000 * 1000)};
     timeval next{};
     const timeval* wait = ares_timeout(channel.get(), &limit, &next);
-    const int wait_ms = static_cast<int>(std::min<long long>(
-        left.count(), static_cast<long long>(wait->tv_sec) * 1000 + (wait->tv_usec + 999) / 1000));
+    const int wait_ms = static_cast<int>(
+        std::min<long long>(left.count(), static_cast<long long>(wait->tv_sec) * 1000 + (wait->tv_usec + 999) / 1000));
     const int rc = poll(fds, n, wait_ms);
     if (rc < 0 && errno != EINTR) return errors::Failf("resolver: poll: {}", std::strerror(errno));
     if (rc <= 0) {

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -298,8 +298,7 @@ Capabilities ParseCapabilities(const Reply& ehlo) {
 
 class Session::Connection {
  public:
-  Connection(std::string_view host, int64_t port, const Limits& limits)
-      : host_(host), port_(port), limits_(limits) {}
+  Connection(std::string_view host, int64_t port, const Limits& limits) : host_(host), port_(port), limits_(limits) {}
 
   ~Connection() {
     if (ssl_ != nullptr) SSL_free(ssl_);
@@ -309,7 +308,7 @@ class Session::Connection {
   Status Dial() {
     const std::string shown = Printable(host_);
     std::string address = host_.find(':') != std::string::npos ? fmt::format("[{}]:{}", shown, port_)
-                                                                 : fmt::format("{}:{}", shown, port_);
+                                                               : fmt::format("{}:{}", shown, port_);
     auto failed = [&](std::string_view reason) { return errors::Failf("dial tcp {}: {}", address, reason); };
     if (port_ <= 0 || port_ > 65535) return failed("invalid port");
     if (host_.empty()) return failed("missing host");
@@ -654,9 +653,7 @@ errors::Status CheckHeloName(std::string_view name) {
   return {};
 }
 
-bool Capabilities::Offers(std::string_view mechanism) const {
-  return std::ranges::find(auth, mechanism) != auth.end();
-}
+bool Capabilities::Offers(std::string_view mechanism) const { return std::ranges::find(auth, mechanism) != auth.end(); }
 
 errors::Result<Envelope> MakeEnvelope(std::string_view from, const std::vector<std::string>& recipients) {
   auto sender = ParseAddress(from);

@@ -7,8 +7,8 @@ namespace secrets {
 namespace {
 
 // The words whose mention in a name makes it a secret's name, lower case.
-constexpr std::string_view kSecretWords[] = {"password", "passwd", "pwd", "secret", "token", "authorization",
-                                             "signingkey"};
+constexpr std::string_view kSecretWords[] = {"password", "passwd",        "pwd",       "secret",
+                                             "token",    "authorization", "signingkey"};
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -83,8 +83,8 @@ errors::Result<Time> ConvertStringToTime(const Layout& layout, std::string_view 
   size_t pos = 0;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   long nanos = 0;
-  if (!ReadDigits(s, pos, 4, year) || !Expect(s, pos, "-") || !ReadDigits(s, pos, 2, month) ||
-      !Expect(s, pos, "-") || !ReadDigits(s, pos, 2, day)) {
+  if (!ReadDigits(s, pos, 4, year) || !Expect(s, pos, "-") || !ReadDigits(s, pos, 2, month) || !Expect(s, pos, "-") ||
+      !ReadDigits(s, pos, 2, day)) {
     return fail("cannot parse date");
   }
   if (layout.base != Layout::kDate) {
@@ -103,7 +103,8 @@ errors::Result<Time> ConvertStringToTime(const Layout& layout, std::string_view 
       for (int i = layout.fraction_digits; i < 9; ++i) nanos *= 10;
     }
   }
-  if (!Expect(s, pos, layout.literal)) return fail(fmt::format("cannot parse \"{}\" as \"{}\"", s.substr(pos), layout.literal));
+  if (!Expect(s, pos, layout.literal))
+    return fail(fmt::format("cannot parse \"{}\" as \"{}\"", s.substr(pos), layout.literal));
   if (pos != s.size()) return fail(fmt::format("extra text: \"{}\"", s.substr(pos)));
   if (month < 1 || month > 12) return fail("month out of range");
   if (day < 1 || day > DaysIn(year, month)) return fail("day out of range");
@@ -120,7 +121,8 @@ errors::Result<Time> ConvertStringToTime(const Layout& layout, std::string_view 
   tm.tm_sec = second;
   tm.tm_isdst = -1;
   std::time_t secs = zone.utc ? timegm(&tm) : mktime(&tm);
-  return system_clock::from_time_t(secs) + std::chrono::duration_cast<system_clock::duration>(std::chrono::nanoseconds(nanos));
+  return system_clock::from_time_t(secs) +
+         std::chrono::duration_cast<system_clock::duration>(std::chrono::nanoseconds(nanos));
 }
 
 Time LocalMidnight(int64_t year, int64_t month, int64_t day) {

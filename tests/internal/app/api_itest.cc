@@ -13,7 +13,8 @@ TEST(InitAPIClient, UsesTheApiSectionAndTheRedisTokens) {
   testsupport::ApiPeers peers;
   peers.SetToken("p9", "tok-from-redis");
   testsupport::TempDir dir;
-  auto file = dir.Write("app.yaml", "flowTypeName: email\napi:\n  host: " + peers.platform().host() + "\n  timeout: 0\n");
+  auto file =
+      dir.Write("app.yaml", "flowTypeName: email\napi:\n  host: " + peers.platform().host() + "\n  timeout: 0\n");
   config::MustLoad({file.string()});
   ASSERT_EQ(config::C().API.Host, peers.platform().host());
 

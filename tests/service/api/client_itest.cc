@@ -94,7 +94,7 @@ TEST_F(ApiClientTest, PlainVerbsJudgeStatusAndDecodeBodies) {
     std::string name;
     Reply reply;
     bool ok;
-    std::string error;  // exact text; "*" = any non-empty text
+    std::string error;   // exact text; "*" = any non-empty text
     json::Value result;  // after the call; "untouched" when not decoded
   };
   const std::vector<Case> cases = {
@@ -156,7 +156,7 @@ TEST_F(ApiClientTest, ResponseVerbsLeaveTheStatusToTheCaller) {
 // Arguments reach the service escaped once, as one segment, and decode back.
 TEST_F(ApiClientTest, PathArgumentsAreEscapedOnceAsOneSegment) {
   const std::vector<std::pair<std::string, std::string>> ids = {
-      {"a/b", "a%2Fb"}, {"a?b", "a%3Fb"}, {"泵 1", "%E6%B3%B5%201"}, {"50%", "50%25"}, {"a#b;c,d", "a%23b%3Bc%2Cd"},
+      {"a/b", "a%2Fb"}, {"a?b", "a%3Fb"},  {"泵 1", "%E6%B3%B5%201"}, {"50%", "50%25"}, {"a#b;c,d", "a%23b%3Bc%2Cd"},
       {"..", "%2E%2E"}, {"x:y@z", "x:y@z"}};
   for (const auto& [id, escaped] : ids) {
     SCOPED_TRACE(id);
@@ -289,7 +289,8 @@ TEST_F(ApiClientTest, QueryParametersAreSortedAndFormEncoded) {
   auto req = Only();
   EXPECT_EQ(req.path, "/core/user");
   EXPECT_EQ(req.query,
-            "query=%7B%22filter%22%3A%7B%22name%22%3A%22a+b%5Cu0026c%22%7D%2C%22project%22%3A%7B%22email%22%3A1%2C%22id%22%3A1%7D%7D");
+            "query=%7B%22filter%22%3A%7B%22name%22%3A%22a+b%5Cu0026c%22%7D%2C%22project%22%3A%7B%22email%22%3A1%2C%"
+            "22id%22%3A1%7D%7D");
 
   peers_.platform().Clear();
   ASSERT_TRUE(c_.FindWarnQuery(bg_, h, true, json::Value{{"limit", 1}}, nullptr));
@@ -530,7 +531,7 @@ TEST_F(ApiClientTest, LateRefusalKeepsTheNewerToken) {
   EXPECT_FALSE(get("core/now"));  // "old" refused and dropped
   peers_.SetToken("race", "new");
   ASSERT_TRUE(get("core/thing"));  // "new" read and cached
-  late.join();                      // the late 401 names "old"
+  late.join();                     // the late 401 names "old"
   peers_.SetToken("race", "newer");
   ASSERT_TRUE(get("core/thing"));
   EXPECT_EQ(LastAuthorization(), "Bearer new");
@@ -651,7 +652,8 @@ TEST_F(ApiClientTest, ConcurrentCallersShareConnectionsAndTokens) {
   std::set<int> connections;
   for (const auto& r : reqs) {
     connections.insert(r.remote_port);
-    EXPECT_EQ(r.Header("authorization"), "Bearer tok-" + PercentDecode(r.path).substr(std::string("/core/user/cp").size()));
+    EXPECT_EQ(r.Header("authorization"),
+              "Bearer tok-" + PercentDecode(r.path).substr(std::string("/core/user/cp").size()));
   }
   // Connections are reused: a handful serve all requests.
   EXPECT_LE(connections.size(), 8u);

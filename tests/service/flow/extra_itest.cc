@@ -79,9 +79,10 @@ TEST_F(ExtraTest, WorkedExamples) {
   }
   // The system variable is asked for by uid, with its three fields.
   auto reqs = peers_.platform().Requests();
-  EXPECT_EQ(reqs[0].query,
-            "query=%7B%22filter%22%3A%7B%22uid%22%3A%22rate%22%7D%2C%22project%22%3A%7B%22type%22%3A1%2C%22uid%22%3A1%2C%22"
-            "value%22%3A1%7D%7D");
+  EXPECT_EQ(
+      reqs[0].query,
+      "query=%7B%22filter%22%3A%7B%22uid%22%3A%22rate%22%7D%2C%22project%22%3A%7B%22type%22%3A1%2C%22uid%22%3A1%2C%22"
+      "value%22%3A1%7D%7D");
 }
 
 // A lookup does not end at the job context's deadline (a slow answer is
@@ -142,7 +143,8 @@ TEST_F(ExtraTest, FailuresNameProjectAndPath) {
   peers_.platform().Answer("GET", "/core/node/_id/A17", {500, "text/plain", " boom \n"});
   EXPECT_EQ(Cause("${#$pump.name}"), "项目[p1]变量[#$pump.name]查询资产错误,boom");
   peers_.platform().Answer("GET", "/core/node/_id/A17", {200, "application/json", "[1,2]"});
-  EXPECT_TRUE(Cause("${#$pump.name}").starts_with("项目[p1]变量[#$pump.name]查询资产错误,json: cannot unmarshal array"));
+  EXPECT_TRUE(
+      Cause("${#$pump.name}").starts_with("项目[p1]变量[#$pump.name]查询资产错误,json: cannot unmarshal array"));
   const std::string no_token = R"({"#project":"p2","#$who":{"id":"u/1","_tableName":"user"}})";
   EXPECT_EQ(Cause("${#$who.name}", no_token), "项目[p2]变量[#$who.name]查询用户错误,redis: nil");
 }

@@ -7,8 +7,8 @@
 #include <optional>
 #include <regex>
 
-#include <grpcpp/grpcpp.h>
 #include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include "service/flow/template.h"
@@ -113,7 +113,8 @@ TEST_F(Frame, EachFailingStepFailsTheJobWithItsText) {
       {"headers not JSON", "{", ok_vars, "获取header错误,", true},
       {"header value not a text", R"({"config":1})", ok_vars,
        "获取header错误,json: cannot unmarshal number into value of type string"},
-      {"headers an array", "[]", ok_vars, "获取header错误,json: cannot unmarshal array into value of type map[string]string"},
+      {"headers an array", "[]", ok_vars,
+       "获取header错误,json: cannot unmarshal array into value of type map[string]string"},
       // The variables are not read when "config" is missing.
       {"no config header", R"({"other":"x"})", "not json", "未找到配置字段"},
       {"variables not JSON", ok_headers, "{\"a\":", "获取变量错误,", true},
@@ -176,7 +177,8 @@ TEST_F(Frame, HugeFailMessagesAreCutWithAMarker) {
   EXPECT_THAT(message, StartsWith("处理结果错误,\uFFFD报警报警"));
   // What was sent and what was cut add up to the whole message.
   std::smatch marker;
-  ASSERT_TRUE(std::regex_search(message, marker, std::regex(R"(\.\.\.\((\d+) bytes cut\)$)"))) << message.substr(message.size() - 60);
+  ASSERT_TRUE(std::regex_search(message, marker, std::regex(R"(\.\.\.\((\d+) bytes cut\)$)")))
+      << message.substr(message.size() - 60);
   const size_t whole = std::string("处理结果错误,\uFFFD").size() + cause.size() - 1;
   EXPECT_EQ(message.size() - marker.length(0) + std::stoul(marker[1]), whole);
 }
@@ -192,20 +194,22 @@ TEST_F(Frame, CompletesWithExactlyTheJobsVariables) {
   // Keys of the engine are beyond 2^53; doubles, nesting and escapes survive too.
   const std::string vars =
       R"({"#project":"p1","big":9007199254740993,"f":1.5,"neg":-9223372036854775808,"n":{"a":[1,2.25,"x<y"]},"u":18446744073709551615})";
-  Command cmd = Run({.customHeaders = Headers(R"({"id":"${big}","to":"${n.a.2}"})"), .variables = vars},
-                    Recording());
+  Command cmd = Run({.customHeaders = Headers(R"({"id":"${big}","to":"${n.a.2}"})"), .variables = vars}, Recording());
   ASSERT_EQ(cmd.kind, Command::Kind::kComplete) << cmd.errorMessage;
-  EXPECT_EQ(cmd.variables,
-            R"({"#project":"p1","big":9007199254740993,"f":1.5,"n":{"a":[1,2.25,"x\u003cy"]},"neg":-9223372036854775808,"u":18446744073709551615})");
+  EXPECT_EQ(
+      cmd.variables,
+      R"({"#project":"p1","big":9007199254740993,"f":1.5,"n":{"a":[1,2.25,"x\u003cy"]},"neg":-9223372036854775808,"u":18446744073709551615})");
   ASSERT_TRUE(seen_);
   EXPECT_EQ(seen_->job_key, cmd.key);  // the job's own key reaches the handler
   EXPECT_EQ(seen_->project, "p1");
   EXPECT_EQ(seen_->config, json::Value::parse(R"({"id":9007199254740993,"to":"x<y"})"));
 
   std::string log = log_->Text();
-  EXPECT_THAT(log, HasSubstr(R"(流程 [process] 头数据: map[config:{"id":"${big}","to":"${n.a.2}"}])" "\n"));
-  EXPECT_THAT(log, HasSubstr("流程 [process] 变量数据: map[#project:p1 big:9007199254740993 f:1.5 n:map[a:[1 2.25 x<y]] "
-                             "neg:-9223372036854775808 u:18446744073709551615]\n"));
+  EXPECT_THAT(log, HasSubstr(R"(流程 [process] 头数据: map[config:{"id":"${big}","to":"${n.a.2}"}])"
+                             "\n"));
+  EXPECT_THAT(log,
+              HasSubstr("流程 [process] 变量数据: map[#project:p1 big:9007199254740993 f:1.5 n:map[a:[1 2.25 x<y]] "
+                        "neg:-9223372036854775808 u:18446744073709551615]\n"));
   EXPECT_THAT(log, HasSubstr("处理后的数据: map[id:9007199254740993 to:x<y]\n"));
   EXPECT_THAT(log, HasSubstr("执行任务 [process] 成功\n"));
 }
@@ -231,8 +235,8 @@ TEST_F(Frame, RunawayRegexpEndsAtTheScriptTimeLimit) {
                      .variables = R"({"#project":"p","S":")" + std::string(40, 'X') + R"(y"})"},
                     Recording());
   EXPECT_EQ(cmd.kind, Command::Kind::kFail);
-  EXPECT_EQ(cmd.errorMessage,
-            "变量替换错误,替换模版[" + block + "]数据错误,脚本函数执行错误,RangeError: execution timeout (limit 300 ms)");
+  EXPECT_EQ(cmd.errorMessage, "变量替换错误,替换模版[" + block +
+                                  "]数据错误,脚本函数执行错误,RangeError: execution timeout (limit 300 ms)");
 }
 
 // Nesting just inside the decoder's bound goes through every walker of the
@@ -272,9 +276,9 @@ TEST_F(Frame, ProjectIdIsTheTextFormOfTheVariable) {
 
 TEST_F(Frame, NonEmptyResultReplacesTheVariableNamedByTheElementId) {
   flow::HandlerResult result{{"sent", 3}, {"id", json::Value(9007199254740993LL)}};
-  Command cmd = Run({.elementId = "Task_1", .customHeaders = Headers("{}"),
-                     .variables = R"({"#project":"p","Task_1":"old","x":1})"},
-                    Recording(result));
+  Command cmd = Run(
+      {.elementId = "Task_1", .customHeaders = Headers("{}"), .variables = R"({"#project":"p","Task_1":"old","x":1})"},
+      Recording(result));
   ASSERT_EQ(cmd.kind, Command::Kind::kComplete) << cmd.errorMessage;
   EXPECT_EQ(cmd.variables, R"({"#project":"p","Task_1":{"id":9007199254740993,"sent":3},"x":1})");
 }
@@ -285,8 +289,8 @@ TEST_F(Frame, FailedCompleteIsFailedAndAFailedFailIsLogged) {
   auto worker = client_->NewJobWorker({.type = "email"}, [&](zeebe::JobClient& c, const zeebe::Job& job) {
     flow::Flow(flow::Context::WithTimeout(10s), c, job, render_, Recording());
   });
-  const std::string fail_line =
-      fmt::format("流程 [process] 失败请求错误,fail job {}: rpc error: code = Unavailable desc = gateway going away", key);
+  const std::string fail_line = fmt::format(
+      "流程 [process] 失败请求错误,fail job {}: rpc error: code = Unavailable desc = gateway going away", key);
   for (int i = 0; i < 100 && log_->Text().find(fail_line) == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
   worker->Close();
   std::string log = log_->Text();
@@ -306,9 +310,10 @@ TEST_F(Frame, HandlerFaultStillEndsWithAFailCommand) {
 
 TEST(LogValue, PrintsNumbersAsTheLogShowsThem) {
   const std::pair<const char*, const char*> cases[] = {
-      {"1000000.0", "1e+06"},   {"123456.0", "123456"}, {"0.0001", "0.0001"}, {"0.00001", "1e-05"},
-      {"2.5", "2.5"},           {"-0.0", "-0"},         {"1e21", "1e+21"},    {"12345678", "12345678"},
-      {"[true,null,\"\"]", "[true <nil> ]"},           {"{}", "map[]"},
+      {"1000000.0", "1e+06"}, {"123456.0", "123456"},   {"0.0001", "0.0001"},
+      {"0.00001", "1e-05"},   {"2.5", "2.5"},           {"-0.0", "-0"},
+      {"1e21", "1e+21"},      {"12345678", "12345678"}, {"[true,null,\"\"]", "[true <nil> ]"},
+      {"{}", "map[]"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(flow::FormatLogValue(json::Value::parse(in)), out) << in;
 }

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
-#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -208,7 +208,8 @@ TEST(DoScript, ConcurrentEvaluationsStayApart) {
     threads.emplace_back([t, &wrong] {
       for (int i = 0; i < 10; ++i) {
         int n = t * 100 + i;
-        auto r = flow::DoScript({}, "function handler(c) { var before = typeof mine; mine = c.n; "
+        auto r = flow::DoScript({},
+                                "function handler(c) { var before = typeof mine; mine = c.n; "
                                 "return before + ':' + _.padStart(String(mine), 4, '0') + ':' + moment.utc(0).year() }",
                                 {json::Value{{"n", n}}});
         if (!r || r->text != fmt::format("undefined:{:04}:1970", n)) ++wrong;
@@ -246,10 +247,12 @@ TEST(ScriptOptions, LimitsEndRunawayScriptsAndTheNextEvaluationWorks) {
       {short_time, "(function () { var s = 'a'.repeat(4000000); return s.indexOf(s.slice(0, 2000000) + 'b') })()",
        "execution timeout (limit 300 ms)"},
       // Running out of time while the libraries load.
-      {Limits(std::chrono::milliseconds(3), size_t{64} << 20), "_.max([1]) + moment().year()", "execution timeout (limit 3 ms)"},
+      {Limits(std::chrono::milliseconds(3), size_t{64} << 20), "_.max([1]) + moment().year()",
+       "execution timeout (limit 3 ms)"},
       {small_memory, "(function () { var a = []; for (;;) a.push('x'.repeat(100000) + a.length) })()",
        "alloc failed (memory limit 16777216 bytes)"},
-      {small_memory, "(function () { var s = 'x'; for (;;) s = s + s })()", "alloc failed (memory limit 16777216 bytes)"},
+      {small_memory, "(function () { var s = 'x'; for (;;) s = s + s })()",
+       "alloc failed (memory limit 16777216 bytes)"},
   };
   for (const auto& c : cases) {
     auto r = Eval(c.body, c.options);
@@ -329,8 +332,9 @@ TEST(ScriptOptions, RequireReadsModulesOnlyFromTheConfiguredDirectory) {
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(ok->typed, 42);
 
-  for (const std::string& id : std::vector<std::string>{"./link", (outside.path() / "secret.js").string(), "../" + outside.path().filename().string() + "/secret",
-                         "./sub/escape"}) {
+  for (const std::string& id :
+       std::vector<std::string>{"./link", (outside.path() / "secret.js").string(),
+                                "../" + outside.path().filename().string() + "/secret", "./sub/escape"}) {
     auto r = Eval("require('" + id + "')", with_dir);
     ASSERT_FALSE(r.has_value()) << id;
     EXPECT_NE(r.error().message().find("Cannot find module"), std::string::npos) << id << ": " << r.error().message();

@@ -27,7 +27,7 @@ TEST(FindAll, MatchesAreLeftmostShortestAndStayOnOneLine) {
       {"${a}${b}", flow::kReg, {"a", "b"}},
       {"$${a}", flow::kReg, {"a"}},
       {"${a${b}}", flow::kReg, {"a${b"}},  // no nesting: the first "}" closes
-      {"${}", flow::kReg, {}},              // a name needs one character
+      {"${}", flow::kReg, {}},             // a name needs one character
       {"${}}", flow::kReg, {"}"}},
       {"${a\n}${b}", flow::kReg, {"b"}},
       {"${\n}", flow::kReg, {}},
@@ -51,9 +51,8 @@ TEST(FindAll, MatchesAreLeftmostShortestAndStayOnOneLine) {
 
 // The worked examples of the templating language, and the edge cases around
 // them, against one small variables document.
-constexpr std::string_view kDoc =
-    R"({"#project":"p1","a${b":"nested","e":"","f":2.5,"n":5,"o":{"k":[1,2]},)"
-    R"("obj":{"s":"a@#$b","tpl":"${n}"},"q\"":1,"t":"x","t2":"a@#$b","z":null})";
+constexpr std::string_view kDoc = R"({"#project":"p1","a${b":"nested","e":"","f":2.5,"n":5,"o":{"k":[1,2]},)"
+                                  R"("obj":{"s":"a@#$b","tpl":"${n}"},"q\"":1,"t":"x","t2":"a@#$b","z":null})";
 
 TEST(ConvertVariable, Texts) {
   struct Case {
@@ -80,7 +79,7 @@ TEST(ConvertVariable, Texts) {
       {"${n\n}", "${n\n}"},
       {"${a${b}}", "nested}"},
       {"${#project}", "p1"},
-      {"${t2}", "a$b"},                                                      // "@#$" in a rendered text
+      {"${t2}", "a$b"},                                                 // "@#$" in a rendered text
       {"${obj}", json::Value::parse(R"({"s":"a@#$b","tpl":"${n}"})")},  // not rendered again
       {"${obj.tpl}", "${n}"},
       {"{#${e}#}${n}", 5},  // the script leaves exactly one placeholder
@@ -100,7 +99,8 @@ TEST(ConvertVariable, Texts) {
 }
 
 TEST(ConvertVariable, ObjectsAndArraysInPlace) {
-  auto r = Render(kDoc, json::Value::parse(R"({"@#$gte":"${n}","a":["${t}",{"b":"{{f}}"},3,true,null],"x@#$@#$y":{},"e":[]})"));
+  auto r = Render(
+      kDoc, json::Value::parse(R"({"@#$gte":"${n}","a":["${t}",{"b":"{{f}}"},3,true,null],"x@#$@#$y":{},"e":[]})"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(Encoded(*r), R"({"$gte":5,"a":["x",{"b":2.5},3,true,null],"e":[],"x$$y":{}})");
 }

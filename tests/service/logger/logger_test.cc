@@ -38,7 +38,8 @@ TEST_F(LoggerTest, TextLayoutQuotesWhatIsNotBare) {
   logger::WithContext(&root).Infof("服务启动，运行模式：{}", "debug");
   logger::Errorf("plain-value_1.2/x@y^z+w");
   ASSERT_EQ(out_->lines.size(), 2u);
-  std::regex first(R"re(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=info msg="服务启动，运行模式：debug" tag=__main__ version=v3\.0\.14\n$)re");
+  std::regex first(
+      R"re(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=info msg="服务启动，运行模式：debug" tag=__main__ version=v3\.0\.14\n$)re");
   EXPECT_TRUE(std::regex_match(out_->lines[0], first)) << out_->lines[0];
   // No fields at all on package-level lines; a bare value stays unquoted.
   EXPECT_TRUE(out_->lines[1].ends_with(" level=error msg=plain-value_1.2/x@y^z+w\n")) << out_->lines[1];
@@ -76,7 +77,9 @@ TEST_F(LoggerTest, LongMessagesAndFieldsAreCutWithAMarker) {
 TEST_F(LoggerTest, TextEscapesControlCharacters) {
   logger::Errorf("a \"b\"\n\tc");
   ASSERT_EQ(out_->lines.size(), 1u);
-  EXPECT_TRUE(out_->lines[0].ends_with(R"( msg="a \"b\"\n\tc")" "\n")) << out_->lines[0];
+  EXPECT_TRUE(out_->lines[0].ends_with(R"( msg="a \"b\"\n\tc")"
+                                       "\n"))
+      << out_->lines[0];
 }
 
 TEST_F(LoggerTest, JsonLayoutOnlyForLowerCaseJson) {
@@ -96,7 +99,8 @@ TEST_F(LoggerTest, JsonLayoutOnlyForLowerCaseJson) {
   EXPECT_EQ((*v)["tag"], "job");
   EXPECT_FALSE(v->contains("user_id"));  // empty: left out
   EXPECT_TRUE((*v)["stack"].get<std::string>().starts_with("boom\n"));
-  EXPECT_TRUE(std::regex_match((*v)["time"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")));
+  EXPECT_TRUE(std::regex_match((*v)["time"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")));
   EXPECT_NE(out_->lines.back().find(R"("msg":"\u003c\u0026\u003e")"), std::string::npos);
 }
 

@@ -64,8 +64,8 @@ class Email {
   // `query` is a query document (e.g. {"filter": {...}}); see
   // mongodb::FindFilterOld and FindFilterLimitOld.
   errors::Result<QueryResult> Query(const ctx::Context& ctx, const std::string& dbName, json::Value query) const;
-  errors::Result<QueryResult> QueryAny(const ctx::Context& ctx, const std::string& dbName,
-                                       const std::string& tableName, json::Value query) const;
+  errors::Result<QueryResult> QueryAny(const ctx::Context& ctx, const std::string& dbName, const std::string& tableName,
+                                       json::Value query) const;
   errors::Result<QueryResult> QueryLimit(const ctx::Context& ctx, const std::string& dbName, json::Value query) const;
   errors::Result<QueryResult> QueryLimitAny(const ctx::Context& ctx, const std::string& dbName,
                                             const std::string& tableName, json::Value query) const;
@@ -105,9 +105,9 @@ class Email {
 
   errors::Status UpdateMany(const ctx::Context& ctx, const std::string& dbName, const std::string& tableName,
                             const json::Value& filter, const json::Value& update) const;
-  errors::Status UpdateManyWithOption(const ctx::Context& ctx, const std::string& dbName,
-                                      const std::string& tableName, const json::Value& filter,
-                                      const json::Value& update, const mongodb::UpdateOptions& options) const;
+  errors::Status UpdateManyWithOption(const ctx::Context& ctx, const std::string& dbName, const std::string& tableName,
+                                      const json::Value& filter, const json::Value& update,
+                                      const mongodb::UpdateOptions& options) const;
 
   // Inserts `documents` as they are, in order, in one insert-many call: no
   // id step, no renaming ("id" stays "id"). A document without "_id" gets a

@@ -57,7 +57,7 @@ errors::Status Get(const ctx::Context& ctx, const Collection& col, const std::st
 errors::Status Create(const ctx::Context& ctx, const Collection& col, json::Value document);
 
 errors::Status Update(const ctx::Context& ctx, const Collection& col, const std::string& id,
-                      const json::Value& changes);                                           // {"$set": changes}
+                      const json::Value& changes);  // {"$set": changes}
 errors::Status UpdateAll(const ctx::Context& ctx, const Collection& col, const json::Value& changes);  // every document
 errors::Status Replace(const ctx::Context& ctx, const Collection& col, const std::string& id,
                        const json::Value& document);

@@ -60,18 +60,14 @@ EMAIL_JSON_FIELDS(RectptionLoginPage) {
   v("showCode", r.ShowCode);
 }
 
-EMAIL_JSON_FIELDS(LoginDuration) {
-  v("time", r.Time);
-}
+EMAIL_JSON_FIELDS(LoginDuration) { v("time", r.Time); }
 
 EMAIL_JSON_FIELDS(LoginLimit) {
   v("count", r.Count);
   v("type", r.Type);
 }
 
-EMAIL_JSON_FIELDS(Nodeconfig) {
-  v("nodekind", r.Nodekind, json::kNullWhenEmpty);
-}
+EMAIL_JSON_FIELDS(Nodeconfig) { v("nodekind", r.Nodekind, json::kNullWhenEmpty); }
 
 EMAIL_JSON_FIELDS(Setting) {
   v("id", r.ID);

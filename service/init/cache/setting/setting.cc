@@ -9,7 +9,7 @@ errors::Status Get(const ctx::Context& ctx, redisdb::Client& rdb, const std::sha
                    const std::string& project, entity::Setting& out) {
   cache::Source source = cache::Source::kStore;
   errors::Status st = cache::GetAllToOne(ctx, rdb, db, project, "setting", out, &source);
-  metrics::SettingsReadDone(!st                                 ? metrics::SettingsRead::kError
+  metrics::SettingsReadDone(!st                                ? metrics::SettingsRead::kError
                             : source == cache::Source::kMirror ? metrics::SettingsRead::kHit
                                                                : metrics::SettingsRead::kReadThrough);
   return st;

@@ -32,7 +32,8 @@ class HandlerTest : public ::testing::Test {
     lines_ = std::make_shared<testsupport::LogCapture>();
     logger::SetOutput(lines_);
     logger::SetLevel(logger::kDebug);
-    services_.LoadAccount = [this](const ctx::Context&, const std::string& project) -> errors::Result<bll::EmailAccount> {
+    services_.LoadAccount = [this](const ctx::Context&,
+                                   const std::string& project) -> errors::Result<bll::EmailAccount> {
       ++settings_reads_;
       if (!settings_error_.empty()) return errors::Fail(settings_error_);
       return account_;
@@ -58,8 +59,8 @@ class HandlerTest : public ::testing::Test {
 
   testsupport::ScopedTimeZone tz_{"CST-8"};
   SmtpServer smtp_;
-  bll::EmailAccount account_{.Host = "localhost", .Port = smtp_.port(), .From = smtp_.options().user,
-                             .Password = smtp_.options().password};
+  bll::EmailAccount account_{
+      .Host = "localhost", .Port = smtp_.port(), .From = smtp_.options().user, .Password = smtp_.options().password};
   std::string settings_error_, users_error_;
   std::vector<json::Value> users_;
   json::Value answer_;  // when set, the answer instead of users_
@@ -74,7 +75,8 @@ TEST_F(HandlerTest, ListedUsersGetOneEmail) {
   users_ = json::Value::parse(R"([
     {"id": "b", "email": "b@example.com"}, {"id": "a", "email": "a@example.com"}, {"id": "c"},
     {"id": "d", "email": 5}, {"email": "no-id@example.com"}, {"id": "b", "email": "b2@example.com"},
-    {"id": "s", "email": "sender@example.com"}])").get<std::vector<json::Value>>();
+    {"id": "s", "email": "sender@example.com"}])")
+               .get<std::vector<json::Value>>();
   ASSERT_TRUE(Run(R"({"users": [{"id": "a"}, {"id": "b"}, {"id": "a"}, {"id": ""}], "department": [{"id": "d1"}],
                       "title": "", "content": "a\\nb\nc"})"));
 
@@ -167,7 +169,9 @@ TEST_F(HandlerTest, FailuresCarryTheirTexts) {
       {"user query fails", R"({"users": [{"id": "a"}]})", [](HandlerTest& t) { t.users_error_ = "未找到令牌"; },
        "未找到令牌"},
       {"answer not a list", R"({"users": [{"id": "a"}]})",
-       [](HandlerTest& t) { t.answer_ = json::Value{{"id", "a"}}; },
+       [](HandlerTest& t) {
+         t.answer_ = json::Value{{"id", "a"}};
+       },
        "json: cannot unmarshal object into value of type []map[string]interface {}"},
       {"answer with a text for a record", R"({"users": [{"id": "a"}]})",
        [](HandlerTest& t) { t.answer_ = json::Value::array({json::Value("a@example.com")}); },
@@ -207,16 +211,18 @@ TEST_F(HandlerTest, FailuresCarryTheirTexts) {
 
 TEST_F(HandlerTest, DebugLinesShowRecordsWithoutSecrets) {
   users_ = json::Value::parse(R"([{"id": "a", "email": "a@example.com", "password": "user-hash-123",
-                                   "apiToken": "tok-456"}])").get<std::vector<json::Value>>();
+                                   "apiToken": "tok-456"}])")
+               .get<std::vector<json::Value>>();
   ASSERT_TRUE(Run(R"({"users": [{"id": "a", "name": "甲"}], "title": "t",
                       "query": {"token": "tok-789"}, "content": "<b>x</b>"})"));
   const std::string log = lines_->Raw();
-  for (const char* line : {"settings:", "userInfoListRaw:", "receivedDataMap:", "邮件content:", "通过邮件发送报警信息成功:"}) {
+  for (const char* line :
+       {"settings:", "userInfoListRaw:", "receivedDataMap:", "邮件content:", "通过邮件发送报警信息成功:"}) {
     EXPECT_THAT(log, HasSubstr(line));
   }
   EXPECT_THAT(log, HasSubstr("ID:a Name:甲"));
-  for (const std::string& secret : {account_.Password, std::string("user-hash-123"), std::string("tok-456"),
-                                    std::string("tok-789")}) {
+  for (const std::string& secret :
+       {account_.Password, std::string("user-hash-123"), std::string("tok-456"), std::string("tok-789")}) {
     EXPECT_THAT(log, Not(HasSubstr(secret)));
   }
 }

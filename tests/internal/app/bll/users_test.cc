@@ -40,8 +40,7 @@ TEST(UserListTest, ShapesAndAddresses) {
   const std::vector<Case> cases = {
       {"null is no users", "null", {}, ""},
       {"empty list", "[]", {}, ""},
-      {"an object", R"({"id":"a","email":"a@x","list":[{"id":"b","email":"b@x"}]})", {},
-       list("object")},
+      {"an object", R"({"id":"a","email":"a@x","list":[{"id":"b","email":"b@x"}]})", {}, list("object")},
       {"a text", R"("a@x")", {}, list("string")},
       {"a number", "5", {}, list("number")},
       {"a bool", "true", {}, list("bool")},
@@ -50,15 +49,22 @@ TEST(UserListTest, ShapesAndAddresses) {
       {"list element", R"([[{"id":"a","email":"a@x"}]])", {}, record("array")},
       {"first bad element wins", R"([1,"x"])", {}, record("number")},
       {"platform order; an id met twice takes the later record",
-       R"([{"id":"b","email":"b1"},{"id":"a","email":"a1"},{"id":"b","email":"b2"}])", {"b2", "a1", "b2"}, ""},
+       R"([{"id":"b","email":"b1"},{"id":"a","email":"a1"},{"id":"b","email":"b2"}])",
+       {"b2", "a1", "b2"},
+       ""},
       {"later record without an address", R"([{"id":"a","email":"a1"},{"id":"a"}])", {}, ""},
       {"ids and addresses that are no texts",
-       R"([{"id":1,"email":"x"},{"id":"c","email":5},{"id":{"v":"d"},"email":"d"},{"email":"e"}])", {}, ""},
+       R"([{"id":1,"email":"x"},{"id":"c","email":5},{"id":{"v":"d"},"email":"d"},{"email":"e"}])",
+       {},
+       ""},
       {"a member named twice: the later counts",
-       R"([{"id":"a","email":"first","email":"second"},{"email":"e","id":"b","id":7}])", {"second"}, ""},
+       R"([{"id":"a","email":"first","email":"second"},{"email":"e","id":"b","id":7}])",
+       {"second"},
+       ""},
       {"nested members do not count",
        R"([{"id":"a","profile":{"id":"x","email":"deep@x"},"email":"a@x"},{"more":[{"email":"in@x"}],"id":"b"}])",
-       {"a@x"}, ""},
+       {"a@x"},
+       ""},
       {"an empty id is an id", R"([{"id":"","email":"e@x"}])", {"e@x"}, ""},
       {"escapes are decoded", R"([{"id":"\u0061","email":"\u4e2d@x"}])", {"中@x"}, ""},
   };
@@ -96,8 +102,8 @@ TEST(UserListTest, KeepsAFractionOfALargeAnswer) {
   const std::string profile(500, 'p');
   for (int i = 0; i < 20000; ++i) {
     if (i > 0) answer += ',';
-    answer += fmt::format(R"({{"email":"user{}@example.com","id":"u{}","profile":{{"bio":"{}","tags":["a","b"]}}}})",
-                          i, i, profile);
+    answer += fmt::format(R"({{"email":"user{}@example.com","id":"u{}","profile":{{"bio":"{}","tags":["a","b"]}}}})", i,
+                          i, profile);
   }
   answer += "]";
   const size_t before = mallinfo2().uordblks;

@@ -25,25 +25,31 @@ struct Format {
                      "redis":{"addrs":"a:1,b:2","password":"pw","poolSize":"7"},
                      "mongo":{"addr":"mongodb://u:p@h:27017/db","heartbeatInterval":10},
                      "zeebe":{"gatewayAddress":"g:26500","usePlaintextConnection":true}})"},
-    {"app.yaml", "runmode: release\nflowtypename: mail\nLog:\n  Level: 5\n  format: json\nredis:\n  addrs:\n    - a:1\n    - b:2\n"
-                 "  password: pw\n  poolsize: 7\nmongo:\n  addr: mongodb://u:p@h:27017/db\n  heartbeatinterval: 10\n"
-                 "zeebe:\n  gatewayaddress: g:26500\n  useplaintextconnection: true\n"},
-    {"app.toml", "runMode = \"release\"\nflowTypeName = \"mail\"\n[log]\nlevel = 5\nformat = \"json\"\n[redis]\n"
-                 "addrs = [\"a:1\", \"b:2\"]\npassword = \"pw\"\npoolSize = 7\n[mongo]\naddr = \"mongodb://u:p@h:27017/db\"\n"
-                 "heartbeatInterval = 10\n[zeebe]\ngatewayAddress = \"g:26500\"\nusePlaintextConnection = true\n"},
-    {"app.properties", "# comment\nrunMode=release\nflowTypeName = mail\nlog.level=5\nlog.format: json\nredis.addrs=a:1,b:2\n"
-                       "redis.password=pw\nredis.poolSize=7\nmongo.addr=mongodb://u:p@h:27017/db\nmongo.heartbeatInterval=10\n"
-                       "zeebe.gatewayAddress=g:26500\nzeebe.usePlaintextConnection=true\n"},
-    {"app.env", "RUNMODE=release\nexport FLOWTYPENAME=\"mail\"\nLOG.LEVEL=5\nLOG.FORMAT=json # inline comment\n"
-                "REDIS.ADDRS=a:1,b:2\nREDIS.PASSWORD='pw'\nREDIS.POOLSIZE=7\nMONGO.ADDR=mongodb://u:p@h:27017/db\n"
-                "MONGO.HEARTBEATINTERVAL=10\nZEEBE.GATEWAYADDRESS=g:26500\nZEEBE.USEPLAINTEXTCONNECTION=true\n"},
-    {"app.ini", "runMode = release\nflowTypeName = mail\n[log]\nlevel = 5\nformat = json\n[redis]\naddrs = a:1,b:2\n"
-                "password = pw\npoolSize = 7\n[mongo]\naddr = mongodb://u:p@h:27017/db\nheartbeatInterval = 10\n"
-                "[zeebe]\ngatewayAddress = g:26500\nusePlaintextConnection = true\n"},
-    {"app.hcl", "runMode = \"release\"\nflowTypeName = \"mail\"\nlog {\n  level = 5\n  format = \"json\"\n}\n"
-                "redis {\n  addrs = [\"a:1\", \"b:2\"]\n  password = \"pw\"\n  poolSize = 7\n}\n"
-                "mongo {\n  addr = \"mongodb://u:p@h:27017/db\"\n  heartbeatInterval = 10\n}\n"
-                "zeebe {\n  gatewayAddress = \"g:26500\"\n  usePlaintextConnection = true\n}\n"},
+    {"app.yaml",
+     "runmode: release\nflowtypename: mail\nLog:\n  Level: 5\n  format: json\nredis:\n  addrs:\n    - a:1\n    - b:2\n"
+     "  password: pw\n  poolsize: 7\nmongo:\n  addr: mongodb://u:p@h:27017/db\n  heartbeatinterval: 10\n"
+     "zeebe:\n  gatewayaddress: g:26500\n  useplaintextconnection: true\n"},
+    {"app.toml",
+     "runMode = \"release\"\nflowTypeName = \"mail\"\n[log]\nlevel = 5\nformat = \"json\"\n[redis]\n"
+     "addrs = [\"a:1\", \"b:2\"]\npassword = \"pw\"\npoolSize = 7\n[mongo]\naddr = \"mongodb://u:p@h:27017/db\"\n"
+     "heartbeatInterval = 10\n[zeebe]\ngatewayAddress = \"g:26500\"\nusePlaintextConnection = true\n"},
+    {"app.properties",
+     "# comment\nrunMode=release\nflowTypeName = mail\nlog.level=5\nlog.format: json\nredis.addrs=a:1,b:2\n"
+     "redis.password=pw\nredis.poolSize=7\nmongo.addr=mongodb://u:p@h:27017/db\nmongo.heartbeatInterval=10\n"
+     "zeebe.gatewayAddress=g:26500\nzeebe.usePlaintextConnection=true\n"},
+    {"app.env",
+     "RUNMODE=release\nexport FLOWTYPENAME=\"mail\"\nLOG.LEVEL=5\nLOG.FORMAT=json # inline comment\n"
+     "REDIS.ADDRS=a:1,b:2\nREDIS.PASSWORD='pw'\nREDIS.POOLSIZE=7\nMONGO.ADDR=mongodb://u:p@h:27017/db\n"
+     "MONGO.HEARTBEATINTERVAL=10\nZEEBE.GATEWAYADDRESS=g:26500\nZEEBE.USEPLAINTEXTCONNECTION=true\n"},
+    {"app.ini",
+     "runMode = release\nflowTypeName = mail\n[log]\nlevel = 5\nformat = json\n[redis]\naddrs = a:1,b:2\n"
+     "password = pw\npoolSize = 7\n[mongo]\naddr = mongodb://u:p@h:27017/db\nheartbeatInterval = 10\n"
+     "[zeebe]\ngatewayAddress = g:26500\nusePlaintextConnection = true\n"},
+    {"app.hcl",
+     "runMode = \"release\"\nflowTypeName = \"mail\"\nlog {\n  level = 5\n  format = \"json\"\n}\n"
+     "redis {\n  addrs = [\"a:1\", \"b:2\"]\n  password = \"pw\"\n  poolSize = 7\n}\n"
+     "mongo {\n  addr = \"mongodb://u:p@h:27017/db\"\n  heartbeatInterval = 10\n}\n"
+     "zeebe {\n  gatewayAddress = \"g:26500\"\n  usePlaintextConnection = true\n}\n"},
 };
 
 class ConfigTest : public ::testing::Test {
@@ -187,12 +193,15 @@ TEST_F(ConfigTest, HostileFilesEndWithAClearError) {
       {"laughs.yaml", laughs, "yaml: the document expands to more than 100000 values"},
       {"wide.yaml", "a: &a \"" + std::string(60000, 'x') + "\"\nb: [" + repeat("*a,", 100) + "*a]\n",
        "yaml: the document expands to more than 4194304 bytes of text"},
-      {"deep.hcl", "x = " + repeat("{a = ", 40000) + "1" + repeat("}", 40000) + "\n", "hcl: line 1: nesting deeper than 64 levels"},
+      {"deep.hcl", "x = " + repeat("{a = ", 40000) + "1" + repeat("}", 40000) + "\n",
+       "hcl: line 1: nesting deeper than 64 levels"},
       {"deepblock.hcl", repeat("x {", 60000) + repeat("}", 60000), "hcl: line 1: nesting deeper than 64 levels"},
-      {"deeplist.hcl", "x = " + repeat("[", 100000) + repeat("]", 100000), "hcl: line 1: nesting deeper than 64 levels"},
+      {"deeplist.hcl", "x = " + repeat("[", 100000) + repeat("]", 100000),
+       "hcl: line 1: nesting deeper than 64 levels"},
       {"deep.toml", "a" + repeat(".a", 100000) + " = 1\n", "toml: the document nests deeper than 64 levels"},
       {"deep.properties", "a" + repeat(".a", 100000) + "=1\n", "properties: the document nests deeper than 64 levels"},
-      {"deep.json", "{\"a\":" + repeat("[", 5000) + repeat("]", 5000) + "}", "json: the document nests deeper than 64 levels"},
+      {"deep.json", "{\"a\":" + repeat("[", 5000) + repeat("]", 5000) + "}",
+       "json: the document nests deeper than 64 levels"},
       {"big.yaml", "# " + std::string(300 << 10, 'x') + "\n", "the file is larger than 262144 bytes"},
   };
   for (const auto& c : cases) {
@@ -231,7 +240,8 @@ TEST_F(ConfigTest, OnlyRegularFilesAreRead) {
 }
 
 TEST_F(ConfigTest, LenientTypesAndDecodeFailures) {
-  auto path = dir_.Write("app.json", R"({"printConfig":"1","swagger":1,"mongo":{"poolSize":"12","maxConnIdleTime":"0x10"},
+  auto path =
+      dir_.Write("app.json", R"({"printConfig":"1","swagger":1,"mongo":{"poolSize":"12","maxConnIdleTime":"0x10"},
                                           "influx":{"timeout":"30"},"cors":{"allowOrigins":"a,b,"},
                                           "smtp":{"startTLSPorts":"587, 2525"}})");
   auto c = config::Load({path.string()});
@@ -252,7 +262,8 @@ TEST_F(ConfigTest, LenientTypesAndDecodeFailures) {
     std::string want;
   } cases[] = {
       {R"({"mongo":{"poolSize":"many"}})", "cannot parse 'Mongo.PoolSize' as uint: invalid syntax in \"many\""},
-      {R"({"mongo":{"heartbeatInterval":70000}})", "cannot parse 'Mongo.HeartbeatInterval' as uint: value out of range"},
+      {R"({"mongo":{"heartbeatInterval":70000}})",
+       "cannot parse 'Mongo.HeartbeatInterval' as uint: value out of range"},
       {R"({"mongo":{"poolSize":-1}})", "cannot parse 'Mongo.PoolSize' as uint: value out of range"},
       {R"({"printConfig":"maybe"})", "cannot parse 'PrintConfig' as bool"},
       {R"({"log":"x"})", "'Log' expected a map, got 'string'"},
@@ -290,11 +301,12 @@ TEST_F(ConfigTest, PrintOutMasksSecretsAndKeepsDeclarationOrder) {
   EXPECT_NE(text->find("\"Password\": \"\""), std::string::npos);  // an empty secret stays empty
   EXPECT_TRUE(text->starts_with("{\n \"RunMode\": \"\",\n \"PrintConfig\": true,\n \"Swagger\": false,"));
   EXPECT_LT(text->find("\"API\""), text->find("\"Zeebe\""));
-  EXPECT_TRUE(text->ends_with("\"Zeebe\": {\n  \"GatewayAddress\": \"\",\n  \"UsePlaintextConnection\": false\n },\n"
-                              " \"Script\": {\n  \"ModuleDir\": \"\"\n },\n"
-                              " \"Metrics\": {\n  \"Addr\": \"\"\n },\n"
-                              " \"Smtp\": {\n  \"StartTLSPorts\": null,\n  \"AuthMechanism\": \"plain\",\n"
-                              "  \"HeloName\": \"localhost\",\n  \"TransferEncoding\": \"quoted-printable\"\n }\n}"))
+  EXPECT_TRUE(
+      text->ends_with("\"Zeebe\": {\n  \"GatewayAddress\": \"\",\n  \"UsePlaintextConnection\": false\n },\n"
+                      " \"Script\": {\n  \"ModuleDir\": \"\"\n },\n"
+                      " \"Metrics\": {\n  \"Addr\": \"\"\n },\n"
+                      " \"Smtp\": {\n  \"StartTLSPorts\": null,\n  \"AuthMechanism\": \"plain\",\n"
+                      "  \"HeloName\": \"localhost\",\n  \"TransferEncoding\": \"quoted-printable\"\n }\n}"))
       << *text;
   // The record itself keeps the real values.
   EXPECT_EQ(c->Redis.Password, "hunter2");

@@ -24,10 +24,15 @@ class CountingClient : public redisdb::Client {
   explicit CountingClient(std::shared_ptr<redisdb::Client> c) : c_(std::move(c)) {}
   std::atomic<int> writes{0};
 
-  errors::Result<int64_t> Del(const ctx::Context& x, const std::vector<std::string>& k) override { return c_->Del(x, k); }
-  errors::Result<int64_t> Exists(const ctx::Context& x, const std::vector<std::string>& k) override { return c_->Exists(x, k); }
+  errors::Result<int64_t> Del(const ctx::Context& x, const std::vector<std::string>& k) override {
+    return c_->Del(x, k);
+  }
+  errors::Result<int64_t> Exists(const ctx::Context& x, const std::vector<std::string>& k) override {
+    return c_->Exists(x, k);
+  }
   errors::Result<std::string> Get(const ctx::Context& x, const std::string& k) override { return c_->Get(x, k); }
-  errors::Result<int64_t> HDel(const ctx::Context& x, const std::string& k, const std::vector<std::string>& f) override {
+  errors::Result<int64_t> HDel(const ctx::Context& x, const std::string& k,
+                               const std::vector<std::string>& f) override {
     return c_->HDel(x, k, f);
   }
   errors::Result<std::string> HGet(const ctx::Context& x, const std::string& k, const std::string& f) override {
@@ -91,7 +96,9 @@ cache::Loader Docs(const std::string& text, std::atomic<int>* calls = nullptr) {
 }
 
 TEST_P(Mirror, CachedHashIsReadWithoutTheDatabase) {
-  ASSERT_TRUE(rdb->HSet(Ctx(), Key(), {{"s1", R"({"email":{"host":"smtp.example.com","port":465,"from":"a@example.com","password":"pw"}})"}}));
+  ASSERT_TRUE(rdb->HSet(
+      Ctx(), Key(),
+      {{"s1", R"({"email":{"host":"smtp.example.com","port":465,"from":"a@example.com","password":"pw"}})"}}));
   std::atomic<int> calls{0};
   auto text = cache::ReadThrough(Ctx(), *rdb, project, "setting", Docs("[]", &calls));
   ASSERT_TRUE(text) << text.error().message();
@@ -164,8 +171,9 @@ TEST_P(Mirror, CachedValueThatIsNoObjectFailsTheRead) {
 TEST_P(Mirror, FailuresKeepTheirOwnTexts) {
   auto ctx = Ctx();
   // The loader's error comes back unchanged.
-  auto failed = cache::ReadThrough(ctx, *rdb, project, "setting",
-                                   [] { return errors::Result<json::Value>(std::unexpected(errors::Error("mongo down"))); });
+  auto failed = cache::ReadThrough(ctx, *rdb, project, "setting", [] {
+    return errors::Result<json::Value>(std::unexpected(errors::Error("mongo down")));
+  });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "mongo down");
 
@@ -181,7 +189,8 @@ TEST_P(Mirror, FailuresKeepTheirOwnTexts) {
   ASSERT_TRUE(rdb->Set(ctx, Key(), "not a hash", 0ms));
   auto written = cache::Set(ctx, *rdb, project, "setting", "s1", Parse(R"({"id":"s1"})"));
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message(), "更新缓存数据错误, WRONGTYPE Operation against a key holding the wrong kind of value");
+  EXPECT_EQ(written.error().message(),
+            "更新缓存数据错误, WRONGTYPE Operation against a key holding the wrong kind of value");
   EXPECT_EQ(*rdb->Exists(ctx, {Key("/lock")}), 0);
   ASSERT_TRUE(rdb->Del(ctx, {Key()}));
   ASSERT_TRUE(cache::Set(ctx, *rdb, project, "setting", "s1", Parse(R"({"id":"s1"})")));

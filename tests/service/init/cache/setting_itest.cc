@@ -56,8 +56,9 @@ entity::Email SmtpAccount() { return {"smtp.example.com", 465, "alarm@example.co
 
 TEST_P(Settings, CachedEmailSectionFillsOnlyThatSection) {
   Seed(R"([{"id":"db","name":"from the database"}])");
-  ASSERT_TRUE(rdb->HSet(Ctx(), project + "/setting",
-                        {{"s1", R"({"email":{"host":"smtp.example.com","port":465,"from":"alarm@example.com","password":"smtp-pw"}})"}}));
+  ASSERT_TRUE(rdb->HSet(
+      Ctx(), project + "/setting",
+      {{"s1", R"({"email":{"host":"smtp.example.com","port":465,"from":"alarm@example.com","password":"smtp-pw"}})"}}));
   entity::Setting s;
   ASSERT_TRUE(setting::Get(Ctx(), *rdb, mongo, project, s));
   entity::Setting want;
@@ -75,7 +76,8 @@ TEST_P(Settings, EmptyTableGivesAnEmptySetting) {
 }
 
 TEST_P(Settings, ReadThroughFillsTheMirrorOnceThenReadsIt) {
-  Seed(R"([{"id":"s1","name":"main","email":{"host":"smtp.example.com","port":465,"from":"alarm@example.com","password":"smtp-pw"},"loginLimit":{"count":3,"type":"lock"}},
+  Seed(
+      R"([{"id":"s1","name":"main","email":{"host":"smtp.example.com","port":465,"from":"alarm@example.com","password":"smtp-pw"},"loginLimit":{"count":3,"type":"lock"}},
            {"id":"s2","name":"second"}])");
   entity::Setting s;
   ASSERT_TRUE(setting::Get(Ctx(), *rdb, mongo, project, s));
@@ -90,7 +92,8 @@ TEST_P(Settings, ReadThroughFillsTheMirrorOnceThenReadsIt) {
 
   // Drop the mirror, keep the locks, change the database: nothing is written.
   ASSERT_TRUE(rdb->Del(Ctx(), {project + "/setting"}));
-  ASSERT_TRUE(mongodb::UpdateByID(Ctx(), mongodb::Collection{mongo, project, "setting"}, "s1", Value{{"name", "renamed"}}));
+  ASSERT_TRUE(
+      mongodb::UpdateByID(Ctx(), mongodb::Collection{mongo, project, "setting"}, "s1", Value{{"name", "renamed"}}));
   entity::Setting again;
   ASSERT_TRUE(setting::Get(Ctx(), *rdb, mongo, project, again));
   EXPECT_EQ(again.Name, "renamed");  // read from the database

@@ -55,7 +55,7 @@ TEST_F(RotateTest, NamesFilesByPeriodAndKeepsTheLink) {
   EXPECT_TRUE(fs::is_symlink(logs / "app.log"));
   EXPECT_EQ(fs::read_symlink(logs / "app.log"), "app.log.202405011100");
   EXPECT_EQ(testsupport::ReadFile(logs / "app.log"), "three\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((logs / "app.log.202405011100").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_EQ(stat(logs.c_str(), &st), 0);
@@ -179,7 +179,8 @@ TEST_F(RotateTest, ReplacesOnlyALinkItMade) {
   o.base = (logs / "other.log").string();
   auto fifo = logger::RotateWriter::New(o);
   ASSERT_FALSE(fifo);
-  EXPECT_TRUE(fifo.error().message().starts_with("failed to open file " + o.base + ".202405011100: ")) << fifo.error().message();
+  EXPECT_TRUE(fifo.error().message().starts_with("failed to open file " + o.base + ".202405011100: "))
+      << fifo.error().message();
 }
 
 TEST(NewLogger, ChoosesTheOutput) {

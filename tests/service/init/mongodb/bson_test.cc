@@ -67,7 +67,8 @@ TEST(Bson, RefusesWhatBsonCannotHold) {
   const Case cases[] = {
       {"array at the top", json::Value::array(), "mongodb: cannot write array as a document"},
       {"text at the top", json::Value("x"), "mongodb: cannot write string as a document"},
-      {"unsigned beyond int64", json::Value{{"n", uint64_t{18446744073709551615u}}}, "18446744073709551615 overflows int64"},
+      {"unsigned beyond int64", json::Value{{"n", uint64_t{18446744073709551615u}}},
+       "18446744073709551615 overflows int64"},
       {"date beyond int64", json::Value{{"d", {{"$date", uint64_t{18446744073709551615u}}}}},
        "18446744073709551615 overflows int64"},
       {"NUL in a name", json::Value{{std::string("a\0b", 3), 1}}, "mongodb: member name contains a NUL byte"},

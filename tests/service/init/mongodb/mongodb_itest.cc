@@ -223,8 +223,8 @@ TEST(MongoDBConnect, SectionOverridesTheUriAndZeroKeepsTheRest) {
   const std::string base = "mongodb://127.0.0.1:" + std::to_string(testsupport::SharedFerretDB().port()) + "/";
   const Case cases[] = {
       {"section wins", base + "?maxPoolSize=50&heartbeatFrequencyMS=60000&maxIdleTimeMS=1000", 3, 7, 9, 3, 7000, 9000},
-      {"zeros: no pool limit, the URI's heartbeat and idle time", base + "?heartbeatFrequencyMS=60000&maxIdleTimeMS=1000",
-       0, 0, 0, 2147483647, 60000, 1000},
+      {"zeros: no pool limit, the URI's heartbeat and idle time",
+       base + "?heartbeatFrequencyMS=60000&maxIdleTimeMS=1000", 0, 0, 0, 2147483647, 60000, 1000},
       {"zeros without URI values: driver defaults", base, 0, 0, 0, 2147483647, -1, -1},
       {"pool beyond int32", base, 1ull << 40, 1, 1, 2147483647, 1000, 1000},
   };
@@ -351,7 +351,7 @@ TEST(MongoDBConnect, AnOutageEndsOperationsAtTheirDeadlineAndTheClientRecovers) 
     std::string uri_options;
     std::chrono::milliseconds deadline;
   } cases[] = {
-      {"", std::chrono::seconds(2)},                              // the driver's default selection time: 30 s
+      {"", std::chrono::seconds(2)},                                  // the driver's default selection time: 30 s
       {"/?serverSelectionTimeoutMS=1000", std::chrono::seconds(20)},  // the URI's time is the shorter
   };
   for (const Case& c : cases) {

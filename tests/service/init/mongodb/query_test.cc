@@ -20,8 +20,8 @@ struct Case {
   const char* name;
   Translator translator;
   const char* query;
-  const char* pipeline;      // expected stages to run
-  const char* count = "";    // expected counted stages ("" = no count)
+  const char* pipeline;    // expected stages to run
+  const char* count = "";  // expected counted stages ("" = no count)
   bool count_only = false;
 };
 
@@ -31,8 +31,7 @@ std::vector<Case> Cases() {
       {"no filter: default sort only", Translator::kOld, R"({})", R"([{"$sort": {"_id": 1}}])"},
       {"no filter, limit variant", Translator::kLimitOld, R"({})", R"([{"$sort": {"_id": 1}}])"},
       {"null query is an empty one", Translator::kOld, R"(null)", R"([{"$sort": {"_id": 1}}])"},
-      {"paging and projection without filter", Translator::kOld,
-       R"({"skip": 20, "limit": 10, "project": {"name": 1}})",
+      {"paging and projection without filter", Translator::kOld, R"({"skip": 20, "limit": 10, "project": {"name": 1}})",
        R"([{"$sort": {"_id": 1}}, {"$skip": 20}, {"$limit": 10}, {"$project": {"name": 1}}])"},
       {"skip and limit passed on unchanged", Translator::kOld, R"({"skip": "5", "limit": 2.5})",
        R"([{"$sort": {"_id": 1}}, {"$skip": "5"}, {"$limit": 2.5}])"},
@@ -81,15 +80,12 @@ std::vector<Case> Cases() {
       {"$not of an empty $in restricts nothing", Translator::kOld,
        R"({"filter": {"uid": {"$not": {"$in": []}}, "name": "a"}})",
        R"([{"$match": {"name": "a"}}, {"$sort": {"_id": 1}}])"},
-      {"empty $nin drops the field's condition", Translator::kOld,
-       R"({"filter": {"uid": {"$nin": []}, "name": "a"}})",
+      {"empty $nin drops the field's condition", Translator::kOld, R"({"filter": {"uid": {"$nin": []}, "name": "a"}})",
        R"([{"$match": {"name": "a"}}, {"$sort": {"_id": 1}}])"},
       {"empty $nin keeps the field's other operators", Translator::kOld,
-       R"({"filter": {"age": {"$nin": [], "$gt": 3}}})",
-       R"([{"$match": {"age": {"$gt": 3}}}, {"$sort": {"_id": 1}}])"},
+       R"({"filter": {"age": {"$nin": [], "$gt": 3}}})", R"([{"$match": {"age": {"$gt": 3}}}, {"$sort": {"_id": 1}}])"},
       {"$or with an alternative emptied by $nin holds for all", Translator::kOld,
-       R"({"filter": {"$or": [{"uid": {"$nin": []}}, {"name": "a"}]}})",
-       R"([{"$sort": {"_id": 1}}])"},
+       R"({"filter": {"$or": [{"uid": {"$nin": []}}, {"name": "a"}]}})", R"([{"$sort": {"_id": 1}}])"},
       {"$and drops an alternative emptied by $nin", Translator::kOld,
        R"({"filter": {"$and": [{"uid": {"$nin": []}}, {"name": "a"}]}})",
        R"([{"$match": {"$and": [{"name": "a"}]}}, {"$sort": {"_id": 1}}])"},
@@ -102,8 +98,7 @@ std::vector<Case> Cases() {
       {"an emptied $all inside $or keeps its alternative", Translator::kOld,
        R"({"filter": {"$or": [{"tags": {"$all": []}}, {"name": "a"}]}})",
        R"([{"$match": {"$or": [{"tags": {}}, {"name": "a"}]}}, {"$sort": {"_id": 1}}])"},
-      {"an emptied $all beside an emptied $nin", Translator::kOld,
-       R"({"filter": {"tags": {"$all": [], "$nin": []}}})",
+      {"an emptied $all beside an emptied $nin", Translator::kOld, R"({"filter": {"tags": {"$all": [], "$nin": []}}})",
        R"([{"$match": {"tags": {}}}, {"$sort": {"_id": 1}}])"},
       {"an operator's document emptied by $nin stays", Translator::kOld,
        R"({"filter": {"items": {"$elemMatch": {"b": {"$nin": []}}}}})",

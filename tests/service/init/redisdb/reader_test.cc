@@ -12,16 +12,11 @@ namespace {
 // [elements].
 std::string Show(const Reply& r) {
   switch (r.type) {
-    case Reply::Type::kStatus:
-      return "+" + r.str;
-    case Reply::Type::kError:
-      return "-" + r.str;
-    case Reply::Type::kInteger:
-      return ":" + std::to_string(r.integer);
-    case Reply::Type::kString:
-      return "$" + r.str;
-    case Reply::Type::kNil:
-      return "nil";
+    case Reply::Type::kStatus: return "+" + r.str;
+    case Reply::Type::kError: return "-" + r.str;
+    case Reply::Type::kInteger: return ":" + std::to_string(r.integer);
+    case Reply::Type::kString: return "$" + r.str;
+    case Reply::Type::kNil: return "nil";
     case Reply::Type::kArray: {
       std::string out = "[";
       for (size_t i = 0; i < r.elements.size(); ++i) out += (i ? ", " : "") + Show(r.elements[i]);
@@ -72,32 +67,61 @@ TEST(ReplyReader, ReadsRepliesAndRefusesWhatPassesTheBounds) {
        {"+OK", "-ERR no such key", ":42", ":-7", "$abc", "$", "nil", "nil", "[]"},
        ""},
       {"a bulk string holding CRLF", std::string("$6\r\na\r\nb\0c\r\n", 12), {}, {std::string("$a\r\nb\0c", 7)}, ""},
-      {"nested arrays", "*3\r\n:1\r\n*2\r\n$1\r\nx\r\n*0\r\n+end\r\n*1\r\n$-1\r\n", {}, {"[:1, [$x, []], +end]", "[nil]"}, ""},
+      {"nested arrays",
+       "*3\r\n:1\r\n*2\r\n$1\r\nx\r\n*0\r\n+end\r\n*1\r\n$-1\r\n",
+       {},
+       {"[:1, [$x, []], +end]", "[nil]"},
+       ""},
       {"a reply not yet whole", "*2\r\n:1\r\n$5\r\nab", {}, {}, "", false},
 
       {"unknown type byte", "!oops\r\n", {}, {}, "redis: protocol error (unexpected type byte 0x21)"},
       {"empty line", "\r\n", {}, {}, "redis: protocol error (an empty line)"},
       {"malformed integer", ":12a\r\n", {}, {}, "redis: protocol error (a malformed integer)"},
       {"negative bulk length", "$-2\r\n", {}, {}, "redis: protocol error (a malformed bulk length)"},
-      {"bulk string longer than declared", "$1\r\nab\r\n", {}, {}, "redis: protocol error (a bulk string not ended by CRLF)"},
+      {"bulk string longer than declared",
+       "$1\r\nab\r\n",
+       {},
+       {},
+       "redis: protocol error (a bulk string not ended by CRLF)"},
       {"malformed array length", "*x\r\n", {}, {}, "redis: protocol error (a malformed array length)"},
 
       // Refused at the header: the payload is never waited for.
-      {"a bulk string of 1 GiB", "$1073741824\r\n", {}, {},
+      {"a bulk string of 1 GiB",
+       "$1073741824\r\n",
+       {},
+       {},
        "redis: reply larger than 64 MiB refused (a bulk string of 1073741824 bytes)"},
-      {"an array of ten million", "*10000000\r\n", {}, {},
+      {"an array of ten million",
+       "*10000000\r\n",
+       {},
+       {},
        "redis: reply of more than 1000000 elements refused (an array of 10000000)"},
       {"bulk string within the bound", "$20\r\n01234567890123456789\r\n", small, {"$01234567890123456789"}, ""},
-      {"bulk string past the bound with its header", "$26\r\n", small, {},
+      {"bulk string past the bound with its header",
+       "$26\r\n",
+       small,
+       {},
        "redis: reply larger than 32 bytes refused (a bulk string of 26 bytes)"},
-      {"bytes of all parts counted together", "*2\r\n$8\r\n01234567\r\n$9\r\n", small, {},
+      {"bytes of all parts counted together",
+       "*2\r\n$8\r\n01234567\r\n$9\r\n",
+       small,
+       {},
        "redis: reply larger than 32 bytes refused (a bulk string of 9 bytes)"},
-      {"a line that never ends", "+" + std::string(40, 'a'), small, {},
+      {"a line that never ends",
+       "+" + std::string(40, 'a'),
+       small,
+       {},
        "redis: reply larger than 32 bytes refused (a line longer than the rest of the limit)"},
-      {"elements of nested arrays counted together", "*2\r\n*3\r\n:1\r\n:2\r\n:3\r\n*1\r\n", small, {},
+      {"elements of nested arrays counted together",
+       "*2\r\n*3\r\n:1\r\n:2\r\n:3\r\n*1\r\n",
+       small,
+       {},
        "redis: reply of more than 5 elements refused (an array of 1)"},
-      {"the count starts again with each reply", "*5\r\n:1\r\n:2\r\n:3\r\n:4\r\n:5\r\n*5\r\n:1\r\n:2\r\n:3\r\n:4\r\n:5\r\n",
-       small, {"[:1, :2, :3, :4, :5]", "[:1, :2, :3, :4, :5]"}, ""},
+      {"the count starts again with each reply",
+       "*5\r\n:1\r\n:2\r\n:3\r\n:4\r\n:5\r\n*5\r\n:1\r\n:2\r\n:3\r\n:4\r\n:5\r\n",
+       small,
+       {"[:1, :2, :3, :4, :5]", "[:1, :2, :3, :4, :5]"},
+       ""},
       {"nesting", "*1\r\n*1\r\n*1\r\n*1\r\n", small, {}, "redis: reply nested more than 3 deep refused"},
   };
   for (const auto& c : cases) {

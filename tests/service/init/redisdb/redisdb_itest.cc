@@ -78,7 +78,8 @@ TEST_P(BothKinds, EveryOperationSendsItsCommand) {
   EXPECT_EQ(*client->HGet(ctx, h, "f1"), "w1");
   auto all = client->HGetAll(ctx, h);
   ASSERT_TRUE(all);
-  EXPECT_EQ(*all, (std::map<std::string, std::string>{{"f1", "w1"}, {"f2", "v2"}, {"f3", "v3"}, {"f4", "v4"}, {"f5", "v5"}}));
+  EXPECT_EQ(*all,
+            (std::map<std::string, std::string>{{"f1", "w1"}, {"f2", "v2"}, {"f3", "v3"}, {"f4", "v4"}, {"f5", "v5"}}));
   auto some = client->HMGet(ctx, h, {"f2", "nope", "f5"});
   ASSERT_TRUE(some);
   EXPECT_EQ(*some, (std::vector<std::optional<std::string>>{"v2", std::nullopt, "v5"}));
@@ -105,7 +106,8 @@ TEST_P(BothKinds, NilAndRefusedCommands) {
       {"missing key", client->Get(ctx, K("missing")), "redis: nil"},
       {"missing field", client->HGet(ctx, K("hash"), "nope"), "redis: nil"},
       {"missing hash", client->HGet(ctx, K("nohash"), "f"), "redis: nil"},
-      {"wrong type", client->HGet(ctx, K("str"), "f"), "WRONGTYPE Operation against a key holding the wrong kind of value"},
+      {"wrong type", client->HGet(ctx, K("str"), "f"),
+       "WRONGTYPE Operation against a key holding the wrong kind of value"},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.got) << c.what;
@@ -230,15 +232,29 @@ TEST_F(Peers, NewRedisDBStartUpOutcomes) {
       {"empty type, only the first address counts", {"", {server->addr(), dead}, server->password(), 0}, ""},
       {"unknown type is single", {"sentinel", {server->addr()}, server->password(), 0}, ""},
       {"lower-case cluster", {"cluster", cluster->addrs(), cluster->password(), 0}, "", true},
-      {"mixed-case cluster, dead seed first", {"ClUsTeR", {dead, cluster->addrs()[1]}, cluster->password(), 2}, "", true},
-      {"wrong password", {"single", {server->addr()}, "not-the-password", 0},
+      {"mixed-case cluster, dead seed first",
+       {"ClUsTeR", {dead, cluster->addrs()[1]}, cluster->password(), 2},
+       "",
+       true},
+      {"wrong password",
+       {"single", {server->addr()}, "not-the-password", 0},
        "Redis客户端Ping错误: WRONGPASS invalid username-password pair or user is disabled."},
       {"no password", {"single", {server->addr()}, "", 0}, "Redis客户端Ping错误: NOAUTH Authentication required."},
-      {"wrong cluster password", {"cluster", cluster->addrs(), "not-the-password", 0}, "Redis客户端Ping错误: WRONGPASS"},
-      {"nothing listening", {"single", {dead}, "pw", 0}, "Redis客户端Ping错误: dial tcp " + dead + ": Connection refused"},
-      {"no address", {"single", {}, "pw", 0}, "Redis客户端Ping错误: redis: no address configured (redis.addrs is empty)"},
-      {"no cluster address", {"cluster", {}, "pw", 0}, "Redis客户端Ping错误: redis: no address configured (redis.addrs is empty)"},
-      {"bad address", {"single", {"localhost"}, "pw", 0}, "Redis客户端Ping错误: redis: address \"localhost\" is not host:port"},
+      {"wrong cluster password",
+       {"cluster", cluster->addrs(), "not-the-password", 0},
+       "Redis客户端Ping错误: WRONGPASS"},
+      {"nothing listening",
+       {"single", {dead}, "pw", 0},
+       "Redis客户端Ping错误: dial tcp " + dead + ": Connection refused"},
+      {"no address",
+       {"single", {}, "pw", 0},
+       "Redis客户端Ping错误: redis: no address configured (redis.addrs is empty)"},
+      {"no cluster address",
+       {"cluster", {}, "pw", 0},
+       "Redis客户端Ping错误: redis: no address configured (redis.addrs is empty)"},
+      {"bad address",
+       {"single", {"localhost"}, "pw", 0},
+       "Redis客户端Ping错误: redis: address \"localhost\" is not host:port"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -352,17 +368,18 @@ TEST(Limits, ATrickledReplyEndsAtTheCommandsBound) {
     std::chrono::milliseconds deadline;  // zero: none
     std::string error;
   } cases[] = {
-      {"the caller's deadline", std::make_shared<redisdb::RedisClient>(get_trickler.addr(), redisdb::Options{}),
-       1500ms, "read tcp " + get_trickler.addr() + ": i/o timeout"},
-      {"the client's limit", std::make_shared<redisdb::RedisClient>(get_trickler.addr(), limited),
-       0ms, "read tcp " + get_trickler.addr() + ": i/o timeout"},
-      {"AUTH while connecting", std::make_shared<redisdb::RedisClient>(auth_trickler.addr(), with_password),
-       1500ms, "read tcp " + auth_trickler.addr() + ": i/o timeout"},
+      {"the caller's deadline", std::make_shared<redisdb::RedisClient>(get_trickler.addr(), redisdb::Options{}), 1500ms,
+       "read tcp " + get_trickler.addr() + ": i/o timeout"},
+      {"the client's limit", std::make_shared<redisdb::RedisClient>(get_trickler.addr(), limited), 0ms,
+       "read tcp " + get_trickler.addr() + ": i/o timeout"},
+      {"AUTH while connecting", std::make_shared<redisdb::RedisClient>(auth_trickler.addr(), with_password), 1500ms,
+       "read tcp " + auth_trickler.addr() + ": i/o timeout"},
       {"the cluster's slot map",
-       std::make_shared<redisdb::RedisClusterClient>(std::vector<std::string>{slots_trickler.addr()}, limited),
-       0ms, "read tcp " + slots_trickler.addr() + ": i/o timeout"},
-      {"a redirection", std::make_shared<redisdb::RedisClusterClient>(std::vector<std::string>{redirecting.addr()}, limited),
-       0ms, "read tcp " + redirected_to.addr() + ": i/o timeout"},
+       std::make_shared<redisdb::RedisClusterClient>(std::vector<std::string>{slots_trickler.addr()}, limited), 0ms,
+       "read tcp " + slots_trickler.addr() + ": i/o timeout"},
+      {"a redirection",
+       std::make_shared<redisdb::RedisClusterClient>(std::vector<std::string>{redirecting.addr()}, limited), 0ms,
+       "read tcp " + redirected_to.addr() + ": i/o timeout"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -396,9 +413,8 @@ TEST(Limits, RepliesOverTheBoundsAreRefusedAndTheirConnectionClosed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::atomic<int> commands{0};
-    RedisPeer peer([&](const std::vector<std::string>&) {
-      return commands++ == 0 ? c.answer : RedisPeer::Reply("+PONG\r\n");
-    });
+    RedisPeer peer(
+        [&](const std::vector<std::string>&) { return commands++ == 0 ? c.answer : RedisPeer::Reply("+PONG\r\n"); });
     redisdb::RedisClient client(peer.addr(), {});
     auto r = client.Do(ctx::Context::WithTimeout(5s), {"HGETALL", "k"});
     ASSERT_FALSE(r);
@@ -439,8 +455,8 @@ void MigrateSlot(const RedisCluster& c, int slot, int from, int to, const std::v
   std::string s = std::to_string(slot);
   c.Cli(to, {"CLUSTER", "SETSLOT", s, "IMPORTING", c.NodeID(from)});
   c.Cli(from, {"CLUSTER", "SETSLOT", s, "MIGRATING", c.NodeID(to)});
-  std::vector<std::string> migrate = {"MIGRATE", "127.0.0.1", std::to_string(c.port(to)), "", "0", "5000",
-                                      "AUTH", c.password(), "KEYS"};
+  std::vector<std::string> migrate = {"MIGRATE",    "127.0.0.1", std::to_string(c.port(to)), "", "0", "5000", "AUTH",
+                                      c.password(), "KEYS"};
   migrate.insert(migrate.end(), keys.begin(), keys.end());
   std::string out = c.Cli(from, migrate);
   ASSERT_NE(out.find("OK"), std::string::npos) << out;

@@ -34,10 +34,12 @@ struct Sent {
 TEST(Watchdog, KeepAlivesFollowProgressUntilTheStopBegins) {
   Sent sent;
   std::atomic<bool> alive{true};
-  systemd::Watchdog watchdog(20ms, [&] { return alive.load(); }, [&](std::string_view m) {
-    std::lock_guard lock(sent.mu);
-    sent.messages.emplace_back(m);
-  });
+  systemd::Watchdog watchdog(
+      20ms, [&] { return alive.load(); },
+      [&](std::string_view m) {
+        std::lock_guard lock(sent.mu);
+        sent.messages.emplace_back(m);
+      });
 
   ASSERT_TRUE(sent.WaitBeyond(3, 5s)) << "keep-alives every 10 ms while alive";
 

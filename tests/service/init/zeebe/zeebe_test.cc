@@ -8,8 +8,8 @@
 #include <mutex>
 #include <set>
 
-#include <grpcpp/grpcpp.h>
 #include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include "service/init/zeebe/worker.h"
@@ -43,13 +43,29 @@ TEST(ResolveSettings, EnvironmentOverridesConfiguration) {
   const EnvCase cases[] = {
       {"configuration only", {"gw:1", true}, {}, "gw:1", true, "", 45000},
       {"insecure true", {"gw:1", false}, {{"ZEEBE_INSECURE_CONNECTION", "true"}}, "gw:1", true, "", 45000},
-      {"insecure other value means TLS", {"gw:1", true}, {{"ZEEBE_INSECURE_CONNECTION", "yes"}}, "gw:1", false, "", 45000},
-      {"address wins over host and port", {"gw:1", true},
-       {{"ZEEBE_ADDRESS", "a:2"}, {"ZEEBE_HOST", "h"}, {"ZEEBE_PORT", "3"}}, "a:2", true, "", 45000},
+      {"insecure other value means TLS",
+       {"gw:1", true},
+       {{"ZEEBE_INSECURE_CONNECTION", "yes"}},
+       "gw:1",
+       false,
+       "",
+       45000},
+      {"address wins over host and port",
+       {"gw:1", true},
+       {{"ZEEBE_ADDRESS", "a:2"}, {"ZEEBE_HOST", "h"}, {"ZEEBE_PORT", "3"}},
+       "a:2",
+       true,
+       "",
+       45000},
       {"host alone", {"gw:1", true}, {{"ZEEBE_HOST", "h"}}, "h:26500", true, "", 45000},
       {"port alone", {"gw:1", true}, {{"ZEEBE_PORT", "3"}}, "127.0.0.1:3", true, "", 45000},
-      {"ca file and keep-alive", {"gw:1", false},
-       {{"ZEEBE_CA_CERTIFICATE_PATH", "/ca.pem"}, {"ZEEBE_KEEP_ALIVE", "5000"}}, "gw:1", false, "/ca.pem", 5000},
+      {"ca file and keep-alive",
+       {"gw:1", false},
+       {{"ZEEBE_CA_CERTIFICATE_PATH", "/ca.pem"}, {"ZEEBE_KEEP_ALIVE", "5000"}},
+       "gw:1",
+       false,
+       "/ca.pem",
+       5000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,7 +103,8 @@ TEST(NewZeebe, MissingCaFileFailsStartUp) {
   auto r = zeebe::NewZeebe({"127.0.0.1:1", false});
   unsetenv("ZEEBE_CA_CERTIFICATE_PATH");
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message(), StartsWith("创建流程引擎客户端错误: open /nonexistent/ca.pem: No such file or directory"));
+  EXPECT_THAT(r.error().message(),
+              StartsWith("创建流程引擎客户端错误: open /nonexistent/ca.pem: No such file or directory"));
 }
 
 TEST(NewZeebe, AbsentGatewayDoesNotFailAndCommandsReportRpcErrors) {
@@ -122,21 +139,24 @@ TEST(NewZeebe, JobsBeyondTheDefaultMessageSizeArrive) {
 
 TEST(NewZeebe, ResponsesBeyondTheReceiveLimitAreReported) {
   Gateway gateway;
-  auto r = zeebe::NewZeebeClient(zeebe::Settings{.address = gateway.address(), .plaintext = true, .max_receive_bytes = 1 << 20});
+  auto r = zeebe::NewZeebeClient(
+      zeebe::Settings{.address = gateway.address(), .plaintext = true, .max_receive_bytes = 1 << 20});
   ASSERT_TRUE(r) << r.error().message();
   gateway.CreateJob({.variables = R"({"v":")" + std::string(size_t{2} << 20, 'x') + R"("})"});
   testing::internal::CaptureStderr();
   std::atomic<bool> handled{false};
-  auto worker = r->first->NewJobWorker({.type = "email"}, [&](zeebe::JobClient&, const zeebe::Job&) { handled = true; });
+  auto worker =
+      r->first->NewJobWorker({.type = "email"}, [&](zeebe::JobClient&, const zeebe::Job&) { handled = true; });
   // The second activation starts once the first has ended with the refusal.
   bool again = gateway.WaitForActivations(2, 10s);
   worker->Close();
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(again);
   EXPECT_FALSE(handled.load());
-  EXPECT_THAT(err, testing::MatchesRegex("zeebe: worker default refused an activation response of [0-9]+ bytes, larger than "
-                                         "the receive limit of 1048576 bytes; its jobs return after their activation "
-                                         "timeout: rpc error: code = ResourceExhausted desc = .*\n"));
+  EXPECT_THAT(err,
+              testing::MatchesRegex("zeebe: worker default refused an activation response of [0-9]+ bytes, larger than "
+                                    "the receive limit of 1048576 bytes; its jobs return after their activation "
+                                    "timeout: rpc error: code = ResourceExhausted desc = .*\n"));
 }
 
 // A gateway double and a client connected to it.
@@ -221,7 +241,8 @@ class Gate {
 TEST_F(WithGateway, ActivatesAgainOnlyAtThresholdAskingForWhatIsFree) {
   for (int i = 0; i < 40; ++i) gateway_.CreateJob({});
   Gate gate;
-  auto worker = client_->NewJobWorker({.type = "email"}, [&](zeebe::JobClient& c, const zeebe::Job& j) { gate.Handle(c, j); });
+  auto worker =
+      client_->NewJobWorker({.type = "email"}, [&](zeebe::JobClient& c, const zeebe::Job& j) { gate.Handle(c, j); });
   EXPECT_EQ(worker->threshold(), 10);
   ASSERT_TRUE(gate.WaitRunning(4));
   ASSERT_TRUE(gateway_.WaitForActivations(1, 1s));
@@ -253,7 +274,8 @@ TEST_F(WithGateway, CloseFinishesRunningJobsAndDropsQueuedOnes) {
   std::vector<int64_t> keys;
   for (int i = 0; i < 9; ++i) keys.push_back(gateway_.CreateJob({}));
   Gate gate;
-  auto worker = client_->NewJobWorker({.type = "email"}, [&](zeebe::JobClient& c, const zeebe::Job& j) { gate.Handle(c, j); });
+  auto worker =
+      client_->NewJobWorker({.type = "email"}, [&](zeebe::JobClient& c, const zeebe::Job& j) { gate.Handle(c, j); });
   ASSERT_TRUE(gate.WaitRunning(4));  // four handler threads busy, five jobs queued
 
   std::thread closer([&] { worker->Close(); });

@@ -26,8 +26,7 @@ TEST(Marshal, TextForPeopleKeepsHtmlAndEveryOtherEscape) {
   // Names and texts alike keep "<", ">" and "&"; quotes, control
   // characters, line separators and invalid bytes are escaped as always.
   json::Value v = {{"<k&>", {"<p>a & \"b\"</p>\n", "\xe2\x80\xa8", "x\xff"}}};
-  EXPECT_EQ(json::Marshal(v, json::Html::kKeep).value(),
-            R"({"<k&>":["<p>a & \"b\"</p>\n","\u2028","x\ufffd"]})");
+  EXPECT_EQ(json::Marshal(v, json::Html::kKeep).value(), R"({"<k&>":["<p>a & \"b\"</p>\n","\u2028","x\ufffd"]})");
   EXPECT_EQ(json::MarshalIndent(v, "", " ", json::Html::kKeep).value(),
             "{\n \"<k&>\": [\n  \"<p>a & \\\"b\\\"</p>\\n\",\n  \"\\u2028\",\n  \"x\\ufffd\"\n ]\n}");
   EXPECT_EQ(json::Unmarshal(*json::Marshal(v, json::Html::kKeep)).value(), json::Value::parse(*json::Marshal(v)));
@@ -122,7 +121,9 @@ TEST(Unmarshal, LoneSurrogatesReadAsReplacementCharacter) {
 }
 
 TEST(ValidUtf8, ReplacesWhatIsNotUtf8) {
-  EXPECT_EQ(json::ValidUtf8("a\xEF\xBF\xBD\xEF\xBF" "b\xFF中"), "a\uFFFD\uFFFD\uFFFDb\uFFFD中");
+  EXPECT_EQ(json::ValidUtf8("a\xEF\xBF\xBD\xEF\xBF"
+                            "b\xFF中"),
+            "a\uFFFD\uFFFD\uFFFDb\uFFFD中");
 }
 
 TEST(Unmarshal, Errors) {
@@ -142,7 +143,9 @@ TEST(Unmarshal, Errors) {
 struct Inner {
   int64_t N = 0;
 };
-json::Status FromJson(const json::Value& v, Inner& out) { return json::RecordReader(v, "Inner").Field("n", out.N).status(); }
+json::Status FromJson(const json::Value& v, Inner& out) {
+  return json::RecordReader(v, "Inner").Field("n", out.N).status();
+}
 
 struct Rec {
   std::string Title;
@@ -234,7 +237,8 @@ TEST(Record, IntegralDoublesFillIntegersOverTheirWholeRange) {
     int64_t n;
   } cases[] = {
       {R"({"big":1e19,"in":{"n":-9.223372036854775808e18}})", 10000000000000000000u, INT64_MIN},
-      {R"({"big":9.223372036854775808e18,"in":{"n":9.2233720368547748e18}})", 9223372036854775808u, 9223372036854774784},
+      {R"({"big":9.223372036854775808e18,"in":{"n":9.2233720368547748e18}})", 9223372036854775808u,
+       9223372036854774784},
   };
   for (const auto& c : cases) {
     Rec r;

@@ -184,16 +184,14 @@ TEST(Compose, DateInTheLocalZone) {
 // encoded words carry the bytes.
 TEST(Compose, NothingInAValueStartsAHeader) {
   const std::string attacks[] = {
-      "hi\r\nBcc: victim@example.com",
-      "hi\nBcc: victim@example.com",
-      "hi\rBcc: victim@example.com",
-      "\r\n\r\n<html>body</html>",
-      "报警\r\nX-Injected: 1",
+      "hi\r\nBcc: victim@example.com", "hi\nBcc: victim@example.com", "hi\rBcc: victim@example.com",
+      "\r\n\r\n<html>body</html>",     "报警\r\nX-Injected: 1",
   };
   for (const std::string& attack : attacks) {
     mail::Message m = Sample();
     m.subject = attack;
-    m.to = {"a@example.com", "x@example.com\r\nBcc: victim@example.com", "\"evil\r\nBcc: v@example.com\" <c@example.com>"};
+    m.to = {"a@example.com", "x@example.com\r\nBcc: victim@example.com",
+            "\"evil\r\nBcc: v@example.com\" <c@example.com>"};
     std::string text = mail::Compose(m);
     SCOPED_TRACE(attack);
     ExpectOnlyOurHeaders(text);
@@ -332,9 +330,10 @@ TEST(ParseAddress, Table) {
 }
 
 TEST(AddressHeader, DisplayNames) {
-  EXPECT_EQ(mail::AddressHeader("To", {"张三 <zs@example.com>", "Li Si <ls@example.com>", "\"Wang, Wu\" <ww@example.com>"}),
-            "To: =?UTF-8?q?=E5=BC=A0=E4=B8=89?= <zs@example.com>, Li Si <ls@example.com>,\r\n"
-            " \"Wang, Wu\" <ww@example.com>\r\n");
+  EXPECT_EQ(
+      mail::AddressHeader("To", {"张三 <zs@example.com>", "Li Si <ls@example.com>", "\"Wang, Wu\" <ww@example.com>"}),
+      "To: =?UTF-8?q?=E5=BC=A0=E4=B8=89?= <zs@example.com>, Li Si <ls@example.com>,\r\n"
+      " \"Wang, Wu\" <ww@example.com>\r\n");
 }
 
 // Long display names and the longest addresses: no header line passes the

@@ -45,7 +45,8 @@ class PostfixTest : public testing::Test {
 
   static mail::Server Account(int port, std::string password = "") {
     const auto& o = postfix_->options();
-    return {.host = "localhost", .port = port, .username = o.user, .password = password.empty() ? o.password : password};
+    return {
+        .host = "localhost", .port = port, .username = o.user, .password = password.empty() ? o.password : password};
   }
   static mail::Message Message(std::string subject, std::string html) {
     mail::Message m;
@@ -135,12 +136,18 @@ TEST_F(PostfixTest, RefusalsNameTheirCause) {
   } cases[] = {
       // Without the key the submission port gets TLS at once, as before.
       {"submission port not listed", Account(submission), {}, "tls: handshake failed: "},
-      {"wrong password, PLAIN", Account(submission, "wrong-pass"),
-       {.starttls_ports = {submission}, .auth = mail::AuthMechanism::kPlain}, "535 5.7.8 "},
-      {"wrong password, LOGIN", Account(submission, "wrong-pass"),
-       {.starttls_ports = {submission}, .auth = mail::AuthMechanism::kLogin}, "535 5.7.8 "},
-      {"no AUTH: relaying is refused", Account(submission),
-       {.starttls_ports = {submission}, .auth = mail::AuthMechanism::kNone}, "554 5.7.1 "},
+      {"wrong password, PLAIN",
+       Account(submission, "wrong-pass"),
+       {.starttls_ports = {submission}, .auth = mail::AuthMechanism::kPlain},
+       "535 5.7.8 "},
+      {"wrong password, LOGIN",
+       Account(submission, "wrong-pass"),
+       {.starttls_ports = {submission}, .auth = mail::AuthMechanism::kLogin},
+       "535 5.7.8 "},
+      {"no AUTH: relaying is refused",
+       Account(submission),
+       {.starttls_ports = {submission}, .auth = mail::AuthMechanism::kNone},
+       "554 5.7.1 "},
   };
   const size_t delivered = postfix_->Delivered("a@example.com").size();
   for (const Case& c : cases) {

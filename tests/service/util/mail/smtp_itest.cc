@@ -13,9 +13,9 @@
 #include <cstring>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "service/util/mail/message.h"
@@ -26,11 +26,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::IsEmpty;
 using testing::StartsWith;
+using testsupport::AddressOfLength;
 using testsupport::SmtpOptions;
 using testsupport::SmtpServer;
-using testsupport::AddressOfLength;
-using testing::IsEmpty;
 
 constexpr std::string_view kShortMessage = "Subject: x\r\n\r\nbody\r\n";
 
@@ -166,16 +166,25 @@ TEST(Smtp, RefusedExchangesDeliverNothing) {
        "535 "},
       {"empty address", Account(good), {"a@example.com", ""}, "invalid address \"\": "},
       {"address with a line break", Account(good), {"a@example.com\r\nRCPT TO:<b@example.com>"}, "invalid address "},
-      {"address too long for a command line", Account(good), {"a@example.com", AddressOfLength(499)},
+      {"address too long for a command line",
+       Account(good),
+       {"a@example.com", AddressOfLength(499)},
        "invalid address \"" + AddressOfLength(499) + "\": address longer than 498 bytes"},
-      {"quoted local part that ends the path", Account(good), {"\"a> NOTIFY=SUCCESS,FAILURE\"@example.com"},
+      {"quoted local part that ends the path",
+       Account(good),
+       {"\"a> NOTIFY=SUCCESS,FAILURE\"@example.com"},
        "invalid address "},
       {"domain literal that ends the path", Account(good), {"a@[127.0.0.1> NOTIFY=SUCCESS]"}, "invalid address "},
-      {"sender too long for a command line", Account(good), {"a@example.com"}, "invalid address ",
+      {"sender too long for a command line",
+       Account(good),
+       {"a@example.com"},
+       "invalid address ",
        AddressOfLength(499)},
       {"no host", {.host = "", .port = 465}, {"a@example.com"}, "dial tcp :465: "},
       {"port 0", {.host = "localhost", .port = 0}, {"a@example.com"}, "dial tcp localhost:0: "},
-      {"nothing listening", {.host = "127.0.0.1", .port = testsupport::FreePort()}, {"a@example.com"},
+      {"nothing listening",
+       {.host = "127.0.0.1", .port = testsupport::FreePort()},
+       {"a@example.com"},
        "dial tcp 127.0.0.1:"},
   };
   for (const Case& c : cases) {
@@ -205,13 +214,20 @@ TEST(Smtp, StartTlsOnTheListedPorts) {
     std::string error;  // prefix; empty: delivered
     std::vector<std::string> commands;
   } cases[] = {
-      {"STARTTLS", starttls, true, "",
+      {"STARTTLS", starttls, true, "", {"EHLO plain", "STARTTLS plain", "EHLO tls", "AUTH PLAIN tls", "MAIL tls"}},
+      {"lines injected before the handshake",
+       injected,
+       true,
+       "",
        {"EHLO plain", "STARTTLS plain", "EHLO tls", "AUTH PLAIN tls", "MAIL tls"}},
-      {"lines injected before the handshake", injected, true, "",
-       {"EHLO plain", "STARTTLS plain", "EHLO tls", "AUTH PLAIN tls", "MAIL tls"}},
-      {"certificate for another host", other_host, true, "tls: failed to verify certificate: ",
+      {"certificate for another host",
+       other_host,
+       true,
+       "tls: failed to verify certificate: ",
        {"EHLO plain", "STARTTLS plain"}},
-      {"no STARTTLS offered", plain, true,
+      {"no STARTTLS offered",
+       plain,
+       true,
        fmt::format("smtp: the server does not offer STARTTLS on port {}, which is to be spoken with STARTTLS; "
                    "nothing is sent without TLS",
                    plain.port()),
@@ -270,8 +286,8 @@ TEST(Smtp, AuthMechanisms) {
     SCOPED_TRACE(fmt::format("auth {} on port {}", static_cast<int>(c.auth), c.server.port()));
     const size_t before = c.server.Commands().size();
     const size_t delivered = c.server.Messages().size();
-    auto s = mail::Send(Account(c.server), c.server.options().user, {"a@example.com"}, kShortMessage, {},
-                        {.auth = c.auth});
+    auto s =
+        mail::Send(Account(c.server), c.server.options().user, {"a@example.com"}, kShortMessage, {}, {.auth = c.auth});
     std::string sent;
     auto commands = c.server.Commands();
     for (size_t i = before; i < commands.size(); ++i) {
@@ -309,9 +325,9 @@ TEST(Smtp, MessageSizeAgainstTheAnnouncedLimit) {
   for (int i = 0; i < 50; ++i) big += std::string(98, 'x') + "\r\n";
   auto s = mail::Send(Account(server), from, {"a@example.com"}, big);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(),
-            fmt::format("smtp: the message is {} bytes, larger than the 2000 bytes the server accepts (SIZE)",
-                        big.size()));
+  EXPECT_EQ(
+      s.error().message(),
+      fmt::format("smtp: the message is {} bytes, larger than the 2000 bytes the server accepts (SIZE)", big.size()));
   auto commands = server.Commands();
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "MAIL tls"), 1);  // the first message's only
   EXPECT_EQ(server.Messages().size(), 1u);
@@ -418,8 +434,8 @@ TEST(Smtp, LooksTheHostUpThroughTheNameServer) {
   SmtpServer server({.san = "DNS:mail.example.test"});
   const std::string from = server.options().user;
   mail::Server account = Account(server, "mail.example.test");
-  ASSERT_TRUE(mail::Send(account, from, {"a@example.com"}, "Subject: x\r\n\r\nbody\r\n",
-                         {.name_servers = dns.address()}));
+  ASSERT_TRUE(
+      mail::Send(account, from, {"a@example.com"}, "Subject: x\r\n\r\nbody\r\n", {.name_servers = dns.address()}));
   EXPECT_EQ(server.WaitForMessages(1, 10s).size(), 1u);
   EXPECT_GE(dns.questions(), 1);
 }
@@ -430,8 +446,7 @@ TEST(Smtp, LooksTheHostUpThroughTheNameServer) {
 TEST(Smtp, ANameServerThatNeverAnswersEndsTheSendAtTheConnectBound) {
   NameServer dns(/*silent=*/true);
   auto s = mail::Send({.host = "mail.example.test", .port = 465, .username = "u", .password = "p"}, "a@example.com",
-                      {"b@example.com"}, "Subject: x\r\n\r\nbody\r\n",
-                      {.connect = 1s, .name_servers = dns.address()});
+                      {"b@example.com"}, "Subject: x\r\n\r\nbody\r\n", {.connect = 1s, .name_servers = dns.address()});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "dial tcp mail.example.test:465: lookup mail.example.test: i/o timeout");
   EXPECT_GE(dns.questions(), 1);

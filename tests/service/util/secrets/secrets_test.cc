@@ -49,7 +49,8 @@ TEST(MaskURI, UserInfoAndPasswordLikeOptionsInEveryForm) {
        "mongodb://db/iot?tls=true&tlsCertificateKeyFilePassword=******&appName=a"},
       // An "@" in an option value reads as the end of a user-info: too much is masked, never too little.
       {"mongodb://db/?tlsCertificateKeyFilePassword=s3cret&appName=a@b", "mongodb://******@b"},
-      {"mongodb://u:p@db/?sslPEMKeyPassword=x;authSource=admin", "mongodb://******:******@db/?sslPEMKeyPassword=******;authSource=admin"},
+      {"mongodb://u:p@db/?sslPEMKeyPassword=x;authSource=admin",
+       "mongodb://******:******@db/?sslPEMKeyPassword=******;authSource=admin"},
       {"mongodb://db/?authMechanism=MONGODB-AWS&authMechanismProperties=SERVICE_NAME:m,AWS_SESSION_TOKEN:t0k",
        "mongodb://db/?authMechanism=MONGODB-AWS&authMechanismProperties=SERVICE_NAME:m,AWS_SESSION_TOKEN:******"},
       {"mongodb://db:27017/iot", "mongodb://db:27017/iot"},

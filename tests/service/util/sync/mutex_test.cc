@@ -16,11 +16,12 @@ using namespace std::chrono_literals;
 
 // Whether another thread can take `mu` right now.
 bool FreeForOthers(syncx::Mutex& mu) {
-  return std::async(std::launch::async, [&mu] {
-           if (!mu.TryLock()) return false;
-           mu.Unlock();
-           return true;
-         })
+  return std::async(std::launch::async,
+                    [&mu] {
+                      if (!mu.TryLock()) return false;
+                      mu.Unlock();
+                      return true;
+                    })
       .get();
 }
 

@@ -54,14 +54,16 @@ TEST_F(TimexTest, ConvertStringToTime) {
   // A trailing zone is literal text: the wall time is read in the given zone.
   EXPECT_EQ(timeutil::FormatRFC3339(At("2024-05-01T10:20:30.123Z")), "2024-05-01T10:20:30.123+08:00");
   EXPECT_EQ(timeutil::FormatRFC3339(At("2024-05-01 10:20:30+01:00")), "2024-05-01T10:20:30+08:00");
-  auto utc = timeutil::ConvertStringToTime(timeutil::FormatTimeFormat("2024-05-01"), "2024-05-01", timeutil::Zone::UTC());
+  auto utc =
+      timeutil::ConvertStringToTime(timeutil::FormatTimeFormat("2024-05-01"), "2024-05-01", timeutil::Zone::UTC());
   ASSERT_TRUE(utc);
   EXPECT_EQ(timeutil::FormatRFC3339(*utc), "2024-05-01T08:00:00+08:00");
 
   for (std::string_view bad : {"指定时间", "2024-13-01", "2024-02-30", "2024-05-01 24:00:00", "2024/05/01"}) {
     auto r = timeutil::ConvertStringToTime(timeutil::FormatTimeFormat(bad), bad, timeutil::Zone::Local());
     ASSERT_FALSE(r) << bad;
-    EXPECT_TRUE(r.error().message().starts_with("parsing time \"" + std::string(bad) + "\" as \"")) << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with("parsing time \"" + std::string(bad) + "\" as \""))
+        << r.error().message();
   }
 }
 

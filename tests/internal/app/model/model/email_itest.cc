@@ -98,11 +98,12 @@ TEST_F(EmailModel, DocumentsOfUnexpectedTypesFailClearly) {
   EXPECT_EQ(All(), Value::array());
 
   // Stored event handlers whose members do not fit the record.
-  ASSERT_TRUE(email_.SaveManyWithoutConvert(
-                        ctx_, db_, "handler",
-                        {Value::parse(R"({"_id": "h1", "handlerName": "mail", "event": "alarm", "type": "t",
+  ASSERT_TRUE(
+      email_
+          .SaveManyWithoutConvert(ctx_, db_, "handler",
+                                  {Value::parse(R"({"_id": "h1", "handlerName": "mail", "event": "alarm", "type": "t",
                                           "settings": {"to": ["a"]}})")})
-                  .has_value());
+          .has_value());
   auto handlers = email_.FindPipelineHandler(ctx_, db_, "handler", Value::array());
   ASSERT_TRUE(handlers.has_value()) << handlers.error().message();
   EXPECT_EQ(handlers->count, 0);
@@ -111,9 +112,8 @@ TEST_F(EmailModel, DocumentsOfUnexpectedTypesFailClearly) {
   EXPECT_EQ(handlers->items[0].HandlerName, "mail");
   EXPECT_EQ(handlers->items[0].Settings, Value::parse(R"({"to": ["a"]})"));
 
-  ASSERT_TRUE(email_.SaveManyWithoutConvert(ctx_, db_, "handler",
-                                            {Value::parse(R"({"_id": "h2", "event": 5})")})
-                  .has_value());
+  ASSERT_TRUE(
+      email_.SaveManyWithoutConvert(ctx_, db_, "handler", {Value::parse(R"({"_id": "h2", "event": 5})")}).has_value());
   handlers = email_.FindPipelineHandler(ctx_, db_, "handler", Value::array());
   ASSERT_FALSE(handlers.has_value());
   EXPECT_EQ(handlers.error().message(),
@@ -125,8 +125,8 @@ TEST_F(EmailModel, CheckNameAndCheckID) {
   // A record whose name is a document: it is found by that very document.
   ASSERT_TRUE(email_.Create(ctx_, db_, Value::parse(R"({"id": "e3", "name": {"id": "x"}})")).has_value());
   // A stored record whose id is not a text.
-  ASSERT_TRUE(email_.SaveManyWithoutConvert(ctx_, db_, "report", {Value::parse(R"({"_id": 5, "name": "数字"})")})
-                  .has_value());
+  ASSERT_TRUE(
+      email_.SaveManyWithoutConvert(ctx_, db_, "report", {Value::parse(R"({"_id": 5, "name": "数字"})")}).has_value());
 
   struct Case {
     const char* check;
@@ -186,8 +186,8 @@ TEST_F(EmailModel, SaveManyWithoutConvertKeepsDocumentsAsGiven) {
   EXPECT_EQ(saved->InsertedIDs[1], "k2");
 
   // Read back without the stored "_id": the documents' own "id" is there.
-  auto raw = email_.FindPipelineAny(ctx_, db_, "raw",
-                                    Value::parse(R"([{"$sort": {"n": 1}}, {"$project": {"_id": 0, "id": 1, "n": 1}}])"));
+  auto raw = email_.FindPipelineAny(
+      ctx_, db_, "raw", Value::parse(R"([{"$sort": {"n": 1}}, {"$project": {"_id": 0, "id": 1, "n": 1}}])"));
   ASSERT_TRUE(raw.has_value()) << raw.error().message();
   EXPECT_EQ(raw->count, 2);
   EXPECT_EQ(raw->items, Value::parse(R"([{"id": "keep", "n": 1}, {"id": "also", "n": 2}])"));
@@ -214,9 +214,9 @@ TEST_F(EmailModel, SaveManyWithoutConvertKeepsDocumentsAsGiven) {
 }
 
 TEST_F(EmailModel, WritesAndQueries) {
-  for (const char* doc : {R"({"id": "r1", "name": "a", "n": 1, "state": "new"})",
-                          R"({"id": "r2", "name": "b", "n": 2, "state": "new"})",
-                          R"({"id": "r3", "name": "c", "n": 3, "state": "old"})"}) {
+  for (const char* doc :
+       {R"({"id": "r1", "name": "a", "n": 1, "state": "new"})", R"({"id": "r2", "name": "b", "n": 2, "state": "new"})",
+        R"({"id": "r3", "name": "c", "n": 3, "state": "old"})"}) {
     ASSERT_TRUE(email_.Create(ctx_, db_, Value::parse(doc)).has_value());
   }
   ASSERT_TRUE(email_.CreateAny(ctx_, db_, "other", Value::parse(R"({"id": "o1", "n": 9})")).has_value());
@@ -239,13 +239,15 @@ TEST_F(EmailModel, WritesAndQueries) {
   ASSERT_TRUE(email_.Update(ctx_, db_, "r1", Value::parse(R"({"state": "done"})")).has_value());
   ASSERT_TRUE(email_.UpdateAny(ctx_, db_, "report", "nobody", Value::parse(R"({"state": "x"})")).has_value());
   ASSERT_TRUE(email_.Replace(ctx_, db_, "r2", Value::parse(R"({"name": "B"})")).has_value());
-  ASSERT_TRUE(email_.UpdateMany(ctx_, db_, "report", Value::parse(R"({"state": "old"})"),
-                                Value::parse(R"({"$inc": {"n": 10}})"))
-                  .has_value());
+  ASSERT_TRUE(
+      email_
+          .UpdateMany(ctx_, db_, "report", Value::parse(R"({"state": "old"})"), Value::parse(R"({"$inc": {"n": 10}})"))
+          .has_value());
   mongodb::UpdateOptions upsert;
   upsert.Upsert = true;
-  ASSERT_TRUE(email_.UpdateManyWithOption(ctx_, db_, "report", Value::parse(R"({"_id": "r4"})"),
-                                          Value::parse(R"({"$set": {"name": "d"}})"), upsert)
+  ASSERT_TRUE(email_
+                  .UpdateManyWithOption(ctx_, db_, "report", Value::parse(R"({"_id": "r4"})"),
+                                        Value::parse(R"({"$set": {"name": "d"}})"), upsert)
                   .has_value());
   EXPECT_EQ(All(), Value::parse(R"([{"id": "r1", "name": "a", "n": 1, "state": "done"},
                                     {"id": "r2", "name": "B"},
