@@ -1,9 +1,9 @@
 // What templating asks of the platform: the two lookups behind "#$" names
 // (extra.h) that the variables document does not hold.
 //
-// Templating knows the platform only through this interface; the platform
-// API client implements it (service/api/flow_platform.h), and start-up hands
-// that implementation to the job frame. Rendering without one (tests, the
+// Templating knows the platform only through this interface; an adapter over
+// the platform API client implements it (internal/app/flow_platform.h), and
+// start-up hands that adapter to the job frame. Rendering without one (tests, the
 // offline preview, the fuzzers) fails such names with "API客户端未配置".
 //
 // Both calls ask for one project's data, on behalf of one job: they end by

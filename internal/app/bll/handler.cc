@@ -7,6 +7,7 @@
 #include "service/flow/flow.h"
 #include "service/flow/template.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 #include "service/util/json/record.h"
 #include "service/util/secrets/secrets.h"
 
@@ -172,10 +173,13 @@ errors::Status SendMessage(const EmailServices& services, const EmailAccount& ac
   recipients.insert(recipients.end(), message.cc.begin(), message.cc.end());
   const mail::Server server{
       .host = account.Host, .port = account.Port, .username = account.From, .password = account.Password};
-  if (auto s = mail::Send(server, account.From, recipients, mail::Compose(message), services.Smtp, services.Mail.smtp);
-      !s) {
-    return errors::Failf("通过邮件发送报警信息失败:{}", s.error().message());
-  }
+  const std::string data = mail::Compose(message);
+  // The exchange with the server, timed for email_smtp_* (the message is
+  // written before the clock starts).
+  const metrics::Stopwatch watch;
+  const errors::Status sent = mail::Send(server, account.From, recipients, data, services.Smtp, services.Mail.smtp);
+  metrics::SmtpExchange(sent.has_value(), watch.Seconds());
+  if (!sent) return errors::Failf("通过邮件发送报警信息失败:{}", sent.error().message());
   if (logger::GetLevel() >= logger::kDebug) {
     logger::Debugf("通过邮件发送报警信息成功:{}", Describe(message, job_key));
   }

@@ -23,10 +23,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "service/metrics/metrics.h"
 #include "service/util/mail/address.h"
+#include "service/util/mail/credentials.h"
 #include "service/util/mail/resolve.h"
-#include "service/util/sync/mutex.h"
+#include "service/util/mail/tls.h"
 
 namespace mail {
 
@@ -39,199 +39,6 @@ using errors::Status;
 
 constexpr size_t kMaxReplyLine = 4096;
 constexpr size_t kMaxReply = 64 * 1024;
-
-// --- TLS context shared by every connection -------------------------------
-
-struct SharedTls {
-  SSL_CTX* ctx = nullptr;
-  BIO_METHOD* bio = nullptr;
-  std::string error;
-};
-
-// A socket BIO that never raises SIGPIPE: writes use MSG_NOSIGNAL, so a
-// server that closes early fails the send instead of ending the process.
-int BioWrite(BIO* b, const char* data, int len) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-  BIO_clear_retry_flags(b);
-  ssize_t n = ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
-  return static_cast<int>(n);
-}
-
-int BioRead(BIO* b, char* data, int len) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-  BIO_clear_retry_flags(b);
-  ssize_t n = ::recv(fd, data, static_cast<size_t>(len), 0);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
-  return static_cast<int>(n);
-}
-
-long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
-
-int BioCreate(BIO* b) {
-  BIO_set_init(b, 1);
-  return 1;
-}
-
-const SharedTls& Tls() {
-  static const SharedTls tls = [] {
-    SharedTls t;
-    t.ctx = SSL_CTX_new(TLS_client_method());
-    if (t.ctx == nullptr) {
-      t.error = "tls: cannot create the client context";
-      return t;
-    }
-    SSL_CTX_set_min_proto_version(t.ctx, TLS1_2_VERSION);
-    SSL_CTX_set_verify(t.ctx, SSL_VERIFY_PEER, nullptr);
-    // The trust store: SSL_CERT_FILE / SSL_CERT_DIR, else the system's.
-    if (SSL_CTX_set_default_verify_paths(t.ctx) != 1) ERR_clear_error();
-    t.bio = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "smtp socket");
-    BIO_meth_set_write(t.bio, BioWrite);
-    BIO_meth_set_read(t.bio, BioRead);
-    BIO_meth_set_ctrl(t.bio, BioCtrl);
-    BIO_meth_set_create(t.bio, BioCreate);
-    return t;
-  }();
-  return tls;
-}
-
-std::string OpenSslErrors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out;
-}
-
-// TLS sessions to resume, one per host and port: a resumed handshake skips
-// the certificate chain and its signatures, which are most of the CPU of a
-// new connection. A session is only ever offered to the host:port whose
-// certificate was verified when it was made.
-class SessionCache {
- public:
-  static SessionCache& Get() {
-    static SessionCache* cache = new SessionCache();
-    return *cache;
-  }
-  // A new reference, or null; the caller frees it.
-  SSL_SESSION* Find(const std::string& key) {
-    syncx::MutexLock lock(mu_);
-    auto it = sessions_.find(key);
-    if (it == sessions_.end()) return nullptr;
-    SSL_SESSION_up_ref(it->second);
-    return it->second;
-  }
-  // Takes the reference.
-  void Put(const std::string& key, SSL_SESSION* session) {
-    syncx::MutexLock lock(mu_);
-    auto [it, added] = sessions_.try_emplace(key, session);
-    if (!added) {
-      SSL_SESSION_free(it->second);
-      it->second = session;
-    }
-  }
-  void Drop(const std::string& key) {
-    syncx::MutexLock lock(mu_);
-    auto it = sessions_.find(key);
-    if (it == sessions_.end()) return;
-    SSL_SESSION_free(it->second);
-    sessions_.erase(it);
-  }
-
- private:
-  syncx::Mutex mu_;
-  std::map<std::string, SSL_SESSION*> sessions_ EMAIL_GUARDED_BY(mu_);
-};
-
-// A server's text as an error may quote it: control characters shown as "?".
-std::string Printable(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) out.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
-  return out;
-}
-
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-// Takes the credentials of AUTH out of the server texts that errors quote,
-// in the forms a server might repeat them: the password as it is (also as
-// `Printable` shows it, and inside the decoded PLAIN string), and the base64
-// of the whole PLAIN string, of "user NUL password" and of the password
-// alone. The base64 of the login alone (the first line of AUTH LOGIN) is a
-// piece of the second: NUL adds only zero bits, as padding does. A base64
-// form is also found in pieces (a server that cuts the line it repeats):
-// any run of 4 or more base64 letters that occurs inside one of them is
-// taken out, whatever else it may mean.
-class CredentialFilter {
- public:
-  CredentialFilter(std::string_view user, std::string_view password) {
-    std::string plain;
-    plain.push_back('\0');
-    plain += user;
-    plain.push_back('\0');
-    plain += password;
-    encoded_ = {Base64(plain), Base64(std::string_view(plain).substr(1)), Base64(password)};
-    OPENSSL_cleanse(plain.data(), plain.size());
-    if (!password.empty()) raw_ = {std::string(password), Printable(password)};
-  }
-  ~CredentialFilter() {
-    for (auto* forms : {&raw_, &encoded_}) {
-      for (std::string& f : *forms) OPENSSL_cleanse(f.data(), f.size());
-    }
-  }
-  CredentialFilter(const CredentialFilter&) = delete;
-  CredentialFilter& operator=(const CredentialFilter&) = delete;
-
-  std::string Clean(std::string text) const {
-    // 1. Every whole form, wherever it stands.
-    for (const auto* forms : {&raw_, &encoded_}) {
-      for (const std::string& f : *forms) {
-        if (f.empty()) continue;
-        for (size_t at = 0; (at = text.find(f, at)) != std::string::npos; at += kHidden.size()) {
-          text.replace(at, f.size(), kHidden);
-        }
-      }
-    }
-    // 2. Pieces of the base64 forms: runs of base64 letters ("=" ends a
-    //    run, as it ends the encoding).
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-      size_t j = i;
-      while (j < text.size() && IsBase64Letter(text[j])) ++j;
-      if (j == i) {
-        out.push_back(text[i++]);
-        continue;
-      }
-      std::string_view run(text.data() + i, j - i);
-      out += run.size() >= kMinPiece && Inside(run) ? std::string_view(kHidden) : run;
-      i = j;
-    }
-    return out;
-  }
-
- private:
-  static constexpr std::string_view kHidden = "******";
-  static constexpr size_t kMinPiece = 4;  // one base64 quantum: 3 bytes
-
-  static bool IsBase64Letter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-  }
-  bool Inside(std::string_view run) const {
-    return std::ranges::any_of(encoded_, [&](const std::string& f) { return f.find(run) != std::string::npos; });
-  }
-
-  std::vector<std::string> raw_;
-  std::vector<std::string> encoded_;
-};
 
 // --- one connection --------------------------------------------------------
 
@@ -353,12 +160,12 @@ class Session::Connection {
 
   // The TLS handshake, with the certificate verified against the host.
   Status Handshake() {
-    const SharedTls& tls = Tls();
-    if (tls.ctx == nullptr) return Fail(tls.error);
+    const tls::SharedTls& shared = tls::Shared();
+    if (shared.ctx == nullptr) return Fail(shared.error);
     ERR_clear_error();
-    ssl_ = SSL_new(tls.ctx);
-    BIO* bio = ssl_ != nullptr ? BIO_new(tls.bio) : nullptr;
-    if (bio == nullptr) return errors::Failf("tls: {}", OpenSslErrors());
+    ssl_ = SSL_new(shared.ctx);
+    BIO* bio = ssl_ != nullptr ? BIO_new(shared.bio) : nullptr;
+    if (bio == nullptr) return errors::Failf("tls: {}", tls::OpenSslErrors());
     BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
     SSL_set_bio(ssl_, bio, bio);
     in6_addr ip{};
@@ -370,7 +177,7 @@ class Session::Connection {
       SSL_set1_host(ssl_, host_.c_str());
     }
     session_key_ = fmt::format("{}:{}", host_, port_);
-    if (SSL_SESSION* session = SessionCache::Get().Find(session_key_)) {
+    if (SSL_SESSION* session = tls::SessionCache::Get().Find(session_key_)) {
       SSL_set_session(ssl_, session);
       SSL_SESSION_free(session);
     }
@@ -381,7 +188,7 @@ class Session::Connection {
       secured_ = true;
       return {};
     }
-    SessionCache::Get().Drop(session_key_);
+    tls::SessionCache::Get().Drop(session_key_);
     long verify = SSL_get_verify_result(ssl_);
     if (verify != X509_V_OK) {
       ERR_clear_error();
@@ -473,7 +280,7 @@ class Session::Connection {
     // the handshake, so they have been read by now).
     SSL_SESSION* session = SSL_get1_session(ssl_);
     if (session != nullptr && SSL_SESSION_is_resumable(session)) {
-      SessionCache::Get().Put(session_key_, session);
+      tls::SessionCache::Get().Put(session_key_, session);
     } else if (session != nullptr) {
       SSL_SESSION_free(session);
     }
@@ -519,7 +326,7 @@ class Session::Connection {
   }
 
   std::string IoError(int err) {
-    std::string queued = OpenSslErrors();
+    std::string queued = tls::OpenSslErrors();
     if (err == SSL_ERROR_ZERO_RETURN) return "connection closed by the server";
     if (err == SSL_ERROR_SYSCALL && queued.empty()) {
       return errno != 0 ? std::string(std::strerror(errno)) : std::string("connection closed by the server");
@@ -603,70 +410,7 @@ std::string DotStuffed(std::string_view data, size_t* added) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool IsHostLabel(std::string_view label) {
-  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-  return std::ranges::all_of(label, [](unsigned char c) { return std::isalnum(c) || c == '-'; });
-}
-
 }  // namespace
-
-errors::Result<AuthMechanism> ParseAuthMechanism(std::string_view text) {
-  const std::string name = Lower(text);
-  if (name == "plain") return AuthMechanism::kPlain;
-  if (name == "login") return AuthMechanism::kLogin;
-  if (name == "auto") return AuthMechanism::kAuto;
-  if (name == "none") return AuthMechanism::kNone;
-  return Fail("not one of plain, login, auto, none");
-}
-
-errors::Status CheckHeloName(std::string_view name) {
-  if (name.empty()) return Fail("empty");
-  if (name.front() == '[') {
-    if (name.size() < 3 || name.back() != ']' || name.size() > 64) return Fail("not an address literal");
-    std::string inner(name.substr(1, name.size() - 2));
-    in6_addr ip{};
-    if (Lower(inner.substr(0, 5)) == "ipv6:") {
-      if (::inet_pton(AF_INET6, inner.c_str() + 5, &ip) == 1) return {};
-      return Fail("not an IPv6 address literal");
-    }
-    if (::inet_pton(AF_INET, inner.c_str(), &ip) == 1) return {};
-    return Fail("not an address literal ([192.0.2.1] or [IPv6:2001:db8::1])");
-  }
-  if (name.size() > 253) return Fail("host name longer than 253 characters");
-  for (size_t start = 0;;) {
-    size_t dot = name.find('.', start);
-    if (!IsHostLabel(name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start))) {
-      return Fail("not a host name (letters, digits and hyphens in labels of 1 to 63 separated by dots)");
-    }
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (name.find_first_not_of("0123456789.") == std::string_view::npos) {
-    return Fail("an address is written as a literal, for example [192.0.2.1]");
-  }
-  return {};
-}
-
-bool Capabilities::Offers(std::string_view mechanism) const { return std::ranges::find(auth, mechanism) != auth.end(); }
-
-errors::Result<Envelope> MakeEnvelope(std::string_view from, const std::vector<std::string>& recipients) {
-  auto sender = ParseAddress(from);
-  if (!sender) return std::unexpected(sender.error());
-  Envelope envelope{.from = std::move(sender->addr), .recipients = {}};
-  std::set<std::string> seen;
-  for (const std::string& r : recipients) {
-    auto addr = ParseAddress(r);
-    if (!addr) return std::unexpected(addr.error());
-    if (seen.insert(addr->addr).second) envelope.recipients.push_back(std::move(addr->addr));
-  }
-  return envelope;
-}
 
 namespace {
 
@@ -804,10 +548,8 @@ errors::Status Session::Transfer(const Envelope& envelope, std::string_view data
 
 void Session::Quit() { c_->Quit(); }
 
-namespace {
-
-Status Deliver(const Server& server, std::string_view from, const std::vector<std::string>& recipients,
-               std::string_view data, const Limits& limits, const Options& options) {
+Status Send(const Server& server, std::string_view from, const std::vector<std::string>& recipients,
+            std::string_view data, const Limits& limits, const Options& options) {
   auto session = Session::Open(server, limits, options);
   if (!session) return std::unexpected(session.error());
   Status result = [&]() -> Status {
@@ -817,16 +559,6 @@ Status Deliver(const Server& server, std::string_view from, const std::vector<st
     return (*session)->Transfer(*envelope, data);
   }();
   (*session)->Quit();
-  return result;
-}
-
-}  // namespace
-
-Status Send(const Server& server, std::string_view from, const std::vector<std::string>& recipients,
-            std::string_view data, const Limits& limits, const Options& options) {
-  const metrics::Stopwatch watch;
-  Status result = Deliver(server, from, recipients, data, limits, options);
-  metrics::SmtpExchange(result.has_value(), watch.Seconds());
   return result;
 }
 

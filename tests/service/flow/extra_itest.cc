@@ -3,7 +3,7 @@
 // rendering options) against the platform stand-in.
 #include <gtest/gtest.h>
 
-#include "service/api/flow_platform.h"
+#include "internal/app/flow_platform.h"
 #include "service/flow/template.h"
 #include "tests/support/api_peers.h"
 
@@ -46,7 +46,7 @@ class ExtraTest : public ::testing::Test {
 
   testsupport::ApiPeers peers_;
   // The platform as start-up wires it: over the API client.
-  const flow::RenderOptions render_{.platform = std::make_shared<api::FlowPlatform>(peers_.client_ptr()), .script = {}};
+  const flow::RenderOptions render_{.platform = std::make_shared<app::FlowPlatform>(peers_.client_ptr()), .script = {}};
   flow::Context ctx_ = flow::Context::Background();
 };
 

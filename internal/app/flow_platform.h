@@ -20,20 +20,20 @@
 #include "service/api/client.h"
 #include "service/flow/platform.h"
 
-namespace api {
+namespace app {
 
 class FlowPlatform final : public flow::Platform {
  public:
   // `client` must not be null.
-  explicit FlowPlatform(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+  explicit FlowPlatform(std::shared_ptr<api::Client> client) : client_(std::move(client)) {}
 
-  Status SystemVariables(const ctx::Context& ctx, const std::string& project, std::string_view uid,
-                         json::Value& answer) const override;
-  Status Record(const ctx::Context& ctx, const std::string& project, flow::Table table, const std::string& id,
-                json::Value& answer) const override;
+  api::Status SystemVariables(const ctx::Context& ctx, const std::string& project, std::string_view uid,
+                              json::Value& answer) const override;
+  api::Status Record(const ctx::Context& ctx, const std::string& project, flow::Table table, const std::string& id,
+                     json::Value& answer) const override;
 
  private:
-  std::shared_ptr<Client> client_;
+  std::shared_ptr<api::Client> client_;
 };
 
-}  // namespace api
+}  // namespace app

@@ -1,17 +1,17 @@
-#include "service/api/flow_platform.h"
+#include "internal/app/flow_platform.h"
 
-namespace api {
+namespace app {
 
-Status FlowPlatform::SystemVariables(const ctx::Context& ctx, const std::string& project, std::string_view uid,
-                                     json::Value& answer) const {
-  Headers headers{{"x-request-project", project}};
+api::Status FlowPlatform::SystemVariables(const ctx::Context& ctx, const std::string& project, std::string_view uid,
+                                          json::Value& answer) const {
+  api::Headers headers{{"x-request-project", project}};
   const json::Value query = {{"filter", {{"uid", uid}}}, {"project", {{"uid", 1}, {"type", 1}, {"value", 1}}}};
   return client_->FindSystemVariableQuery(ctx, headers, query, &answer);
 }
 
-Status FlowPlatform::Record(const ctx::Context& ctx, const std::string& project, flow::Table table,
-                            const std::string& id, json::Value& answer) const {
-  Headers headers{{"x-request-project", project}};
+api::Status FlowPlatform::Record(const ctx::Context& ctx, const std::string& project, flow::Table table,
+                                 const std::string& id, json::Value& answer) const {
+  api::Headers headers{{"x-request-project", project}};
   switch (table) {
     case flow::Table::kNode: return client_->FindNodeById(ctx, headers, id, &answer);
     case flow::Table::kUser: return client_->FindUserById(ctx, headers, id, &answer);
@@ -21,4 +21,4 @@ Status FlowPlatform::Record(const ctx::Context& ctx, const std::string& project,
   return errors::Fail("unknown table");
 }
 
-}  // namespace api
+}  // namespace app
