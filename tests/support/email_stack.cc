@@ -44,6 +44,11 @@ ProcessOptions ProgramOptions(const std::filesystem::path& cwd, std::map<std::st
                  "ZEEBE_CLIENT_ID",
                  "ZEEBE_CLIENT_SECRET"};
   o.env = std::move(env);
+  // The MongoDB driver keeps counters in /dev/shm/mongoc-<pid> from the
+  // moment the library loads; a killed test process leaves its file behind,
+  // and a later process given the same pid warns about it on standard
+  // error, which tests read. Nothing here reads those counters.
+  o.env.try_emplace("MONGOC_DISABLE_SHM", "1");
   return o;
 }
 
