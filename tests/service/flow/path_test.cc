@@ -92,6 +92,28 @@ TEST(Query, TypedValuesKeepExactNumbers) {
   EXPECT_TRUE(flow::Query(kDoc, "o.k2.z").Exists());
 }
 
+// Skipping a value must end each string at its closing quote: a quote after
+// an even run of backslashes closes it, after an odd run it is text, and
+// brackets inside strings count for nothing.
+TEST(Query, StringsAreSkippedWholeWhateverTheyHold) {
+  const std::string doc = R"({"a":"x\\","b":"y\\\"}[\\","c":{"d":"]}\\","q":"\"{"},"l":["\\","[{\\\\\\\""],"e":1})";
+  struct Case {
+    std::string path, raw;
+  } cases[] = {
+      {"a", R"("x\\")"},   {"b", R"("y\\\"}[\\")"},    {"c.d", R"("]}\\")"},
+      {"c.q", R"("\"{")"}, {"l.1", R"("[{\\\\\\\"")"}, {"l.#", "2"},
+      {"e", "1"},
+  };
+  flow::Document indexed(doc);
+  for (const auto& c : cases) {
+    EXPECT_EQ(flow::Query(doc, c.path).raw, c.raw) << c.path;
+    EXPECT_EQ(indexed.Query(c.path).raw, c.raw) << c.path;
+  }
+  // A string whose last quote is escaped is not closed.
+  EXPECT_FALSE(flow::Query(R"({"a":"x\\\"})", "a").Exists());
+  EXPECT_FALSE(flow::Query(R"({"a":["x\\\"]})", "a").Exists());
+}
+
 TEST(Query, MalformedDocumentsFindNothing) {
   for (std::string doc : {"", "{", R"({"a":)", R"({"a" 1})", R"({"b":1,)", R"({"a":"x)", "[1,", "nul", R"({"b":x})"}) {
     EXPECT_FALSE(flow::Query(doc, "a").Exists()) << doc;
