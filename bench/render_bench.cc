@@ -5,7 +5,8 @@
 // the configuration that rendering consumes is included, as the job frame
 // decodes a fresh one per job); BM_ParseVariables parses the variables
 // document alone. The ratio of their times is the cost of rendering
-// relative to parsing the document.
+// relative to parsing the document. BM_CopyVariablesTree copies and frees
+// the decoded tree: the part of parsing that is building the value.
 //
 // BM_RenderManyPlaceholders: N variables a0..aN-1 and one text
 // "${a0}${a1}...${aN-1}", for N = 20,000 and 40,000; the time per render
@@ -102,5 +103,18 @@ void BM_ParseVariables(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ParseVariables);
+
+// Copies the decoded document and frees the copy: the cost of the value
+// tree itself (one allocation per object, member, array and text), which
+// any decoder that yields a json::Value pays on top of reading the text.
+void BM_CopyVariablesTree(benchmark::State& state) {
+  const json::Value tree = *json::Unmarshal(VariablesDocument());
+  for (auto _ : state) {
+    json::Value copy = tree;
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CopyVariablesTree);
 
 }  // namespace

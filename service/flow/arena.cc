@@ -11,7 +11,8 @@ constexpr size_t kChunkSize = size_t{1} << 20;
 // script libraries loaded.
 constexpr size_t kPoolChunks = 8;
 
-enum Kind : uint64_t { kSmall = 0x51, kLarge = 0x1a };
+// kRegion: a large block carved from the region; it stays where it is.
+enum Kind : uint64_t { kSmall = 0x51, kLarge = 0x1a, kRegion = 0x2e };
 
 // The 16 bytes just before every block.
 struct Header {
@@ -81,6 +82,14 @@ void* Arena::AllocateSmall(size_t cls) {
     held_ += kChunkSize;
     bump_ = c;
     bump_left_ = kChunkSize;
+    in_region_ = false;
+  }
+  if (in_region_) {
+    if (held_ + need > limit_) {
+      refused_ = true;
+      return nullptr;
+    }
+    held_ += need;
   }
   auto* h = reinterpret_cast<Header*>(bump_);
   h->size = cls;
@@ -90,7 +99,22 @@ void* Arena::AllocateSmall(size_t cls) {
   return h + 1;
 }
 
+void* Arena::AllocateInRegion(size_t size) {
+  size_t need = sizeof(Header) + (size + kGranule - 1) / kGranule * kGranule;
+  if (need > bump_left_ || held_ + need > limit_) return nullptr;
+  auto* h = reinterpret_cast<Header*>(bump_);
+  h->size = size;
+  h->kind = kRegion;
+  bump_ += need;
+  bump_left_ -= need;
+  held_ += need;
+  return h + 1;
+}
+
 void* Arena::AllocateLarge(size_t size) {
+  if (region_large_ && in_region_) {
+    if (void* p = AllocateInRegion(size)) return p;
+  }
   if (size > limit_ || held_ + sizeof(Large) + size > limit_) {
     refused_ = true;
     return nullptr;
@@ -119,6 +143,7 @@ void Arena::Free(void* ptr) {
     free_[h->size] = ptr;
     return;
   }
+  if (h->kind == kRegion) return;  // stays in the region
   auto* l = reinterpret_cast<Large*>(ptr) - 1;
   if (l->prev != nullptr) l->prev->next = l->next;
   if (l->next != nullptr) l->next->prev = l->prev;
@@ -135,7 +160,7 @@ void* Arena::Reallocate(void* ptr, size_t size) {
   }
   Header* h = HeaderOf(ptr);
   size_t capacity = h->kind == kSmall ? (h->size + 1) * kGranule : h->size;
-  if (h->kind == kSmall && size <= capacity) return ptr;
+  if ((h->kind == kSmall || h->kind == kRegion) && size <= capacity) return ptr;
   if (h->kind == kLarge && size > kSmallMax) {
     if (size > capacity && (size - capacity > limit_ || held_ + (size - capacity) > limit_)) {
       refused_ = true;
@@ -159,6 +184,45 @@ void* Arena::Reallocate(void* ptr, size_t size) {
   std::memcpy(p, ptr, capacity < size ? capacity : size);
   Free(ptr);
   return p;
+}
+
+void Arena::UseRegion(char* region, size_t size) {
+  region_ = region;
+  bump_ = region;
+  bump_left_ = size;
+  in_region_ = true;
+  region_large_ = true;
+}
+
+size_t Arena::region_used() const {
+  if (region_ == nullptr) return 0;
+  return in_region_ ? static_cast<size_t>(bump_ - region_) : 0;
+}
+
+Arena::Mark Arena::Pin() {
+  region_large_ = false;
+  Mark m;
+  m.held = held_;
+  m.bump = bump_;
+  m.bump_left = bump_left_;
+  std::memcpy(m.free, free_, sizeof free_);
+  return m;
+}
+
+void Arena::Rewind(const Mark& mark) {
+  for (char* c : chunks_) ReturnChunk(c);
+  chunks_.clear();
+  while (large_ != nullptr) {
+    Large* next = large_->next;
+    std::free(large_);
+    large_ = next;
+  }
+  held_ = mark.held;
+  bump_ = mark.bump;
+  bump_left_ = mark.bump_left;
+  std::memcpy(free_, mark.free, sizeof free_);
+  in_region_ = true;
+  refused_ = false;
 }
 
 }  // namespace flow

@@ -1,12 +1,14 @@
 // Script evaluation: one JavaScript program over the job's values.
 //
 // DoScript runs one program in a fresh interpreter (ECMAScript 5.1 with some
-// later additions). Nothing survives an evaluation: every call creates its
-// own heap and destroys it before returning. The globals `moment`
-// (Moment.js 2.29.1) and `_` (Lodash 4.17.15) are there in every evaluation;
-// a library is loaded from precompiled bytecode the first time the program
-// touches its global, so an evaluation that uses neither does not pay for
-// them. `console.log/warn/error` write one line to standard error, within
+// later additions). Nothing survives an evaluation: every call starts from a
+// heap in which no script has run, and what the call changed is gone before
+// it returns. The globals `moment` (Moment.js 2.29.1) and `_` (Lodash
+// 4.17.15) are there in every evaluation: the heap is a snapshot taken once
+// the libraries were loaded, restored byte for byte after each evaluation
+// (script/snapshot.h), or, when no snapshot can serve, a new heap that loads
+// a library from precompiled bytecode the first time the program touches
+// its global. `console.log/warn/error` write one line to standard error, within
 // the console budget of the job (ConsoleBudget);
 // `require` offers the modules "console" and "util" and, when the options
 // name a module directory, script modules from files inside that directory
@@ -20,10 +22,11 @@
 // templating (TemplateScript, template.h); this unit knows nothing of
 // templates. Its parts live in script/: the heap and its deadline
 // (heap.h), values and strings across the boundary (values.h), console and
-// util (console.h), require (require.h), the libraries (libraries.h), and
-// one evaluation (evaluate.cc).
+// util (console.h), require (require.h), the libraries (libraries.h), the
+// snapshot heaps (snapshot.h), and one evaluation (evaluate.cc).
 //
-// Thread-safe: evaluations share only the immutable library bytecode; the
+// Thread-safe: evaluations share only the immutable library bytecode and
+// the pool of snapshot heaps (each leased to one evaluation at a time); the
 // options are the caller's and only read.
 #pragma once
 

@@ -33,3 +33,8 @@ void email_duk_poll(struct duk_hthread* thr, uint32_t weight);
 // the interpreter busy long after the deadline. The heap must not be used
 // for anything but failing after this.
 void email_duk_stop_collecting(void* ctx);
+
+// Seeds Math.random of the heap of `ctx` (a duk_context*) anew, as creating
+// a heap does from the clock: a heap restored from a snapshot would
+// otherwise repeat the snapshot's sequence.
+void email_duk_reseed(void* ctx, uint64_t seed);

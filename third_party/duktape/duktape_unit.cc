@@ -21,6 +21,21 @@ void email_duk_stop_collecting(void* ctx) {
   if (heap->ms_running == 0 && heap->ms_prevent_count == 0) heap->ms_prevent_count = 1;
 }
 
+void email_duk_reseed(void* ctx, uint64_t seed) {
+  auto* thr = static_cast<duk_hthread*>(ctx);
+#if !defined(DUK_USE_GET_RANDOM_DOUBLE)
+#if defined(DUK_USE_PREFER_SIZE) || !defined(DUK_USE_64BIT_OPS)
+  thr->heap->rnd_state = static_cast<duk_uint32_t>(seed);
+#else
+  thr->heap->rnd_state[0] = seed;
+#endif
+  duk_util_tinyrandom_prepare_seed(thr);
+#else
+  (void)thr;
+  (void)seed;
+#endif
+}
+
 void email_duk_poll(duk_hthread* thr, uint32_t weight) {
   constexpr uint64_t kUnitsPerClockRead = 65536;
   duk_heap* heap = thr->heap;

@@ -1,13 +1,15 @@
-// One evaluation (DoScript, script.h): a fresh heap within the options'
-// bounds, the globals installed, the program loaded, `handler` called with
-// the arguments, its result converted, and the error text of the step that
-// failed.
+// One evaluation (DoScript, script.h): a heap within the options' bounds
+// (a snapshot heap with the libraries loaded, snapshot.h, or else a fresh
+// heap with the globals installed), the program loaded, `handler` called
+// with the arguments, its result converted, and the error text of the step
+// that failed.
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "service/flow/script/heap.h"
 #include "service/flow/script/libraries.h"
 #include "service/flow/script/require.h"
+#include "service/flow/script/snapshot.h"
 #include "service/flow/script/values.h"
 #include "service/metrics/metrics.h"
 
@@ -40,6 +43,7 @@ struct Evaluation {
   enum Stage { kLoad, kLookup, kCall };
   std::string_view script;
   const std::vector<json::Value>* args = nullptr;
+  bool fresh = true;  // a fresh heap: the globals are still to be installed
   Stage stage = kLoad;
   bool not_function = false;
   ScriptValue result;
@@ -47,7 +51,7 @@ struct Evaluation {
 
 duk_ret_t Evaluate(duk_context* ctx, void* udata) {
   auto* e = static_cast<Evaluation*>(udata);
-  InstallGlobals(ctx);
+  if (e->fresh) InstallGlobals(ctx);
   duk_push_string(ctx, "script");
   duk_compile_lstring_filename(ctx, 0, e->script.data(), e->script.size());
   duk_push_global_object(ctx);
@@ -106,18 +110,30 @@ void WriteStdout(std::string line) {
   (void)!::write(STDOUT_FILENO, line.data(), line.size());
 }
 
+// Whether the program's text holds the name of a library global.
+bool NamesALibrary(std::string_view script) {
+  return script.find('_') != std::string_view::npos || script.find("moment") != std::string_view::npos;
+}
+
 errors::Result<ScriptValue> RunProgram(const ScriptOptions& options, std::string_view script,
                                        const std::vector<json::Value>& args,
                                        std::chrono::steady_clock::time_point deadline, ConsoleBudget* console) {
-  Heap heap(options.memory_bytes);
-  heap.module_dir = options.module_dir;
-  ConsoleBudget own_console;
-  heap.console = console != nullptr ? console : &own_console;
   auto shown = json::Marshal(json::Value(args));
   WriteStdout("脚本处理的值 " + (shown ? *shown : json::Value(args).dump()));
   WriteStdout(fmt::format("脚本 {}", script));
 
   script::CompileLibraries();  // once, outside any evaluation's limits
+  // A snapshot heap when the program names a library global and a snapshot
+  // serves, else a fresh one; the lease restores the snapshot when it ends,
+  // after everything below has left the heap. A fresh heap costs a third of
+  // restoring a snapshot, and loads a library only when the program reaches
+  // its global after all (through a module, say).
+  script::SnapshotLease lease(NamesALibrary(script) ? options.memory_bytes : 0);
+  std::optional<Heap> fresh;
+  Heap& heap = lease.heap() != nullptr ? *lease.heap() : fresh.emplace(options.memory_bytes);
+  heap.module_dir = options.module_dir;
+  ConsoleBudget own_console;
+  heap.console = console != nullptr ? console : &own_console;
   // steady_clock is CLOCK_MONOTONIC, the clock of the interpreter's hook.
   int64_t own = script::MonotonicNs() + std::chrono::nanoseconds(options.timeout).count();
   int64_t outer = deadline == std::chrono::steady_clock::time_point::max()
@@ -125,17 +141,19 @@ errors::Result<ScriptValue> RunProgram(const ScriptOptions& options, std::string
                       : std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
   bool rendering_deadline = outer < own;
   heap.deadline.monotonic_ns = std::max<int64_t>(1, std::min(own, outer));
-  duk_context* ctx = heap.Open();
+  duk_context* ctx = fresh ? heap.Open() : heap.ctx;
   if (ctx == nullptr) return errors::Fail("脚本执行错误,cannot create the interpreter within its memory limit");
 
   Evaluation e;
+  e.fresh = fresh.has_value();
   e.script = script;
   e.args = &args;
   duk_int_t rc = duk_safe_call(ctx, Evaluate, &e, 0, 1);
   heap.StopClock();
   std::string error;
   if (rc != DUK_EXEC_SUCCESS) error = DescribeError(ctx, heap, options, rendering_deadline);
-  // The heap's memory goes with `heap` (see heap.h).
+  // The heap's memory goes with `heap`, or back to the snapshot with the
+  // lease (see heap.h).
 
   if (rc != DUK_EXEC_SUCCESS) {
     if (e.stage == Evaluation::kLoad) return errors::Failf("脚本执行错误,{}", error);

@@ -13,8 +13,12 @@
 // has passed, which ends the call with an error. Collection stops then too
 // (see email_duk_stop_collecting).
 //
-// A Heap belongs to one evaluation and its thread; the native functions of
-// the evaluation (console, require) reach it through HeapOf.
+// A snapshot heap (snapshot.h) is not dropped but rewound: its arena
+// returns to the bookkeeping it had right after the libraries loaded, and
+// its region gets the bytes of that moment back.
+//
+// A Heap belongs to one evaluation and its thread at a time; the native
+// functions of the evaluation (console, require) reach it through HeapOf.
 #pragma once
 
 #include <cstddef>

@@ -85,6 +85,10 @@ duk_ret_t LibrarySet(duk_context* ctx) {
 
 void CompileLibraries() { LibraryBytecode(); }
 
+void LoadLibraries(duk_context* ctx) {
+  for (int i = 0; i < kLibraryCount; ++i) LoadLibrary(ctx, i);
+}
+
 void InstallLibraries(duk_context* ctx) {
   duk_push_global_object(ctx);
   for (int i = 0; i < kLibraryCount; ++i) {

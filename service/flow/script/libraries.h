@@ -23,4 +23,8 @@ void CompileLibraries();
 // Defines the library globals in a fresh heap.
 void InstallLibraries(duk_context* ctx);
 
+// Loads both libraries at once, Moment.js first (a snapshot heap's way,
+// snapshot.h); throws when one did not compile.
+void LoadLibraries(duk_context* ctx);
+
 }  // namespace flow::script

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "service/util/json/reader.h"
 #include "service/util/timex/timex.h"
 
 namespace json {
@@ -21,28 +22,6 @@ void AppendUnicodeEscape(std::string& out, uint32_t cp) {
   out += kHex[(cp >> 8) & 0xF];
   out += kHex[(cp >> 4) & 0xF];
   out += kHex[cp & 0xF];
-}
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = s.size() - i;
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
 }
 
 // Object ids and dates read from MongoDB are carried as {"$oid": "<hex>"}
@@ -191,7 +170,7 @@ void AppendQuoted(std::string& out, std::string_view s, Html html) {
       ++i;
       continue;
     }
-    size_t n = Utf8SequenceLength(s, i);
+    size_t n = detail::Utf8SequenceLength(s, i);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
@@ -219,7 +198,7 @@ std::string ValidUtf8(std::string_view s) {
       out += s[i++];
       continue;
     }
-    size_t n = Utf8SequenceLength(s, i);
+    size_t n = detail::Utf8SequenceLength(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -423,6 +402,7 @@ Result<bool> ParseWith(std::string_view text, Inner& inner, Excerpt excerpt) {
 
 Result<Value> Unmarshal(std::string_view text, Excerpt excerpt) {
   Value result;
+  if (detail::ReadFast(text, result)) return result;
   nlohmann::detail::json_sax_dom_parser<Value> builder(result);
   auto done = ParseWith(text, builder, excerpt);
   if (!done) return std::unexpected(done.error());

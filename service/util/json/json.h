@@ -102,6 +102,9 @@ bool MongoScalarText(const Value& v, std::string& text);
 // Appends the JSON string literal of `s` (with quotes) under the rules above.
 void AppendQuoted(std::string& out, std::string_view s, Html html = Html::kEscape);
 
+// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF).
+void AppendUtf8(std::string& out, uint32_t cp);
+
 // `s` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string ValidUtf8(std::string_view s);
 

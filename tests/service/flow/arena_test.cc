@@ -56,4 +56,49 @@ TEST(Arena, RefusesPastItsLimitAndReusesFreedBlocks) {
   EXPECT_EQ(big, nullptr);  // only what the chunks hold is left
 }
 
+// A region arena rewound to its mark, with the region's saved bytes copied
+// back, is the arena of that moment: the same blocks hold the same bytes,
+// the same allocations come out at the same places, and what was taken
+// after the mark (chunks, malloc'ed blocks) is released. Blocks of the
+// pinned part survive being freed or grown after the mark.
+TEST(Arena, RewindsARegionToItsMark) {
+  constexpr size_t kRegion = size_t{1} << 20;
+  std::vector<char> region_memory(kRegion + 16);
+  char* region = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(region_memory.data()) + 15) & ~uintptr_t{15});
+  flow::Arena arena(size_t{64} << 20);
+  arena.UseRegion(region, kRegion);
+  auto* small = static_cast<char*>(arena.Allocate(100));
+  auto* large = static_cast<char*>(arena.Allocate(5000));  // still in the region
+  std::memset(small, 's', 100);
+  std::memset(large, 'l', 5000);
+  ASSERT_TRUE(arena.in_region());
+  const flow::Arena::Mark mark = arena.Pin();
+  const size_t used = arena.region_used();
+  const size_t held = arena.held();
+  EXPECT_EQ(held, used);
+  const std::string saved(region, used);
+  void* next_small = arena.Allocate(100);
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    arena.Free(small);                                                 // back on a free list, then reused
+    auto* grown = static_cast<char*>(arena.Reallocate(large, 20000));  // moves out of the region
+    ASSERT_NE(grown, large);
+    EXPECT_EQ(std::string(grown, 5000), std::string(5000, 'l'));
+    arena.Free(grown);
+    for (int i = 0; i < 3000; ++i) ASSERT_NE(arena.Allocate(700), nullptr);  // spills into chunks
+    ASSERT_NE(arena.Allocate(size_t{3} << 20), nullptr);                     // malloc'ed
+    EXPECT_FALSE(arena.in_region());
+    EXPECT_GT(arena.held(), held + (size_t{3} << 20));
+
+    arena.Rewind(mark);
+    std::memcpy(region, saved.data(), used);
+    EXPECT_EQ(arena.held(), held);
+    EXPECT_TRUE(arena.in_region());
+    EXPECT_EQ(std::string(small, 100), std::string(100, 's'));
+    EXPECT_EQ(std::string(large, 5000), std::string(5000, 'l'));
+    EXPECT_EQ(arena.Allocate(100), next_small);
+  }
+}
+
 }  // namespace

@@ -201,6 +201,64 @@ TEST(DoScript, EvaluationsShareNoGlobals) {
   EXPECT_NE(r->text, "function -1");
 }
 
+// Every evaluation starts from the same state, however the one before it
+// ended: whatever that one changed (globals, built-in prototypes, the
+// libraries' own objects and settings, console and require) is gone. The
+// evaluations run one after the other on one thread, so that each finds the
+// heap the one before it left, were it not restored.
+TEST(DoScript, EvaluationsStartFromTheSameState) {
+  const std::string vandal =
+      "leaked = 1; _.map = function () { return 'hacked' }; _.VERSION = 'x'; "
+      "_.templateSettings.interpolate = /@(.+?)@/g; _.mixin({extra: function () {}}); "
+      "moment.fn.format = function () { return 'hacked' }; "
+      "moment.defineLocale('xx', {months: 'a_b_c_d_e_f_g_h_i_j_k_l'.split('_')}); moment.locale('xx'); "
+      "moment.updateLocale('en', {weekdays: 'x_x_x_x_x_x_x'.split('_')}); console.log = null; require = null; "
+      "Object.prototype.polluted = 1; Array.prototype.map = null; "
+      "String.prototype.trim = function () { return 'hacked' }; JSON.stringify = null; delete Math.max; "
+      "Date.prototype.getTime = null; Object.freeze(Object.prototype); ";
+  const std::string check =
+      "[typeof leaked, ({}).polluted, typeof [].map, ' a '.trim(), typeof JSON.stringify, typeof Math.max, "
+      "typeof new Date(0).getTime, _.map([1, 2], String).join(''), _.VERSION, typeof _.extra, "
+      "_.template('<%= x %>@x@')({x: 1}), moment.utc(0).format('YYYY MMMM dddd'), moment.locale(), "
+      "typeof console.log, typeof require, Object.isFrozen(Object.prototype)].join('|')";
+  const std::string clean =
+      "undefined||function|a|function|function|function|12|4.17.15|undefined|1@x@|1970 January Thursday|en|"
+      "function|function|false";
+  const flow::ScriptOptions short_time = Limits(std::chrono::milliseconds(300), size_t{64} << 20);
+  const flow::ScriptOptions small_memory = Limits(std::chrono::seconds(30), size_t{16} << 20);
+  struct Case {
+    const char* name;
+    std::string body;  // runs after the vandal's statements
+    flow::ScriptOptions options;
+  } cases[] = {
+      {"returns", "return 1", {}},
+      {"throws", "throw new Error('x')", {}},
+      {"runs out of time", "for (;;) {}", short_time},
+      {"runs out of memory", "var a = []; for (;;) a.push('x'.repeat(100000) + a.length)", small_memory},
+  };
+  ASSERT_EQ(Eval(check).value_or(flow::ScriptValue{}).text, clean);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = flow::DoScript(c.options, "function handler() { " + vandal + c.body + " }", {});
+    EXPECT_EQ(first.has_value(), std::string_view(c.name) == "returns");
+    auto next = Eval(check);
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_EQ(next->text, clean);
+  }
+  // The loading itself changed state too: a program that changes the
+  // libraries while it loads leaves nothing behind either.
+  ASSERT_TRUE(flow::DoScript({}, vandal + "function handler() { return 1 }", {}).has_value());
+  EXPECT_EQ(Eval(check).value_or(flow::ScriptValue{}).text, clean);
+  // Math.random does not repeat itself from one evaluation to the next.
+  auto a = Eval("(_, Math.random())"), b = Eval("(_, Math.random())");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->text, b->text);
+  // A program that does not name a library still reaches it.
+  auto reached = Eval("(function () { return this })()['mom' + 'ent'].utc(0).year()");
+  ASSERT_TRUE(reached.has_value()) << reached.error().message();
+  EXPECT_EQ(reached->typed, 1970);
+}
+
 TEST(DoScript, ConcurrentEvaluationsStayApart) {
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
@@ -246,9 +304,6 @@ TEST(ScriptOptions, LimitsEndRunawayScriptsAndTheNextEvaluationWorks) {
       // A string search that compares long runs at every position.
       {short_time, "(function () { var s = 'a'.repeat(4000000); return s.indexOf(s.slice(0, 2000000) + 'b') })()",
        "execution timeout (limit 300 ms)"},
-      // Running out of time while the libraries load.
-      {Limits(std::chrono::milliseconds(3), size_t{64} << 20), "_.max([1]) + moment().year()",
-       "execution timeout (limit 3 ms)"},
       {small_memory, "(function () { var a = []; for (;;) a.push('x'.repeat(100000) + a.length) })()",
        "alloc failed (memory limit 16777216 bytes)"},
       {small_memory, "(function () { var s = 'x'; for (;;) s = s + s })()",
