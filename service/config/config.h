@@ -133,6 +133,11 @@ struct JWTAuth {  // carried
 struct Zeebe {
   std::string GatewayAddress;  // host:port of the workflow-engine gateway
   bool UsePlaintextConnection = false;
+  // Jobs run at once (handler threads) and jobs held at most, received
+  // and not finished (each activation asks for that many less those in
+  // hand); 0 means the default.
+  int64_t HandlerThreads = 4;
+  int64_t MaxJobsActive = 32;
 };
 
 // Script blocks of job configurations.

@@ -69,6 +69,9 @@ struct Instruments {
     gateway_reachable = NewGauge(r, "email_gateway_reachable",
                                  "1 while the workflow engine's gateway is reachable (the last activation call "
                                  "reached it, or a connection to it is open), else 0");
+    jobs_expired = NewCounter(r, "email_jobs_expired_total",
+                              "Jobs dropped without a command before they started, their activation deadline "
+                              "passed or too near");
     jobs_completed = NewCounter(r, "email_jobs_completed_total", "Jobs completed at the workflow engine");
     auto& failed = CounterFamily(r, "email_jobs_failed_total", "Jobs failed, by the step of the job frame that failed");
     for (Step s : kSteps) jobs_failed[static_cast<size_t>(s)] = &failed.Add({{"step", std::string(StepName(s))}});
@@ -99,6 +102,7 @@ struct Instruments {
   Gauge* last_activation_call;
   Gauge* ready;
   Gauge* gateway_reachable;
+  Counter* jobs_expired;
   Counter* jobs_completed;
   std::array<Counter*, kSteps.size()> jobs_failed{};
   Histogram* job_duration;
@@ -186,6 +190,10 @@ void ActivationCallEnded() {
 
 void ActivationFailed() {
   if (Instruments* m = On()) m->activation_errors->Increment();
+}
+
+void JobExpired() {
+  if (Instruments* m = On()) m->jobs_expired->Increment();
 }
 
 void JobCompleted(double seconds) {

@@ -71,6 +71,9 @@ void JobsActivated(int n);
 void ActivationCallEnded();
 // An activation attempt failed (its error line was written).
 void ActivationFailed();
+// A job was dropped without a command before it started: its activation
+// deadline had passed or was too near (the worker's line says which).
+void JobExpired();
 // A job went through the frame: completed, or failed at `step`.
 void JobCompleted(double seconds);
 void JobFailed(Step step, double seconds);

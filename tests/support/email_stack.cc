@@ -64,7 +64,7 @@ Process StartEmail(std::vector<std::string> args, const std::filesystem::path& c
 
 std::string ServiceConfig::Yaml() const {
   return "runMode: test\nflowTypeName: email\nzeebe:\n  gatewayAddress: " + gateway +
-         "\n  usePlaintextConnection: true\n" + log + (redis.empty() ? RedisYaml(SharedRedis()) : redis) +
+         "\n  usePlaintextConnection: true\n" + zeebe + log + (redis.empty() ? RedisYaml(SharedRedis()) : redis) +
          (mongo.empty() ? MongoYaml(SharedFerretDB()) : mongo) + (api.empty() ? "" : "api:\n  host: " + api + "\n") +
          extra;
 }

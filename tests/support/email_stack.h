@@ -65,6 +65,7 @@ struct ServiceConfig {
   std::string mongo = "";  // the "mongo:" section; empty: the shared FerretDB
   std::string api = "";    // the platform's address; empty: no "api:" section
   std::string extra = "";  // appended as it is
+  std::string zeebe = "";  // more keys of the "zeebe:" section, each line indented by two spaces
 
   // The file's text: run mode "test", job type "email", the sections above.
   std::string Yaml() const;

@@ -9,9 +9,11 @@
 
 namespace bll {
 
-cleanup::Func Email::Start() {
+cleanup::Func Email::Start(zeebe::WorkerOptions options) {
+  options.type = config::C().FlowTypeName;
+  options.min_time_left = MinTimeLeft();
   std::shared_ptr<zeebe::JobWorker> worker = ZbcClient->NewJobWorker(
-      {.type = config::C().FlowTypeName},
+      std::move(options),
       [self = shared_from_this()](zeebe::JobClient& client, const zeebe::Job& job) { self->handleJob(client, job); });
   return [worker] { worker->Close(); };
 }
@@ -28,6 +30,11 @@ void Email::handleJob(zeebe::JobClient& client, const zeebe::Job& job) {
   ctx.Cancel();
   // A large answer leaves much free memory behind in this thread's arena.
   heap::TrimAfterLargeWork();
+}
+
+std::chrono::milliseconds Email::MinTimeLeft() const {
+  const mail::Limits smtp = Services().Smtp;
+  return smtp.connect + smtp.exchange;
 }
 
 EmailServices Email::Services() const {
