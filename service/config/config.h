@@ -169,6 +169,9 @@ struct Smtp {
   std::string HeloName = "localhost";
   // "quoted-printable" or "auto" (base64 when that is shorter).
   std::string TransferEncoding = "quoted-printable";
+  // Keep connections per server and login between messages
+  // (service/util/mail/pool.h); off: one connection per message.
+  bool ReuseConnections = false;
 };
 
 }  // namespace config

@@ -79,6 +79,11 @@ void JobCompleted(double seconds);
 void JobFailed(Step step, double seconds);
 // One SMTP exchange ended: the message was delivered, or it was not.
 void SmtpExchange(bool delivered, double seconds);
+// What became of an SMTP connection: a new one logged in, a kept one
+// carried another message, or a kept one was found dead before MAIL FROM
+// was accepted and replaced by a new one.
+enum class SmtpConnection { kOpened, kReused, kReplaced };
+void SmtpConnectionEvent(SmtpConnection event);
 // One script evaluation ended.
 void ScriptEvaluated(bool ok, double seconds);
 // One platform API exchange ended with HTTP `status`; 0: no answer

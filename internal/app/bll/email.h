@@ -55,6 +55,9 @@ class Email : public std::enable_shared_from_this<Email> {
   MailSettings Mail;
   // What every job's rendering reaches; not changed once jobs run.
   flow::RenderOptions Render;
+  // The SMTP connections, made by Start (kept between messages when
+  // Mail.reuse_connections says so) and closed by its stop function.
+  std::shared_ptr<mail::Pool> Connections;
 
   // What the email handler reaches, bound to this object's clients (the
   // engine client is not among them).

@@ -141,6 +141,7 @@ EMAIL_SECTION(Smtp) {
   v("AuthMechanism", s.AuthMechanism);
   v("HeloName", s.HeloName);
   v("TransferEncoding", s.TransferEncoding);
+  v("ReuseConnections", s.ReuseConnections);
 }
 
 #undef EMAIL_SECTION

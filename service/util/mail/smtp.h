@@ -150,17 +150,47 @@ class Session {
   // connection to this server.
   void Quit();
 
+  // ---- Several transactions on one connection (pool.h) ----
+
+  // True when the last transaction ended cleanly (250 after its data, or a
+  // successful Reset) and nothing has been heard from the server since: the
+  // only state in which the session may carry another message.
+  bool Quiet() const;
+
+  // True when the last Transfer failed before the server accepted MAIL
+  // FROM because the connection is gone (closed, reset, no reply in time,
+  // or "421" to MAIL): nothing of the message can have been delivered, so
+  // sending it on another connection sends it once.
+  bool LostBeforeMail() const { return lost_; }
+
+  // After a transaction that a reply refused: RSET, and on 250 the
+  // session is clean again. Fails (and changes nothing) when the
+  // connection itself failed.
+  errors::Status Reset();
+
+  // Starts the bound of the next transaction on a kept connection: the
+  // reply to MAIL FROM must come within `first_reply` (a connection that
+  // died quietly is found out soon), the rest within the exchange bound
+  // from then on.
+  void Renew(std::chrono::milliseconds first_reply);
+
   // The socket and its TLS state (smtp.cc).
   class Connection;
 
  private:
   Session(std::unique_ptr<Connection> c, Server server, AuthMechanism auth, Capabilities capabilities);
+  // MAIL, RCPT and DATA (`commands`), then the message (`wire`).
+  errors::Status Exchange(const std::vector<std::string>& commands, std::string_view wire);
 
   std::unique_ptr<Connection> c_;
   Server server_;
   AuthMechanism auth_;
   Capabilities capabilities_;
-  bool failed_ = false;
+  bool failed_ = false;            // a step failed; only Reset clears it
+  bool broken_ = false;            // the connection failed or is out of step
+  bool clean_ = true;              // no transaction yet, or the last ended cleanly
+  bool lost_ = false;              // see LostBeforeMail
+  bool renew_after_mail_ = false;  // see Renew
 };
 
 // Sends `data` (a whole message, CRLF line endings) from `from` to every

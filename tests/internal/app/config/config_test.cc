@@ -307,7 +307,8 @@ TEST_F(ConfigTest, PrintOutMasksSecretsAndKeepsDeclarationOrder) {
                       " \"Script\": {\n  \"ModuleDir\": \"\"\n },\n"
                       " \"Metrics\": {\n  \"Addr\": \"\"\n },\n"
                       " \"Smtp\": {\n  \"StartTLSPorts\": null,\n  \"AuthMechanism\": \"plain\",\n"
-                      "  \"HeloName\": \"localhost\",\n  \"TransferEncoding\": \"quoted-printable\"\n }\n}"))
+                      "  \"HeloName\": \"localhost\",\n  \"TransferEncoding\": \"quoted-printable\",\n"
+                      "  \"ReuseConnections\": false\n }\n}"))
       << *text;
   // The record itself keeps the real values.
   EXPECT_EQ(c->Redis.Password, "hunter2");
