@@ -40,7 +40,7 @@ size_t Count(const std::vector<std::string>& commands, const std::string& comman
 TEST(Connections, JobsShareAKeptConnectionUntilShutDown) {
   const int port = testsupport::FreePort();
   testsupport::EmailStack s(
-      4, {.user = kSender},
+      4, {.user = kSender, .pipelining = true},
       "smtp:\n  reuseConnections: true\nmetrics:\n  addr: 127.0.0.1:" + std::to_string(port) + "\n");
   s.Project("p1", s.smtp);
   s.platform.SetUsers("p1", json::Value::parse(R"([{"id": "u1", "email": "one@example.com"}])"));
@@ -55,7 +55,7 @@ TEST(Connections, JobsShareAKeptConnectionUntilShutDown) {
   }
   EXPECT_EQ(s.smtp.WaitForMessages(3, 5s).size(), 3u);
   EXPECT_EQ(Count(s.smtp.Commands(), "AUTH PLAIN tls"), 1u);
-  EXPECT_EQ(Count(s.smtp.Commands(), "MAIL tls"), 3u);
+  EXPECT_EQ(Count(s.smtp.Commands(), "MAIL tls pipelined"), 3u);
   EXPECT_EQ(Sample(port, R"(email_smtp_connections_total{event="opened"})"), 1);
   EXPECT_EQ(Sample(port, R"(email_smtp_connections_total{event="reused"})"), 2);
   EXPECT_EQ(Sample(port, R"(email_smtp_connections_total{event="replaced"})"), 0);

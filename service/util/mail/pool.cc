@@ -60,7 +60,10 @@ errors::Status Pool::Send(const Server& server, std::string_view from, const std
   }
   // 3. The transaction; on a kept connection that turns out dead before
   //    MAIL FROM is accepted, once more on a new one.
-  auto transfer = [&] { return lease->session->Transfer(*envelope, data); };
+  auto transfer = [&] {
+    lease->session->set_pipelining(options_.keep);
+    return lease->session->Transfer(*envelope, data);
+  };
   if (reused) lease->session->Renew(kKeptReplyBound);
   errors::Status sent = transfer();
   if (reused && !sent && lease->session->LostBeforeMail()) {

@@ -35,7 +35,9 @@
 //
 // With `keep` off the pool keeps nothing: each message opens its own
 // connection and closes it with QUIT, exactly as `mail::Send` does; only the
-// events are reported.
+// events are reported. With `keep` on, a transaction's MAIL, RCPT and DATA
+// are pipelined when the server announces PIPELINING (Session::
+// set_pipelining).
 //
 // Thread-safe: any number of sends at once, each session used by one thread
 // at a time. The observer is called on the sending thread, without the

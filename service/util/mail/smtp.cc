@@ -486,29 +486,45 @@ errors::Status Session::Transfer(const Envelope& envelope, std::string_view data
 }
 
 Status Session::Exchange(const std::vector<std::string>& commands, std::string_view wire) {
-  // Each command waits for its reply.
+  // Without pipelining each command waits for its reply; with it they go
+  // out in windows, so that neither side can block writing while the other
+  // does too. Replies are matched to commands one to one, in order.
+  const size_t window = pipelining_ && capabilities_.pipelining ? kPipelineWindow : 1;
   bool mail_accepted = false;
+  std::optional<errors::Error> refused;  // the first refusal, with the server's own reply
   auto broken = [&](errors::Error e) -> Status {
     broken_ = true;
     lost_ = !mail_accepted;
     return std::unexpected(std::move(e));
   };
-  for (size_t i = 0; i < commands.size(); ++i) {
-    if (auto s = c_->Write(commands[i]); !s) return broken(s.error());
-    auto reply = c_->ReadReply();
-    if (!reply) return broken(reply.error());
-    const bool is_mail = i == 0, is_data = i + 1 == commands.size();
-    const bool ok = is_data   ? reply->code == 354
-                    : is_mail ? reply->code == 250
-                              : reply->code == 250 || reply->code == 251;
-    if (is_mail && reply->code == 421) return broken(Fail(reply->Error()).error());  // the server is closing
-    if (is_mail && ok) {
-      mail_accepted = true;
-      if (renew_after_mail_) c_->Renew();
-      renew_after_mail_ = false;
+  for (size_t at = 0; at < commands.size() && !refused; at += window) {
+    const size_t end = std::min(commands.size(), at + window);
+    std::string batch;
+    for (size_t i = at; i < end; ++i) batch += commands[i];
+    if (auto s = c_->Write(batch); !s) return broken(s.error());
+    for (size_t i = at; i < end; ++i) {
+      auto reply = c_->ReadReply();
+      if (!reply) return broken(reply.error());
+      const bool is_mail = i == 0, is_data = i + 1 == commands.size();
+      const bool ok = is_data   ? reply->code == 354
+                      : is_mail ? reply->code == 250
+                                : reply->code == 250 || reply->code == 251;
+      if (is_mail && reply->code == 421) return broken(Fail(reply->Error()).error());  // the server is closing
+      if (is_mail && ok) {
+        mail_accepted = true;
+        if (renew_after_mail_) c_->Renew();
+        renew_after_mail_ = false;
+      }
+      if (ok && is_data && refused) {
+        // A refused recipient, yet DATA accepted: ending the data now would
+        // deliver the message to the others. Leave without it.
+        broken_ = true;
+        return std::unexpected(*refused);
+      }
+      if (!ok && !refused) refused = Fail(reply->Error()).error();
     }
-    if (!ok) return Fail(reply->Error());
   }
+  if (refused) return std::unexpected(*refused);
   if (auto s = c_->Write(wire); !s) return broken(s.error());
   auto done = c_->ReadReply();
   if (!done) return broken(done.error());

@@ -152,6 +152,15 @@ class Session {
 
   // ---- Several transactions on one connection (pool.h) ----
 
+  // With `on`, and when the server announces PIPELINING, a transaction's
+  // MAIL, RCPT and DATA go out together (in windows of kPipelineWindow
+  // commands) and their replies are matched one to one, in order: a
+  // refused recipient still fails the transfer with its own reply. When a
+  // command was refused and the server answers DATA with 354 all the same,
+  // the data is not ended (a lone "." would deliver the message to the
+  // others): the transfer fails and the connection is out of step for good.
+  void set_pipelining(bool on) { pipelining_ = on; }
+
   // True when the last transaction ended cleanly (250 after its data, or a
   // successful Reset) and nothing has been heard from the server since: the
   // only state in which the session may carry another message.
@@ -190,8 +199,13 @@ class Session {
   bool broken_ = false;            // the connection failed or is out of step
   bool clean_ = true;              // no transaction yet, or the last ended cleanly
   bool lost_ = false;              // see LostBeforeMail
+  bool pipelining_ = false;        // see set_pipelining
   bool renew_after_mail_ = false;  // see Renew
 };
+
+// Commands sent together at most when pipelining: a window's replies are
+// read before the next window is written, so neither side blocks writing.
+inline constexpr size_t kPipelineWindow = 64;
 
 // Sends `data` (a whole message, CRLF line endings) from `from` to every
 // address of `recipients`. The addresses are checked after authentication:

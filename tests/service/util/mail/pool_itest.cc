@@ -165,6 +165,7 @@ TEST(Pool, AKeptConnectionThatDiedIsReplacedAndTheMessageSentOnce) {
   } cases[] = {
       {"the server restarted", {}, true, 0},
       {"421 to MAIL FROM", {.messages_per_connection = 1}, false, 1},
+      {"421 to pipelined MAIL FROM", {.pipelining = true, .messages_per_connection = 1}, false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,6 +203,11 @@ TEST(Pool, FailuresAfterMailFromFailTheSend) {
        "550 5.1.1 <bad@example.com>: Recipient address rejected",
        true,
        {"RSET tls"}},
+      {"refused recipient, pipelined, DATA answered 354",
+       {.pipelining = true, .refuse = {"bad@example.com"}},
+       "550 5.1.1 <bad@example.com>: Recipient address rejected",
+       false,
+       {"MAIL tls pipelined"}},
       {"connection closed at DATA", {.drop_at_data = true}, "connection closed by the server", false, {}},
   };
   for (const Case& c : cases) {
@@ -228,6 +234,21 @@ TEST(Pool, FailuresAfterMailFromFailTheSend) {
       EXPECT_GE(Count(server.Commands(), command), 1u) << command;
     }
   }
+}
+
+// With PIPELINING announced, the commands of a transaction travel together
+// and the message arrives as without it.
+TEST(Pool, PipelinesWhenTheServerAnnouncesIt) {
+  SmtpServer server({.pipelining = true});
+  mail::Pool pool({.keep = true});
+  for (const char* subject : {"m1", "m2"}) {
+    auto s = pool.Send(Account(server), kFrom, {"a@example.com", "b@example.com"}, Message(subject));
+    ASSERT_TRUE(s) << s.error().message();
+  }
+  auto mails = server.WaitForMessages(2, 5s);
+  ASSERT_EQ(mails.size(), 2u);
+  for (const auto& m : mails) EXPECT_EQ(m.rcpt_tos, (std::vector<std::string>{"a@example.com", "b@example.com"}));
+  EXPECT_EQ(Count(server.Commands(), "MAIL tls pipelined"), 2u);
 }
 
 // A connection carries at most kMessagesPerConnection messages.
