@@ -113,6 +113,7 @@ struct StackOptions {
   bool redis_cluster = false;
   int instances = 1;                            // `email` processes started over the same configuration
   std::string extra_yaml = "";                  // appended to the services' configuration file
+  std::string zeebe_yaml = "";                  // more keys of its zeebe section, indented by two spaces
   std::map<std::string, std::string> env = {};  // added to the services' environment
 };
 
@@ -173,6 +174,8 @@ std::vector<std::string> SubjectMarkers(const std::vector<ReceivedMail>& mails, 
 
 // Peak resident memory (VmHWM) of a running process, in MiB.
 double PeakRssMiB(pid_t pid);
+// CPU time (user + system) a running process has used so far, in seconds.
+double CpuSeconds(pid_t pid);
 // Resident memory (VmRSS) of a running process now, in MiB.
 double RssMiB(pid_t pid);
 
