@@ -11,7 +11,7 @@
 // Each case starts its own stack (Redis, FerretDB, the core-service
 // stand-in, aiosmtpd with implicit TLS, PIPELINING announced and four
 // server processes on its port, the gateway double in this process) and
-// one `email` process, runs one warm-up job, then offers kJobs listed-user
+// one `email` process, runs one warm-up job, then offers kJobs (1,000) listed-user
 // jobs at once and waits for every command. Counters:
 //   jobs_per_s          jobs answered per second, from the offer to the last
 //                       command;
@@ -37,7 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kProject[] = "burst";
-constexpr int kJobs = 400;
+constexpr int kJobs = 1000;
 
 testsupport::StackOptions Options(int greeting_ms, bool reuse) {
   return {.log_level = 4,
