@@ -31,20 +31,6 @@ using namespace std::chrono_literals;
 
 constexpr char kProject[] = "bench";
 
-// utime + stime of `pid`, in seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string f;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::stoul(f);
-    if (i == 15) stime = std::stoul(f);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 struct Stack : testsupport::EmailStack {
   Stack() : EmailStack(4) {
     Project(kProject, smtp);
@@ -78,10 +64,10 @@ void BM_CpuPerEmail(benchmark::State& state) {
   for (auto _ : state) {
     size_t mails_before = s.smtp.Messages().size();
     size_t commands_before = s.gateway.Commands().size();
-    double cpu_before = CpuSeconds(s.service->pid());
+    double cpu_before = testsupport::CpuSeconds(s.service->pid());
     s.Offer(500);
     if (!s.gateway.WaitForCommands(commands_before + 500, 300s)) state.SkipWithError("jobs not answered in time");
-    double cpu = CpuSeconds(s.service->pid()) - cpu_before;
+    double cpu = testsupport::CpuSeconds(s.service->pid()) - cpu_before;
     size_t mails = s.smtp.WaitForMessages(mails_before + 500, 30s).size() - mails_before;
     state.counters["emails"] = static_cast<double>(mails);
     state.counters["cpu_ms_per_email"] = mails ? cpu * 1000.0 / static_cast<double>(mails) : 0;

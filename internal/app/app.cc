@@ -86,6 +86,8 @@ errors::Result<cleanup::Func> Init(const logger::Context& ctx, const std::vector
   // A mistyped mail setting stops start-up instead of failing every job.
   auto mail = InitSmtp();
   if (!mail) return std::unexpected(mail.error());
+  auto worker = InitWorker();
+  if (!worker) return std::unexpected(worker.error());
 
   // Bound before connecting, so that a taken or mistyped address fails
   // start-up before anything else is opened; /readyz says "starting" until
@@ -101,7 +103,7 @@ errors::Result<cleanup::Func> Init(const logger::Context& ctx, const std::vector
   (*injector)->EmailBll->Mail = std::move(*mail);
   if (server) ServeReadiness(*server, **injector);
 
-  stack.Push(StartWorker(**injector));
+  stack.Push(StartWorker(**injector, std::move(*worker)));
   // The listener goes first at shut-down, so that readiness falls before
   // the worker stops taking jobs (stopping it again further down does
   // nothing).

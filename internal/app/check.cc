@@ -84,6 +84,7 @@ Outcome LoadConfig(const std::string& file) {
   const config::Config& c = config::C();
   if (auto s = InitScript(); !s) return Failed(s.error().message());
   if (auto s = InitSmtp(); !s) return Failed(s.error().message());
+  if (auto s = InitWorker(); !s) return Failed(s.error().message());
   if (!c.Metrics.Addr.empty()) {
     if (auto a = metrics::ParseAddress(c.Metrics.Addr); !a) {
       return Failed(fmt::format("metrics.addr {:?}: {}", c.Metrics.Addr, a.error().message()));

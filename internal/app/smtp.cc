@@ -35,6 +35,7 @@ errors::Result<bll::MailSettings> InitSmtp() {
     }
     settings.encoding = *encoding;
   }
+  settings.reuse_connections = c.ReuseConnections;
   return settings;
 }
 

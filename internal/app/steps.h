@@ -79,8 +79,15 @@ errors::Result<std::shared_ptr<metrics::Server>> InitMetrics(const std::string& 
 // email_ready and email_gateway_reachable give the same answers.
 void ServeReadiness(metrics::Server& server, const Injector& injector);
 
-// Registers and opens the job worker; returns its stop function.
-cleanup::Func StartWorker(Injector& injector);
+// The job worker's concurrency from the zeebe section: handler threads
+// (zeebe.handlerThreads, default 4) and jobs in hand (zeebe.maxJobsActive,
+// default 32; the activation threshold stays at 30% of it). Fails when a
+// value is negative or beyond its bound ("zeebe.handlerThreads 1000: ...").
+errors::Result<zeebe::WorkerOptions> InitWorker();
+
+// Registers and opens the job worker with `options`; returns its stop
+// function.
+cleanup::Func StartWorker(Injector& injector, zeebe::WorkerOptions options);
 
 // When the service manager asks for keep-alives (WatchdogSec=), sends them
 // while the job worker's activation loop keeps its promise to go round

@@ -133,6 +133,11 @@ struct JWTAuth {  // carried
 struct Zeebe {
   std::string GatewayAddress;  // host:port of the workflow-engine gateway
   bool UsePlaintextConnection = false;
+  // Jobs run at once (handler threads) and jobs held at most, received
+  // and not finished (each activation asks for that many less those in
+  // hand); 0 means the default.
+  int64_t HandlerThreads = 4;
+  int64_t MaxJobsActive = 32;
 };
 
 // Script blocks of job configurations.
@@ -164,6 +169,9 @@ struct Smtp {
   std::string HeloName = "localhost";
   // "quoted-printable" or "auto" (base64 when that is shorter).
   std::string TransferEncoding = "quoted-printable";
+  // Keep connections per server and login between messages
+  // (service/util/mail/pool.h); off: one connection per message.
+  bool ReuseConnections = false;
 };
 
 }  // namespace config

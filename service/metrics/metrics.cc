@@ -22,6 +22,8 @@ using prometheus::Histogram;
 constexpr std::array kSteps = {Step::kHeader, Step::kVariables, Step::kProject, Step::kConfig,
                                Step::kRender, Step::kHandler,   Step::kComplete};
 constexpr std::array kStatusClasses = {"2xx", "3xx", "4xx", "5xx", "error"};
+// In the order of SmtpConnection.
+constexpr std::array kConnectionEvents = {"opened", "reused", "replaced"};
 
 // A job has 10 s, an SMTP exchange up to 60 s after connecting.
 const Histogram::BucketBoundaries kExchangeBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
@@ -69,6 +71,9 @@ struct Instruments {
     gateway_reachable = NewGauge(r, "email_gateway_reachable",
                                  "1 while the workflow engine's gateway is reachable (the last activation call "
                                  "reached it, or a connection to it is open), else 0");
+    jobs_expired = NewCounter(r, "email_jobs_expired_total",
+                              "Jobs dropped without a command before they started, their activation deadline "
+                              "passed or too near");
     jobs_completed = NewCounter(r, "email_jobs_completed_total", "Jobs completed at the workflow engine");
     auto& failed = CounterFamily(r, "email_jobs_failed_total", "Jobs failed, by the step of the job frame that failed");
     for (Step s : kSteps) jobs_failed[static_cast<size_t>(s)] = &failed.Add({{"step", std::string(StepName(s))}});
@@ -78,6 +83,12 @@ struct Instruments {
     smtp_failures = NewCounter(r, "email_smtp_failures_total", "SMTP exchanges that did not deliver their message");
     smtp_duration = NewHistogram(r, "email_smtp_exchange_seconds",
                                  "Duration of one SMTP exchange, connection to the end of DATA", kExchangeBuckets);
+    auto& connections = CounterFamily(r, "email_smtp_connections_total",
+                                      "SMTP connections: opened (logged in), reused (a kept one carried another "
+                                      "message), replaced (a kept one found dead before MAIL FROM was accepted)");
+    for (size_t i = 0; i < smtp_connections.size(); ++i) {
+      smtp_connections[i] = &connections.Add({{"event", kConnectionEvents[i]}});
+    }
     auto& scripts = CounterFamily(r, "email_script_evaluations_total", "Script evaluations, by result");
     script_ok = &scripts.Add({{"result", "ok"}});
     script_error = &scripts.Add({{"result", "error"}});
@@ -99,12 +110,14 @@ struct Instruments {
   Gauge* last_activation_call;
   Gauge* ready;
   Gauge* gateway_reachable;
+  Counter* jobs_expired;
   Counter* jobs_completed;
   std::array<Counter*, kSteps.size()> jobs_failed{};
   Histogram* job_duration;
   Counter* messages_sent;
   Counter* smtp_failures;
   Histogram* smtp_duration;
+  std::array<Counter*, 3> smtp_connections{};
   Counter* script_ok;
   Counter* script_error;
   Histogram* script_duration;
@@ -188,6 +201,10 @@ void ActivationFailed() {
   if (Instruments* m = On()) m->activation_errors->Increment();
 }
 
+void JobExpired() {
+  if (Instruments* m = On()) m->jobs_expired->Increment();
+}
+
 void JobCompleted(double seconds) {
   if (Instruments* m = On()) {
     m->jobs_completed->Increment();
@@ -207,6 +224,10 @@ void SmtpExchange(bool delivered, double seconds) {
     (delivered ? m->messages_sent : m->smtp_failures)->Increment();
     m->smtp_duration->Observe(seconds);
   }
+}
+
+void SmtpConnectionEvent(SmtpConnection event) {
+  if (Instruments* m = On()) m->smtp_connections[static_cast<size_t>(event)]->Increment();
 }
 
 void ScriptEvaluated(bool ok, double seconds) {

@@ -71,11 +71,19 @@ void JobsActivated(int n);
 void ActivationCallEnded();
 // An activation attempt failed (its error line was written).
 void ActivationFailed();
+// A job was dropped without a command before it started: its activation
+// deadline had passed or was too near (the worker's line says which).
+void JobExpired();
 // A job went through the frame: completed, or failed at `step`.
 void JobCompleted(double seconds);
 void JobFailed(Step step, double seconds);
 // One SMTP exchange ended: the message was delivered, or it was not.
 void SmtpExchange(bool delivered, double seconds);
+// What became of an SMTP connection: a new one logged in, a kept one
+// carried another message, or a kept one was found dead before MAIL FROM
+// was accepted and replaced by a new one.
+enum class SmtpConnection { kOpened, kReused, kReplaced };
+void SmtpConnectionEvent(SmtpConnection event);
 // One script evaluation ended.
 void ScriptEvaluated(bool ok, double seconds);
 // One platform API exchange ended with HTTP `status`; 0: no answer

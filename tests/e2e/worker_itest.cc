@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "service/util/json/json.h"
 #include "tests/support/email_stack.h"
@@ -22,16 +23,21 @@ using testing::HasSubstr;
 using testsupport::Process;
 using testsupport::TempDir;
 
-// The service, configured for job type "email" at `address`, logging debug.
+// The service, configured for job type "email" at `address`, logging debug;
+// `zeebe` adds keys to the zeebe section, `extra` sections of its own.
 class Service {
  public:
-  explicit Service(const std::string& address) : process_(Start(dir_, address)) {}
+  explicit Service(const std::string& address, std::string zeebe = "", std::string extra = "")
+      : process_(Start(dir_, address, std::move(zeebe), std::move(extra))) {}
   Process& process() { return process_; }
 
  private:
-  static Process Start(const TempDir& dir, const std::string& address) {
-    auto file =
-        dir.Write("app.yaml", testsupport::ServiceConfig{.gateway = address, .log = testsupport::LogYaml(5)}.Yaml());
+  static Process Start(const TempDir& dir, const std::string& address, std::string zeebe, std::string extra) {
+    auto file = dir.Write(
+        "app.yaml",
+        testsupport::ServiceConfig{
+            .gateway = address, .log = testsupport::LogYaml(5), .extra = std::move(extra), .zeebe = std::move(zeebe)}
+            .Yaml());
     return testsupport::StartEmail({"-c", file.string()}, dir.path());
   }
   TempDir dir_;
@@ -94,34 +100,98 @@ TEST(Jobs, FailWithTheFrameTextAndOneRetryLess) {
   EXPECT_EQ(service.process().Wait(10s), 0);
 }
 
-TEST(Worker, ActivatesAgainAtTenInHandAskingForTheRest) {
+// Handler threads and jobs in hand, by default and as the keys set them:
+// the first activation asks for the jobs in hand, no more run at once than
+// there are handler threads, and the next activation waits until 30% of
+// them or fewer are in hand, asking for the rest.
+TEST(Worker, ActivatesAgainAtThresholdAskingForTheRest) {
+  struct Case {
+    const char* name;
+    std::string zeebe;
+    int handlers, in_hand, threshold;
+  } cases[] = {
+      {"defaults", "", 4, 32, 10},
+      {"16 handler threads, 64 jobs in hand", "  handlerThreads: 16\n  maxJobsActive: 64\n", 16, 64, 19},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int jobs = c.in_hand + 8;
+    Gateway gateway;
+    for (int i = 0; i < jobs; ++i) gateway.CreateJob({.customHeaders = "{}", .retries = 1});
+    gateway.HoldCommands();  // each job's fail command waits: its handler thread stays busy
+    Service service(gateway.address(), c.zeebe);
+    ASSERT_TRUE(gateway.WaitForHeld(c.handlers, 15s)) << service.process().Stderr();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(gateway.HeldCommands(), c.handlers) << "no more jobs run at once than there are handler threads";
+    auto first = gateway.Activations();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].maxJobsToActivate, c.in_hand);
+    EXPECT_EQ(first[0].worker, "default");
+    EXPECT_EQ(first[0].timeout, 300000);
+    EXPECT_EQ(first[0].requestTimeout, 10000);
+    EXPECT_TRUE(first[0].fetchVariable.empty());
+
+    const int above = c.in_hand - c.threshold - 1;
+    gateway.ReleaseCommands(above);  // one more than the threshold left in hand
+    ASSERT_TRUE(gateway.WaitForCommands(above, 10s));
+    ASSERT_TRUE(gateway.WaitForHeld(c.handlers, 5s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(gateway.Activations().size(), 1u);
+
+    gateway.ReleaseCommands(1);  // the threshold left in hand
+    ASSERT_TRUE(gateway.WaitForActivations(2, 5s));
+    EXPECT_EQ(gateway.Activations()[1].maxJobsToActivate, c.in_hand - c.threshold);
+
+    gateway.StopHolding();
+    ASSERT_TRUE(gateway.WaitForCommands(jobs, 15s));
+    service.process().Signal(SIGTERM);
+    EXPECT_EQ(service.process().Wait(10s), 0);
+  }
+}
+
+TEST(Worker, ConcurrencyKeysOutOfBoundsEndStartUp) {
+  struct Case {
+    std::string zeebe;
+    std::string message;
+  } cases[] = {
+      {"  handlerThreads: -1\n", "zeebe.handlerThreads -1: not between 1 and 256"},
+      {"  handlerThreads: 257\n", "zeebe.handlerThreads 257: not between 1 and 256"},
+      {"  maxJobsActive: 5000\n", "zeebe.maxJobsActive 5000: not between 1 and 4096"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zeebe);
+    Service service("127.0.0.1:1", c.zeebe);
+    ASSERT_EQ(service.process().Wait(20s), 1);
+    EXPECT_THAT(service.process().Stderr(), HasSubstr("level=error msg=\"" + c.message + "\""));
+  }
+}
+
+// With the defaults a job's activation timeout is 5 minutes and one send
+// may take 70 s (10 s to connect, 60 s of exchange): a job handed out with
+// less left is dropped without a command, logged and counted.
+TEST(Worker, DropsAJobWhoseDeadlineIsNearerThanOneSend) {
   Gateway gateway;
-  for (int i = 0; i < 40; ++i) gateway.CreateJob({.customHeaders = "{}", .retries = 1});
-  gateway.HoldCommands();  // each job's fail command waits: its handler thread stays busy
-  Service service(gateway.address());
-  ASSERT_TRUE(gateway.WaitForHeld(4, 15s)) << service.process().Stderr();
-  auto first = gateway.Activations();
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0].maxJobsToActivate, 32);
-  EXPECT_EQ(first[0].worker, "default");
-  EXPECT_EQ(first[0].timeout, 300000);
-  EXPECT_EQ(first[0].requestTimeout, 10000);
-  EXPECT_TRUE(first[0].fetchVariable.empty());
-
-  gateway.ReleaseCommands(21);  // 11 left in hand
-  ASSERT_TRUE(gateway.WaitForCommands(21, 5s));
-  ASSERT_TRUE(gateway.WaitForHeld(4, 5s));
+  const int port = testsupport::FreePort();
+  const int64_t near = gateway.CreateJob({.customHeaders = "{}", .retries = 1, .reservation = 60s});
+  const int64_t ample = gateway.CreateJob({.customHeaders = "{}", .retries = 1, .reservation = 80s});
+  Service service(gateway.address(), "", "metrics:\n  addr: 127.0.0.1:" + std::to_string(port) + "\n");
+  Process& p = service.process();
+  ASSERT_TRUE(gateway.WaitForCommands(1, 20s)) << p.Stderr();
+  ASSERT_TRUE(p.WaitForOutput("dropped without a command", 5s)) << p.Stderr();
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(gateway.Activations().size(), 1u);
-
-  gateway.ReleaseCommands(1);  // 10 left in hand
-  ASSERT_TRUE(gateway.WaitForActivations(2, 5s));
-  EXPECT_EQ(gateway.Activations()[1].maxJobsToActivate, 22);
-
-  gateway.StopHolding();
-  ASSERT_TRUE(gateway.WaitForCommands(40, 10s));
-  service.process().Signal(SIGTERM);
-  EXPECT_EQ(service.process().Wait(10s), 0);
+  const auto commands = gateway.Commands();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0].key, ample);
+  EXPECT_EQ(gateway.State(near), JobState::kActivated);
+  EXPECT_THAT(p.Stderr(), testing::ContainsRegex("level=warning msg=\"zeebe: job " + std::to_string(near) +
+                                                 " of process \\[process\\] dropped without a command: its "
+                                                 "activation ends in [0-9]+ ms, and one job needs up to 70000 ms"));
+  httplib::Client client("127.0.0.1", port);
+  auto res = client.Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_THAT(res->body, HasSubstr("\nemail_jobs_expired_total 1\n"));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s), 0);
 }
 
 TEST(Shutdown, RunningJobsEndWithACommandQueuedOnesWithout) {

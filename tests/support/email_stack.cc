@@ -1,9 +1,11 @@
 #include "tests/support/email_stack.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -69,7 +71,7 @@ Process StartEmail(std::vector<std::string> args, const std::filesystem::path& c
 
 std::string ServiceConfig::Yaml() const {
   return "runMode: test\nflowTypeName: email\nzeebe:\n  gatewayAddress: " + gateway +
-         "\n  usePlaintextConnection: true\n" + log + (redis.empty() ? RedisYaml(SharedRedis()) : redis) +
+         "\n  usePlaintextConnection: true\n" + zeebe + log + (redis.empty() ? RedisYaml(SharedRedis()) : redis) +
          (mongo.empty() ? MongoYaml(SharedFerretDB()) : mongo) + (api.empty() ? "" : "api:\n  host: " + api + "\n") +
          extra;
 }
@@ -118,6 +120,7 @@ EmailStack::EmailStack(StackOptions options)
     : EmailPeers({.smtp = std::move(options.smtp), .redis_cluster = options.redis_cluster}) {
   ServiceConfig config = Config(options.log_level);
   config.extra = options.extra_yaml;
+  config.zeebe = options.zeebe_yaml;
   dir_.Write("app.yaml", config.Yaml());
   const auto argv = EmailArgs({"-c", config_file().string()});
   const ProcessOptions o = ProgramOptions(dir_.path(), options.env);
@@ -203,5 +206,20 @@ double StatusMiB(pid_t pid, std::string_view name) {
 
 double PeakRssMiB(pid_t pid) { return StatusMiB(pid, "VmHWM:"); }
 double RssMiB(pid_t pid) { return StatusMiB(pid, "VmRSS:"); }
+
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  // Fields after the command's closing parenthesis; utime and stime are
+  // the 14th and 15th of the whole line.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string f;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoul(f);
+    if (i == 15) stime = std::stoul(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 }  // namespace testsupport

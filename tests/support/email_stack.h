@@ -65,6 +65,7 @@ struct ServiceConfig {
   std::string mongo = "";  // the "mongo:" section; empty: the shared FerretDB
   std::string api = "";    // the platform's address; empty: no "api:" section
   std::string extra = "";  // appended as it is
+  std::string zeebe = "";  // more keys of the "zeebe:" section, each line indented by two spaces
 
   // The file's text: run mode "test", job type "email", the sections above.
   std::string Yaml() const;
@@ -112,6 +113,7 @@ struct StackOptions {
   bool redis_cluster = false;
   int instances = 1;                            // `email` processes started over the same configuration
   std::string extra_yaml = "";                  // appended to the services' configuration file
+  std::string zeebe_yaml = "";                  // more keys of its zeebe section, indented by two spaces
   std::map<std::string, std::string> env = {};  // added to the services' environment
 };
 
@@ -172,6 +174,8 @@ std::vector<std::string> SubjectMarkers(const std::vector<ReceivedMail>& mails, 
 
 // Peak resident memory (VmHWM) of a running process, in MiB.
 double PeakRssMiB(pid_t pid);
+// CPU time (user + system) a running process has used so far, in seconds.
+double CpuSeconds(pid_t pid);
 // Resident memory (VmRSS) of a running process now, in MiB.
 double RssMiB(pid_t pid);
 

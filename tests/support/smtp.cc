@@ -96,6 +96,16 @@ SmtpServer::SmtpServer(SmtpOptions options) : options_(std::move(options)), port
   if (options_.size_limit) argv_.insert(argv_.end(), {"--size-limit", std::to_string(*options_.size_limit)});
   if (!options_.inject.empty()) argv_.insert(argv_.end(), {"--inject", options_.inject});
   if (!options_.auth_reply.empty()) argv_.insert(argv_.end(), {"--auth-reply", options_.auth_reply});
+  if (options_.greeting_delay_ms > 0) {
+    argv_.insert(argv_.end(), {"--greeting-delay", std::to_string(options_.greeting_delay_ms)});
+  }
+  if (options_.pipelining) argv_.push_back("--pipelining");
+  for (const std::string& a : options_.refuse) argv_.insert(argv_.end(), {"--refuse", a});
+  if (options_.messages_per_connection > 0) {
+    argv_.insert(argv_.end(), {"--messages-per-connection", std::to_string(options_.messages_per_connection)});
+  }
+  if (options_.drop_at_data) argv_.push_back("--drop-at-data");
+  if (options_.processes > 1) argv_.insert(argv_.end(), {"--processes", std::to_string(options_.processes)});
   Launch();
 }
 

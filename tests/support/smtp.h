@@ -62,6 +62,20 @@ struct SmtpOptions {
   // sent: {line}, {b64}, {plain}, {password}, {password_b64} (see
   // tools/demo/smtp_server.py).
   std::string auth_reply = "";
+  // Milliseconds the greeting waits (what a new connection costs across a
+  // real network).
+  int greeting_delay_ms = 0;
+  // PIPELINING announced in the EHLO reply.
+  bool pipelining = false;
+  // RCPT TO these addresses is answered with 550.
+  std::vector<std::string> refuse = {};
+  // A MAIL beyond this many on one connection is answered with 421 and the
+  // connection closed (0: no limit).
+  int messages_per_connection = 0;
+  // DATA closes the connection without a reply.
+  bool drop_at_data = false;
+  // Server processes sharing the port.
+  int processes = 1;
 };
 
 struct ReceivedMail {
@@ -96,8 +110,10 @@ class SmtpServer {
   std::vector<ReceivedMail> Messages() const;
   // Waits until at least `n` messages were accepted; returns them.
   std::vector<ReceivedMail> WaitForMessages(size_t n, std::chrono::milliseconds timeout) const;
-  // The EHLO, STARTTLS, AUTH (mechanism) and MAIL commands received so far,
-  // each with the state of the connection: "EHLO plain", "AUTH LOGIN tls".
+  // The EHLO, STARTTLS, AUTH (mechanism), MAIL, RSET and QUIT commands
+  // received so far, each with the state of the connection: "EHLO plain",
+  // "AUTH LOGIN tls", "MAIL tls pipelined" (the commands after it came with
+  // it).
   std::vector<std::string> Commands() const;
 
   // An outage: `Stop` kills the server (SIGKILL); `Start` runs it again on

@@ -23,12 +23,25 @@ stands for the AUTH command as received, {b64} for its base64 argument,
 configured password (a server that repeats what it was sent). AUTH LOGIN is
 refused after both of its lines: {login_b64} is the user name line as
 received, {b64} the password line, {plain} that decoded.
+
+For connection reuse: --greeting-delay MS waits that long before the
+greeting (what a new connection costs across a real network);
+--pipelining announces PIPELINING (the server reads pipelined commands
+anyway); --refuse ADDR (repeatable) answers RCPT TO for that address with
+550; --messages-per-connection N answers a MAIL beyond the Nth of a
+connection with 421 and closes it; --drop-at-data closes the connection
+when DATA arrives, without a reply. RSET and QUIT are noted too, and a MAIL
+whose following commands arrived with it is noted as "MAIL tls pipelined".
+--processes N runs N server processes on the one port (SO_REUSEPORT), so
+that the server is not what limits a benchmark.
 """
 import argparse
 import asyncio
 import base64
+import ctypes
 import json
 import os
+import signal
 import ssl
 import sys
 import uuid
@@ -53,6 +66,12 @@ def main():
     ap.add_argument("--size-limit", type=int)
     ap.add_argument("--inject")
     ap.add_argument("--auth-reply", help="refuse every AUTH with this reply (see above)")
+    ap.add_argument("--greeting-delay", type=int, default=0, help="milliseconds before the greeting")
+    ap.add_argument("--pipelining", action="store_true")
+    ap.add_argument("--refuse", action="append", default=[], help="RCPT TO address answered with 550")
+    ap.add_argument("--messages-per-connection", type=int, default=0)
+    ap.add_argument("--drop-at-data", action="store_true")
+    ap.add_argument("--processes", type=int, default=1)
     args = ap.parse_args()
     mechanisms = set(args.mechanisms.upper().split(","))
     commands_log = os.path.join(args.outdir, "commands.log")
@@ -64,7 +83,14 @@ def main():
             session.host_name = hostname
             if args.hide_auth:
                 responses = [r for r in responses if not r[4:].upper().startswith("AUTH")]
+            if args.pipelining:
+                responses = responses[:-1] + ["250-PIPELINING"] + responses[-1:]
             return responses
+
+        async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+            if address in args.refuse:
+                return "550 5.1.1 <%s>: Recipient address rejected" % address
+            return MISSING
 
         if args.auth_reply is not None:
             async def handle_AUTH(self, server, session, envelope, auth_args):
@@ -106,14 +132,39 @@ def main():
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     ctx.load_cert_chain(args.cert, args.key)
 
+    for _ in range(args.processes - 1):
+        if os.fork() == 0:
+            # A child serves too, on the same port, and ends with its parent.
+            ctypes.CDLL("libc.so.6").prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+            break
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
 
     class Server(SMTP):
-        def _note(self, command):
+        def _note(self, command, extra=""):
             tls = self._tls_protocol is not None or self.transport.get_extra_info("ssl_object") is not None
             with open(commands_log, "a", encoding="utf-8") as f:
-                f.write(f"{command} {'tls' if tls else 'plain'}\n")
+                f.write(f"{command} {'tls' if tls else 'plain'}{extra}\n")
+
+        async def _handle_client(self):
+            if args.greeting_delay:
+                await asyncio.sleep(args.greeting_delay / 1000)
+            self._mails = 0
+            await super()._handle_client()
+
+        async def smtp_RSET(self, arg):
+            self._note("RSET")
+            await super().smtp_RSET(arg)
+
+        async def smtp_QUIT(self, arg):
+            self._note("QUIT")
+            await super().smtp_QUIT(arg)
+
+        async def smtp_DATA(self, arg):
+            if args.drop_at_data:
+                self.transport.close()
+                return
+            await super().smtp_DATA(arg)
 
         async def smtp_EHLO(self, arg):
             self._note("EHLO")
@@ -151,7 +202,12 @@ def main():
             return AuthResult(success=False, handled=True)
 
         async def smtp_MAIL(self, arg):
-            self._note("MAIL")
+            self._note("MAIL", " pipelined" if len(self._reader._buffer) else "")
+            self._mails += 1
+            if args.messages_per_connection and self._mails > args.messages_per_connection:
+                await self.push("421 4.7.0 Too many messages on one connection, closing")
+                self.transport.close()
+                return
             await super().smtp_MAIL(arg)
 
     def factory():
@@ -166,7 +222,8 @@ def main():
 
     implicit = not (args.plain or args.starttls)
     server = loop.run_until_complete(loop.create_server(factory, host="127.0.0.1", port=args.port,
-                                                     ssl=ctx if implicit else None))
+                                                     ssl=ctx if implicit else None,
+                                                     reuse_port=args.processes > 1))
     print("ready", flush=True)
     try:
         loop.run_forever()

@@ -124,7 +124,7 @@ struct Gateway::Impl final : gp::Gateway::Service {
         if (response.jobs_size() >= req->maxjobstoactivate()) break;
         if (job.state != JobState::kActivatable || job.spec.type != req->type() || job.not_before > now) continue;
         job.state = JobState::kActivated;
-        job.deadline = now + std::chrono::milliseconds(req->timeout());
+        job.deadline = now + job.spec.reservation.value_or(std::chrono::milliseconds(req->timeout()));
         job.worker = req->worker();
         gp::ActivatedJob* out = response.add_jobs();
         out->set_key(job.key);

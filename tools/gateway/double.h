@@ -40,6 +40,10 @@ struct JobSpec {
   std::string customHeaders = "{}";
   std::string variables = "{}";
   int32_t retries = 3;
+  // When set, each activation reserves the job for this long instead of the
+  // activation request's timeout, and its deadline says so: a job handed
+  // out with a deadline of the test's choosing.
+  std::optional<std::chrono::milliseconds> reservation = std::nullopt;
 };
 
 // A command the double accepted.

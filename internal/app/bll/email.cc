@@ -5,15 +5,28 @@
 #include "internal/app/config/config.h"
 #include "service/init/cache/setting/setting.h"
 #include "service/init/zeebe/worker.h"
+#include "service/metrics/metrics.h"
 #include "service/util/heap/heap.h"
 
 namespace bll {
 
-cleanup::Func Email::Start() {
+cleanup::Func Email::Start(zeebe::WorkerOptions options) {
+  Connections = std::make_shared<mail::Pool>(mail::PoolOptions{
+      .keep = Mail.reuse_connections, .observe = [](mail::ConnectionEvent event) {
+        metrics::SmtpConnectionEvent(event == mail::ConnectionEvent::kOpened   ? metrics::SmtpConnection::kOpened
+                                     : event == mail::ConnectionEvent::kReused ? metrics::SmtpConnection::kReused
+                                                                               : metrics::SmtpConnection::kReplaced);
+      }});
+  options.type = config::C().FlowTypeName;
+  options.min_time_left = MinTimeLeft();
   std::shared_ptr<zeebe::JobWorker> worker = ZbcClient->NewJobWorker(
-      {.type = config::C().FlowTypeName},
+      std::move(options),
       [self = shared_from_this()](zeebe::JobClient& client, const zeebe::Job& job) { self->handleJob(client, job); });
-  return [worker] { worker->Close(); };
+  // The jobs end first; then every kept connection says QUIT.
+  return [worker, pool = Connections] {
+    worker->Close();
+    pool->Close();
+  };
 }
 
 void Email::handleJob(zeebe::JobClient& client, const zeebe::Job& job) {
@@ -30,6 +43,13 @@ void Email::handleJob(zeebe::JobClient& client, const zeebe::Job& job) {
   heap::TrimAfterLargeWork();
 }
 
+std::chrono::milliseconds Email::MinTimeLeft() const {
+  const mail::Limits smtp = Services().Smtp;
+  // A kept connection may first have to show that it died.
+  const std::chrono::milliseconds kept = Mail.reuse_connections ? mail::kKeptReplyBound : std::chrono::seconds(0);
+  return smtp.connect + smtp.exchange + kept;
+}
+
 EmailServices Email::Services() const {
   EmailServices s;
   s.LoadAccount = [this](const ctx::Context& ctx, const std::string& project) -> errors::Result<EmailAccount> {
@@ -44,6 +64,7 @@ EmailServices Email::Services() const {
     return APIClient->FindUserQuery(ctx, headers, query, result);
   };
   s.Mail = Mail;
+  s.Connections = Connections;
   return s;
 }
 

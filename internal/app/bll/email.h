@@ -35,9 +35,11 @@ class Email : public std::enable_shared_from_this<Email> {
         EmailModel(std::move(model)),
         Render(std::move(render)) {}
 
-  // Opens the job worker for the configuration's FlowTypeName; returns its
-  // stop function, which waits for the jobs in progress.
-  cleanup::Func Start();
+  // Opens the job worker for the configuration's FlowTypeName with
+  // `options` (handler threads, jobs in hand); returns its stop function,
+  // which waits for the jobs in progress. A job is started only while its
+  // activation deadline is at least one send away (MinTimeLeft).
+  cleanup::Func Start(zeebe::WorkerOptions options = {});
 
   // Runs one job: a 10 s job context, the email handler over it, the frame.
   // A job that read a large answer gives the memory it freed back to the
@@ -53,10 +55,17 @@ class Email : public std::enable_shared_from_this<Email> {
   MailSettings Mail;
   // What every job's rendering reaches; not changed once jobs run.
   flow::RenderOptions Render;
+  // The SMTP connections, made by Start (kept between messages when
+  // Mail.reuse_connections says so) and closed by its stop function.
+  std::shared_ptr<mail::Pool> Connections;
 
   // What the email handler reaches, bound to this object's clients (the
   // engine client is not among them).
   EmailServices Services() const;
+
+  // The longest one job's message can take to send: the SMTP connect and
+  // exchange bounds. A job whose reservation ends sooner is not started.
+  std::chrono::milliseconds MinTimeLeft() const;
 };
 
 // The deadline of one job's context, from the moment its handler thread

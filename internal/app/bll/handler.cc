@@ -59,6 +59,16 @@ json::Value ListedUsersFilter(const std::vector<entity::GenrealIDName>& users) {
   return json::Value{{"_id", json::Value{{"$in", std::move(ids)}}}};
 }
 
+// The exchange with the server: over the process's connections when it
+// keeps them (smtp.reuseConnections), else on a connection of its own.
+errors::Status Deliver(const EmailServices& services, const mail::Server& server, const std::string& from,
+                       const std::vector<std::string>& recipients, const std::string& data) {
+  if (services.Connections) {
+    return services.Connections->Send(server, from, recipients, data, services.Smtp, services.Mail.smtp);
+  }
+  return mail::Send(server, from, recipients, data, services.Smtp, services.Mail.smtp);
+}
+
 }  // namespace
 
 errors::Status HandleEmail(const EmailServices& services, const ctx::Context& ctx, int64_t job_key,
@@ -177,7 +187,7 @@ errors::Status SendMessage(const EmailServices& services, const EmailAccount& ac
   // The exchange with the server, timed for email_smtp_* (the message is
   // written before the clock starts).
   const metrics::Stopwatch watch;
-  const errors::Status sent = mail::Send(server, account.From, recipients, data, services.Smtp, services.Mail.smtp);
+  const errors::Status sent = Deliver(services, server, account.From, recipients, data);
   metrics::SmtpExchange(sent.has_value(), watch.Seconds());
   if (!sent) return errors::Failf("通过邮件发送报警信息失败:{}", sent.error().message());
   if (logger::GetLevel() >= logger::kDebug) {

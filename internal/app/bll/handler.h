@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "service/util/ctx/context.h"
 #include "service/util/json/json.h"
 #include "service/util/mail/message.h"
+#include "service/util/mail/pool.h"
 #include "service/util/mail/smtp.h"
 #include "service/util/timex/timex.h"
 
@@ -50,6 +52,7 @@ struct EmailAccount {
 struct MailSettings {
   mail::Options smtp;  // STARTTLS ports, AUTH mechanism, EHLO name
   mail::TransferEncoding encoding = mail::TransferEncoding::kQuotedPrintable;
+  bool reuse_connections = false;  // smtp.reuseConnections
 };
 
 struct EmailServices {
@@ -64,6 +67,10 @@ struct EmailServices {
   std::function<timeutil::Time()> Now = [] { return std::chrono::system_clock::now(); };
   mail::Limits Smtp;
   MailSettings Mail;
+  // The SMTP connections of the process (pool.h), kept between messages
+  // with smtp.reuseConnections; none: each message on a connection of its
+  // own, through mail::Send.
+  std::shared_ptr<mail::Pool> Connections;
 };
 
 // Runs the handler's steps for job `job_key`.

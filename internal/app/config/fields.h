@@ -128,6 +128,8 @@ EMAIL_SECTION(JWTAuth) {
 EMAIL_SECTION(Zeebe) {
   v("GatewayAddress", s.GatewayAddress);
   v("UsePlaintextConnection", s.UsePlaintextConnection);
+  v("HandlerThreads", s.HandlerThreads);
+  v("MaxJobsActive", s.MaxJobsActive);
 }
 
 EMAIL_SECTION(Script) { v("ModuleDir", s.ModuleDir); }
@@ -139,6 +141,7 @@ EMAIL_SECTION(Smtp) {
   v("AuthMechanism", s.AuthMechanism);
   v("HeloName", s.HeloName);
   v("TransferEncoding", s.TransferEncoding);
+  v("ReuseConnections", s.ReuseConnections);
 }
 
 #undef EMAIL_SECTION

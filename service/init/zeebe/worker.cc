@@ -14,6 +14,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 
 namespace zeebe {
@@ -67,6 +68,16 @@ std::chrono::milliseconds RetryDelay(int failures, std::chrono::milliseconds fir
   delay = std::min(delay, most);
   std::uniform_real_distribution<double> jitter(0.9, 1.0);
   return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(delay.count()) * jitter(random)));
+}
+
+// How long the engine still reserves `job` for this worker, by the local
+// clock (negative: the reservation has ended); none when the job carries
+// no deadline.
+std::optional<std::chrono::milliseconds> ReservationLeft(const Job& job) {
+  if (job.deadline() <= 0) return std::nullopt;
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return std::chrono::milliseconds(job.deadline()) - now;
 }
 
 }  // namespace
@@ -232,18 +243,37 @@ void JobWorker::HandlerLoop() {
     handoff_.reset();
     cv_.NotifyAll();  // the dispatcher can hand out the next one
     lock.Unlock();
-    try {
-      handler_(*client_, job);
-    } catch (const std::exception& e) {
-      WriteStderr(fmt::format("zeebe: handler of job {} threw: {}\n", job.key(), e.what()));
-    } catch (...) {
-      WriteStderr(fmt::format("zeebe: handler of job {} threw\n", job.key()));
-    }
+    if (StartsInTime(job)) RunHandler(job);
     lock.Lock();
     --in_hand_;
     ++finished_;
     ++idle_;
     cv_.NotifyAll();
+  }
+}
+
+bool JobWorker::StartsInTime(const Job& job) const {
+  const auto left = ReservationLeft(job);
+  if (!left || (*left > std::chrono::milliseconds::zero() && *left >= options_.min_time_left)) return true;
+  metrics::JobExpired();
+  if (logger::GetLevel() >= logger::kWarning) {
+    const std::string when = *left > std::chrono::milliseconds::zero() ? fmt::format("ends in {} ms", left->count())
+                                                                       : fmt::format("ended {} ms ago", -left->count());
+    logger::Write(logger::kWarning, {},
+                  fmt::format("zeebe: job {} of process [{}] dropped without a command: its activation {}, and one "
+                              "job needs up to {} ms; the engine offers it again",
+                              job.key(), job.bpmnprocessid(), when, options_.min_time_left.count()));
+  }
+  return false;
+}
+
+void JobWorker::RunHandler(const Job& job) {
+  try {
+    handler_(*client_, job);
+  } catch (const std::exception& e) {
+    WriteStderr(fmt::format("zeebe: handler of job {} threw: {}\n", job.key(), e.what()));
+  } catch (...) {
+    WriteStderr(fmt::format("zeebe: handler of job {} threw\n", job.key()));
   }
 }
 

@@ -29,6 +29,12 @@
 // process alive only while that promise holds, so a stuck loop ends it and
 // busy handler threads do not.
 //
+// Before a handler thread starts a job it checks the job's activation
+// deadline: a job whose reservation has ended, or ends sooner than
+// `min_time_left`, is dropped without a command (logged at warning level
+// and counted), since the engine may hand it to another worker before this
+// one could finish it.
+//
 // `Close` stops activating (an open activation call is cancelled) and
 // dispatching, lets every busy handler thread finish its job, drops the
 // queued jobs without a command (the engine offers them again after their
@@ -70,6 +76,10 @@ class JobWorker {
   bool Activate() EMAIL_EXCLUDES(mu_);
   void DispatchLoop() EMAIL_EXCLUDES(mu_);
   void HandlerLoop() EMAIL_EXCLUDES(mu_);
+  // False when `job`'s reservation ends too soon to start it
+  // (WorkerOptions::min_time_left): the job is then logged and counted.
+  bool StartsInTime(const Job& job) const;
+  void RunHandler(const Job& job);
 
   std::shared_ptr<Client> client_;
   WorkerOptions options_;

@@ -70,6 +70,13 @@ struct WorkerOptions {
   // first success brings back the normal poll.
   std::chrono::milliseconds max_retry_delay{10000};
   double poll_threshold = 0.3;  // activate again at round(max_jobs_active * threshold) in hand or fewer
+  // A job is started only while the engine still reserves it for at least
+  // this long (its `deadline`, Unix milliseconds, less the clock now); a job
+  // whose reservation has ended or is nearer is dropped without a command,
+  // logged and counted (email_jobs_expired_total). The engine offers it
+  // again, maybe to another worker, so a job that could outlive its
+  // reservation is never run. A job without a deadline (0) is started.
+  std::chrono::milliseconds min_time_left{0};
   // Stack of each handler thread (see kJobStackBytes).
   size_t stack_bytes = kJobStackBytes;
 };

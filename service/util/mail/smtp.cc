@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -27,6 +26,7 @@
 #include "service/util/mail/credentials.h"
 #include "service/util/mail/resolve.h"
 #include "service/util/mail/tls.h"
+#include "service/util/mail/wire.h"
 
 namespace mail {
 
@@ -55,51 +55,6 @@ struct Reply {
   }
   std::string Error() const { return fmt::format("{} {}", code, Text()); }
 };
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// The extensions of an EHLO reply: its lines after the first (which names
-// the server), each a keyword and its parameters. "AUTH=..." is the form
-// some older servers announce AUTH in.
-Capabilities ParseCapabilities(const Reply& ehlo) {
-  Capabilities caps;
-  for (size_t i = 1; i < ehlo.lines.size(); ++i) {
-    std::string_view line = ehlo.lines[i];
-    size_t end = line.find_first_of(" =");
-    const std::string keyword = Upper(line.substr(0, end));
-    std::vector<std::string> params;
-    for (size_t at = end; at != std::string_view::npos && at < line.size();) {
-      size_t from = line.find_first_not_of(' ', at + 1);
-      if (from == std::string_view::npos) break;
-      at = line.find(' ', from);
-      params.emplace_back(line.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
-    }
-    if (keyword == "STARTTLS") {
-      caps.starttls = true;
-    } else if (keyword == "PIPELINING") {
-      caps.pipelining = true;
-    } else if (keyword == "AUTH") {
-      for (const std::string& p : params) {
-        std::string mechanism = Upper(p);
-        if (std::ranges::find(caps.auth, mechanism) == caps.auth.end()) caps.auth.push_back(std::move(mechanism));
-      }
-    } else if (keyword == "SIZE") {
-      uint64_t limit = 0;
-      // A limit that is no number (or does not fit) is read as none.
-      if (!params.empty()) {
-        const std::string& p = params[0];
-        auto r = std::from_chars(p.data(), p.data() + p.size(), limit);
-        if (r.ec != std::errc() || r.ptr != p.data() + p.size()) limit = 0;
-      }
-      caps.size = limit;
-    }
-  }
-  return caps;
-}
 
 }  // namespace
 
@@ -157,6 +112,20 @@ class Session::Connection {
   }
 
   bool tls() const { return secured_; }
+
+  // The bound of what follows: `first` for the next reply, the whole
+  // exchange bound after `Renew`.
+  void BoundNextReply(std::chrono::milliseconds first) { deadline_ = Clock::now() + std::min(first, limits_.exchange); }
+  void Renew() { deadline_ = Clock::now() + limits_.exchange; }
+
+  // Nothing waits to be read and the server has not closed: what an idle
+  // connection must look like (a server that timed it out has sent 421 or
+  // closed it).
+  bool Quiet() const {
+    if (fd_ < 0 || !buffer_.empty() || (ssl_ != nullptr && SSL_pending(ssl_) > 0)) return false;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
 
   // The TLS handshake, with the certificate verified against the host.
   Status Handshake() {
@@ -388,37 +357,11 @@ class Session::Connection {
 
 namespace {
 
-// The message as DATA carries it: CRLF line endings, a leading "." doubled,
-// the terminating "." line. `*added` counts the doubled dots.
-std::string DotStuffed(std::string_view data, size_t* added) {
-  std::string out;
-  out.reserve(data.size() + data.size() / 64 + 8);
-  *added = 0;
-  bool line_start = true;
-  for (size_t i = 0; i < data.size(); ++i) {
-    char c = data[i];
-    if (line_start && c == '.') {
-      out.push_back('.');
-      ++*added;
-    }
-    if (c == '\n' && (out.empty() || out.back() != '\r')) out.push_back('\r');
-    out.push_back(c);
-    line_start = c == '\n';
-  }
-  if (!line_start) out += "\r\n";
-  out += ".\r\n";
-  return out;
-}
-
-}  // namespace
-
-namespace {
-
 // "EHLO <name>" and what the reply announces.
 Result<Capabilities> Ehlo(Session::Connection& c, std::string_view name) {
   auto reply = c.Command(fmt::format("EHLO {}\r\n", name), 250, 250);
   if (!reply) return std::unexpected(reply.error());
-  return ParseCapabilities(*reply);
+  return ParseCapabilities(reply->lines);
 }
 
 }  // namespace
@@ -532,21 +475,88 @@ errors::Status Session::Transfer(const Envelope& envelope, std::string_view data
     mail += fmt::format(" SIZE={}", size);
   }
   mail += "\r\n";
-  auto run = [&]() -> Status {
-    if (auto r = c_->Command(mail, 250, 250); !r) return std::unexpected(r.error());
-    for (const std::string& rcpt : envelope.recipients) {
-      if (auto r = c_->Command("RCPT TO:<" + rcpt + ">\r\n", 250, 251); !r) return std::unexpected(r.error());
-    }
-    if (auto r = c_->Command("DATA\r\n", 354, 354); !r) return std::unexpected(r.error());
-    if (auto r = c_->Command(wire, 250, 250); !r) return std::unexpected(r.error());
-    return {};
-  };
-  Status result = run();
+  std::vector<std::string> commands{std::move(mail)};
+  for (const std::string& rcpt : envelope.recipients) commands.push_back("RCPT TO:<" + rcpt + ">\r\n");
+  commands.push_back("DATA\r\n");
+  clean_ = false;
+  lost_ = false;
+  Status result = Exchange(commands, wire);
   if (!result) failed_ = true;
   return result;
 }
 
-void Session::Quit() { c_->Quit(); }
+Status Session::Exchange(const std::vector<std::string>& commands, std::string_view wire) {
+  // Without pipelining each command waits for its reply; with it they go
+  // out in windows, so that neither side can block writing while the other
+  // does too. Replies are matched to commands one to one, in order.
+  const size_t window = pipelining_ && capabilities_.pipelining ? kPipelineWindow : 1;
+  bool mail_accepted = false;
+  std::optional<errors::Error> refused;  // the first refusal, with the server's own reply
+  auto broken = [&](errors::Error e) -> Status {
+    broken_ = true;
+    lost_ = !mail_accepted;
+    return std::unexpected(std::move(e));
+  };
+  for (size_t at = 0; at < commands.size() && !refused; at += window) {
+    const size_t end = std::min(commands.size(), at + window);
+    std::string batch;
+    for (size_t i = at; i < end; ++i) batch += commands[i];
+    if (auto s = c_->Write(batch); !s) return broken(s.error());
+    for (size_t i = at; i < end; ++i) {
+      auto reply = c_->ReadReply();
+      if (!reply) return broken(reply.error());
+      const bool is_mail = i == 0, is_data = i + 1 == commands.size();
+      const bool ok = is_data   ? reply->code == 354
+                      : is_mail ? reply->code == 250
+                                : reply->code == 250 || reply->code == 251;
+      if (is_mail && reply->code == 421) return broken(Fail(reply->Error()).error());  // the server is closing
+      if (is_mail && ok) {
+        mail_accepted = true;
+        if (renew_after_mail_) c_->Renew();
+        renew_after_mail_ = false;
+      }
+      if (ok && is_data && refused) {
+        // A refused recipient, yet DATA accepted: ending the data now would
+        // deliver the message to the others. Leave without it.
+        broken_ = true;
+        return std::unexpected(*refused);
+      }
+      if (!ok && !refused) refused = Fail(reply->Error()).error();
+    }
+  }
+  if (refused) return std::unexpected(*refused);
+  if (auto s = c_->Write(wire); !s) return broken(s.error());
+  auto done = c_->ReadReply();
+  if (!done) return broken(done.error());
+  if (done->code != 250) return Fail(done->Error());
+  clean_ = true;
+  return {};
+}
+
+errors::Status Session::Reset() {
+  if (clean_) return {};
+  if (broken_ || !failed_) return Fail("smtp: the connection cannot be reset");
+  auto r = c_->Command("RSET\r\n", 250, 250);
+  if (!r) {
+    broken_ = true;
+    return std::unexpected(r.error());
+  }
+  failed_ = false;
+  clean_ = true;
+  return {};
+}
+
+bool Session::Quiet() const { return !failed_ && clean_ && c_->Quiet(); }
+
+void Session::Renew(std::chrono::milliseconds first_reply) {
+  c_->BoundNextReply(first_reply);
+  renew_after_mail_ = true;
+}
+
+void Session::Quit() {
+  // Out of step (inside DATA, say), QUIT would be read as something else.
+  if (!broken_) c_->Quit();
+}
 
 Status Send(const Server& server, std::string_view from, const std::vector<std::string>& recipients,
             std::string_view data, const Limits& limits, const Options& options) {

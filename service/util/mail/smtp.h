@@ -150,18 +150,62 @@ class Session {
   // connection to this server.
   void Quit();
 
+  // ---- Several transactions on one connection (pool.h) ----
+
+  // With `on`, and when the server announces PIPELINING, a transaction's
+  // MAIL, RCPT and DATA go out together (in windows of kPipelineWindow
+  // commands) and their replies are matched one to one, in order: a
+  // refused recipient still fails the transfer with its own reply. When a
+  // command was refused and the server answers DATA with 354 all the same,
+  // the data is not ended (a lone "." would deliver the message to the
+  // others): the transfer fails and the connection is out of step for good.
+  void set_pipelining(bool on) { pipelining_ = on; }
+
+  // True when the last transaction ended cleanly (250 after its data, or a
+  // successful Reset) and nothing has been heard from the server since: the
+  // only state in which the session may carry another message.
+  bool Quiet() const;
+
+  // True when the last Transfer failed before the server accepted MAIL
+  // FROM because the connection is gone (closed, reset, no reply in time,
+  // or "421" to MAIL): nothing of the message can have been delivered, so
+  // sending it on another connection sends it once.
+  bool LostBeforeMail() const { return lost_; }
+
+  // After a transaction that a reply refused: RSET, and on 250 the
+  // session is clean again. Fails (and changes nothing) when the
+  // connection itself failed.
+  errors::Status Reset();
+
+  // Starts the bound of the next transaction on a kept connection: the
+  // reply to MAIL FROM must come within `first_reply` (a connection that
+  // died quietly is found out soon), the rest within the exchange bound
+  // from then on.
+  void Renew(std::chrono::milliseconds first_reply);
+
   // The socket and its TLS state (smtp.cc).
   class Connection;
 
  private:
   Session(std::unique_ptr<Connection> c, Server server, AuthMechanism auth, Capabilities capabilities);
+  // MAIL, RCPT and DATA (`commands`), then the message (`wire`).
+  errors::Status Exchange(const std::vector<std::string>& commands, std::string_view wire);
 
   std::unique_ptr<Connection> c_;
   Server server_;
   AuthMechanism auth_;
   Capabilities capabilities_;
-  bool failed_ = false;
+  bool failed_ = false;            // a step failed; only Reset clears it
+  bool broken_ = false;            // the connection failed or is out of step
+  bool clean_ = true;              // no transaction yet, or the last ended cleanly
+  bool lost_ = false;              // see LostBeforeMail
+  bool pipelining_ = false;        // see set_pipelining
+  bool renew_after_mail_ = false;  // see Renew
 };
+
+// Commands sent together at most when pipelining: a window's replies are
+// read before the next window is written, so neither side blocks writing.
+inline constexpr size_t kPipelineWindow = 64;
 
 // Sends `data` (a whole message, CRLF line endings) from `from` to every
 // address of `recipients`. The addresses are checked after authentication:

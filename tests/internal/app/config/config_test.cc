@@ -302,11 +302,13 @@ TEST_F(ConfigTest, PrintOutMasksSecretsAndKeepsDeclarationOrder) {
   EXPECT_TRUE(text->starts_with("{\n \"RunMode\": \"\",\n \"PrintConfig\": true,\n \"Swagger\": false,"));
   EXPECT_LT(text->find("\"API\""), text->find("\"Zeebe\""));
   EXPECT_TRUE(
-      text->ends_with("\"Zeebe\": {\n  \"GatewayAddress\": \"\",\n  \"UsePlaintextConnection\": false\n },\n"
+      text->ends_with("\"Zeebe\": {\n  \"GatewayAddress\": \"\",\n  \"UsePlaintextConnection\": false,\n"
+                      "  \"HandlerThreads\": 4,\n  \"MaxJobsActive\": 32\n },\n"
                       " \"Script\": {\n  \"ModuleDir\": \"\"\n },\n"
                       " \"Metrics\": {\n  \"Addr\": \"\"\n },\n"
                       " \"Smtp\": {\n  \"StartTLSPorts\": null,\n  \"AuthMechanism\": \"plain\",\n"
-                      "  \"HeloName\": \"localhost\",\n  \"TransferEncoding\": \"quoted-printable\"\n }\n}"))
+                      "  \"HeloName\": \"localhost\",\n  \"TransferEncoding\": \"quoted-printable\",\n"
+                      "  \"ReuseConnections\": false\n }\n}"))
       << *text;
   // The record itself keeps the real values.
   EXPECT_EQ(c->Redis.Password, "hunter2");

@@ -295,6 +295,73 @@ TEST_F(WithGateway, CloseFinishesRunningJobsAndDropsQueuedOnes) {
   EXPECT_EQ(reserved, 5);  // no command: they wait for their activation timeout
 }
 
+// A job starts only while its reservation leaves at least min_time_left;
+// one whose deadline is nearer when a handler thread takes it gets no
+// command, and the engine's next offer of it starts normally.
+TEST_F(WithGateway, StartsAJobOnlyWhileItsDeadlineLeavesTimeEnough) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> reservation;
+    bool started;
+  } cases[] = {
+      {"the activation timeout of the request (300 s)", std::nullopt, true},
+      {"ample", 20s, true},
+      {"nearer than one job may take", 3s, false},
+  };
+  std::map<int64_t, const Case*> by_key;
+  for (const Case& c : cases) by_key[gateway_.CreateJob({.reservation = c.reservation})] = &c;
+  std::mutex mu;
+  std::set<int64_t> started;
+  auto worker =
+      client_->NewJobWorker({.type = "email", .min_time_left = 5s}, [&](zeebe::JobClient& c, const zeebe::Job& job) {
+        std::lock_guard lock(mu);
+        started.insert(job.key());
+        EXPECT_TRUE(c.CompleteJob(job.key(), "{}"));
+      });
+  ASSERT_TRUE(gateway_.WaitForCommands(2, 10s));
+  // The too-near job has been offered again at least once meanwhile.
+  const auto again = [&] {
+    size_t offers = 0;
+    for (const auto& a : gateway_.Activations()) {
+      for (int64_t key : a.keys) offers += !by_key.at(key)->started;
+    }
+    return offers;
+  };
+  for (int i = 0; i < 100 && again() < 2; ++i) std::this_thread::sleep_for(100ms);
+  worker->Close();
+  EXPECT_GE(again(), 2u);
+  for (const auto& [key, c] : by_key) {
+    SCOPED_TRACE(c->name);
+    EXPECT_EQ(started.count(key), c->started ? 1u : 0u);
+    EXPECT_EQ(gateway_.State(key), c->started ? JobState::kCompleted : JobState::kActivated);
+  }
+  EXPECT_EQ(gateway_.Commands().size(), 2u);
+  EXPECT_TRUE(gateway_.Refused().empty());
+}
+
+// The check is made when a handler thread takes the job, not when it
+// arrives: a job whose reservation runs down while it waits in the queue is
+// dropped, and runs when the engine offers it again.
+TEST_F(WithGateway, DropsAJobWhoseDeadlineCameNearWhileItWaited) {
+  const int64_t first = gateway_.CreateJob({});
+  const int64_t waiting = gateway_.CreateJob({.reservation = 1500ms});
+  Gate gate;
+  auto worker = client_->NewJobWorker({.type = "email", .concurrency = 1, .min_time_left = 1s},
+                                      [&](zeebe::JobClient& c, const zeebe::Job& j) { gate.Handle(c, j); });
+  ASSERT_TRUE(gate.WaitRunning(1));
+  std::this_thread::sleep_for(800ms);  // `waiting` has at most 0.7 s left now
+  gate.Open();
+  ASSERT_TRUE(gateway_.WaitForCommands(2, 15s));
+  worker->Close();
+  int offers = 0;
+  for (const auto& a : gateway_.Activations())
+    offers += static_cast<int>(std::count(a.keys.begin(), a.keys.end(), waiting));
+  EXPECT_GE(offers, 2);
+  EXPECT_EQ(gateway_.State(first), JobState::kCompleted);
+  EXPECT_EQ(gateway_.State(waiting), JobState::kCompleted);
+  EXPECT_EQ(gateway_.Commands().size(), 2u);
+}
+
 TEST(Worker, ReportsActivationErrorsUntilTheGatewayAppears) {
   StderrCapture capture;
   int port = testsupport::FreePort();

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "service/util/mail/message.h"
+#include "service/util/mail/pool.h"
 #include "service/util/mail/smtp.h"
 #include "tests/support/postfix.h"
 #include "tests/support/smtp.h"
@@ -197,6 +198,46 @@ TEST_F(PostfixTest, AMessageOverTheSizeLimitIsRefusedBeforeTheUpload) {
   std::string crlf;
   for (char c : html) c == '\n' ? crlf += "\r\n" : crlf += c;
   EXPECT_TRUE(mail->body == crlf) << "the body differs from the one sent";
+}
+
+// Kept connections against Postfix, which announces PIPELINING: three
+// messages over one logged-in connection, their commands pipelined, QUIT at
+// close. Then a refused recipient beside an accepted one: Postfix answers
+// the pipelined DATA with 354 all the same, and the data is not ended, so
+// the accepted recipient receives nothing either.
+TEST_F(PostfixTest, KeptConnectionPipelinesAndNeverEndsDataAfterARefusal) {
+  const int smtps = postfix_->smtps_port();
+  const std::string three = "ehlo=1 auth=1 mail=3 rcpt=6 data=3 quit=1 commands=15";
+  const size_t before = Closed(three);
+  mail::Pool pool({.keep = true});
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    const mail::Message m = Message(fmt::format("kept {}", i), "<p>x</p>");
+    auto s = pool.Send(Account(smtps), m.from, Recipients(m), mail::Compose(m));
+    ASSERT_TRUE(s) << s.error().message() << "\n" << postfix_->Log();
+    ids.push_back(m.message_id);
+  }
+  for (const std::string& id : ids) EXPECT_TRUE(Find(id)) << id;
+  EXPECT_EQ(pool.Idle(), 1);
+  pool.Close();
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       Closed(three) == before && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(Closed(three), before + 1) << postfix_->Log();
+
+  mail::Pool refusing({.keep = true});
+  const mail::Message m = Message("not for c", "<p>x</p>");
+  const auto start = std::chrono::steady_clock::now();
+  auto s = refusing.Send(Account(smtps), m.from, {"a@example.com", "c@example.com"}, mail::Compose(m));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "closed at once, not reset inside DATA";
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().message(), StartsWith("550 5.1.1 <c@example.com>: Recipient address rejected"));
+  EXPECT_EQ(refusing.Idle(), 0);
+  std::this_thread::sleep_for(1s);
+  for (const std::string& text : postfix_->Delivered("a@example.com")) {
+    EXPECT_EQ(text.find(m.message_id), std::string::npos) << "delivered after a refused recipient";
+  }
 }
 
 }  // namespace

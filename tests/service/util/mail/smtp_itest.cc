@@ -214,12 +214,16 @@ TEST(Smtp, StartTlsOnTheListedPorts) {
     std::string error;  // prefix; empty: delivered
     std::vector<std::string> commands;
   } cases[] = {
-      {"STARTTLS", starttls, true, "", {"EHLO plain", "STARTTLS plain", "EHLO tls", "AUTH PLAIN tls", "MAIL tls"}},
+      {"STARTTLS",
+       starttls,
+       true,
+       "",
+       {"EHLO plain", "STARTTLS plain", "EHLO tls", "AUTH PLAIN tls", "MAIL tls", "QUIT tls"}},
       {"lines injected before the handshake",
        injected,
        true,
        "",
-       {"EHLO plain", "STARTTLS plain", "EHLO tls", "AUTH PLAIN tls", "MAIL tls"}},
+       {"EHLO plain", "STARTTLS plain", "EHLO tls", "AUTH PLAIN tls", "MAIL tls", "QUIT tls"}},
       {"certificate for another host",
        other_host,
        true,
@@ -231,7 +235,7 @@ TEST(Smtp, StartTlsOnTheListedPorts) {
        fmt::format("smtp: the server does not offer STARTTLS on port {}, which is to be spoken with STARTTLS; "
                    "nothing is sent without TLS",
                    plain.port()),
-       {"EHLO plain"}},
+       {"EHLO plain", "QUIT plain"}},
       {"port not listed: TLS at once", starttls, false, "tls: handshake failed: ", {}},
   };
   for (const Case& c : cases) {

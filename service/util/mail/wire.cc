@@ -1,0 +1,75 @@
+#include "service/util/mail/wire.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace mail {
+
+namespace {
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+Capabilities ParseCapabilities(const std::vector<std::string>& ehlo) {
+  Capabilities caps;
+  for (size_t i = 1; i < ehlo.size(); ++i) {
+    std::string_view line = ehlo[i];
+    size_t end = line.find_first_of(" =");
+    const std::string keyword = Upper(line.substr(0, end));
+    std::vector<std::string> params;
+    for (size_t at = end; at != std::string_view::npos && at < line.size();) {
+      size_t from = line.find_first_not_of(' ', at + 1);
+      if (from == std::string_view::npos) break;
+      at = line.find(' ', from);
+      params.emplace_back(line.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+    }
+    if (keyword == "STARTTLS") {
+      caps.starttls = true;
+    } else if (keyword == "PIPELINING") {
+      caps.pipelining = true;
+    } else if (keyword == "AUTH") {
+      for (const std::string& p : params) {
+        std::string mechanism = Upper(p);
+        if (std::ranges::find(caps.auth, mechanism) == caps.auth.end()) caps.auth.push_back(std::move(mechanism));
+      }
+    } else if (keyword == "SIZE") {
+      uint64_t limit = 0;
+      // A limit that is no number (or does not fit) is read as none.
+      if (!params.empty()) {
+        const std::string& p = params[0];
+        auto r = std::from_chars(p.data(), p.data() + p.size(), limit);
+        if (r.ec != std::errc() || r.ptr != p.data() + p.size()) limit = 0;
+      }
+      caps.size = limit;
+    }
+  }
+  return caps;
+}
+
+std::string DotStuffed(std::string_view data, size_t* added) {
+  std::string out;
+  out.reserve(data.size() + data.size() / 64 + 8);
+  *added = 0;
+  bool line_start = true;
+  for (size_t i = 0; i < data.size(); ++i) {
+    char c = data[i];
+    if (line_start && c == '.') {
+      out.push_back('.');
+      ++*added;
+    }
+    if (c == '\n' && (out.empty() || out.back() != '\r')) out.push_back('\r');
+    out.push_back(c);
+    line_start = c == '\n';
+  }
+  if (!line_start) out += "\r\n";
+  out += ".\r\n";
+  return out;
+}
+
+}  // namespace mail
