@@ -77,8 +77,6 @@ std::string CredentialFilter::Clean(std::string text) const {
   return out;
 }
 
-}
-
 bool CredentialFilter::Inside(std::string_view run) const {
   return std::ranges::any_of(encoded_, [&](const std::string& f) { return f.find(run) != std::string::npos; });
 }
