@@ -96,6 +96,10 @@ SmtpServer::SmtpServer(SmtpOptions options) : options_(std::move(options)), port
   if (options_.size_limit) argv_.insert(argv_.end(), {"--size-limit", std::to_string(*options_.size_limit)});
   if (!options_.inject.empty()) argv_.insert(argv_.end(), {"--inject", options_.inject});
   if (!options_.auth_reply.empty()) argv_.insert(argv_.end(), {"--auth-reply", options_.auth_reply});
+  if (options_.max_recipients) {
+    argv_.insert(argv_.end(), {"--max-recipients", std::to_string(*options_.max_recipients)});
+  }
+  if (options_.refuse_data) argv_.insert(argv_.end(), {"--refuse-data", std::to_string(*options_.refuse_data)});
   Launch();
 }
 

@@ -62,6 +62,11 @@ struct SmtpOptions {
   // sent: {line}, {b64}, {plain}, {password}, {password_b64} (see
   // tools/demo/smtp_server.py).
   std::string auth_reply = "";
+  // Refuse every RCPT past this many in one transaction (452).
+  std::optional<int> max_recipients = std::nullopt;
+  // Answer the n-th message the server receives (counting from 1) with 451
+  // after its data; only that one.
+  std::optional<int> refuse_data = std::nullopt;
 };
 
 struct ReceivedMail {
