@@ -133,6 +133,9 @@ struct JWTAuth {  // carried
 struct Zeebe {
   std::string GatewayAddress;  // host:port of the workflow-engine gateway
   bool UsePlaintextConnection = false;
+  // Seconds every fail command asks the engine to wait before it offers
+  // the job again (0, the default: at once).
+  int64_t RetryBackoff = 0;
 };
 
 // Script blocks of job configurations.
@@ -164,6 +167,16 @@ struct Smtp {
   std::string HeloName = "localhost";
   // "quoted-printable" or "auto" (base64 when that is shorter).
   std::string TransferEncoding = "quoted-printable";
+  // Recipients in the envelope only; "To: undisclosed-recipients:;".
+  bool HideRecipients = false;
+  // Recipients per SMTP transaction at most (0: all in one); more make
+  // several messages over one connection.
+  int64_t MaxRecipientsPerMessage = 0;
+  // Staging: every message goes to this one address (empty: none).
+  std::string RedirectTo;
+  // Messages begun per second per SMTP account, over every instance that
+  // shares the Redis (0: no limit).
+  int64_t MaxPerSecond = 0;
 };
 
 }  // namespace config

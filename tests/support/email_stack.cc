@@ -64,7 +64,7 @@ Process StartEmail(std::vector<std::string> args, const std::filesystem::path& c
 
 std::string ServiceConfig::Yaml() const {
   return "runMode: test\nflowTypeName: email\nzeebe:\n  gatewayAddress: " + gateway +
-         "\n  usePlaintextConnection: true\n" + log + (redis.empty() ? RedisYaml(SharedRedis()) : redis) +
+         "\n  usePlaintextConnection: true\n" + zeebe + log + (redis.empty() ? RedisYaml(SharedRedis()) : redis) +
          (mongo.empty() ? MongoYaml(SharedFerretDB()) : mongo) + (api.empty() ? "" : "api:\n  host: " + api + "\n") +
          extra;
 }
@@ -87,6 +87,7 @@ ServiceConfig EmailPeers::Config(int log_level) const {
                        .redis = cluster ? ClusterYaml(*cluster) : RedisYaml(redis),
                        .mongo = MongoYaml(mongo),
                        .api = platform.address(),
+                       .zeebe = "",
                        .extra = ""};
 }
 
@@ -113,6 +114,7 @@ EmailStack::EmailStack(StackOptions options)
     : EmailPeers({.smtp = std::move(options.smtp), .redis_cluster = options.redis_cluster}) {
   ServiceConfig config = Config(options.log_level);
   config.extra = options.extra_yaml;
+  config.zeebe = options.zeebe_yaml;
   dir_.Write("app.yaml", config.Yaml());
   const auto argv = EmailArgs({"-c", config_file().string()});
   const ProcessOptions o = ProgramOptions(dir_.path(), options.env);

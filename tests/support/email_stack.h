@@ -64,6 +64,7 @@ struct ServiceConfig {
   std::string redis = "";  // the "redis:" section; empty: the shared Redis server
   std::string mongo = "";  // the "mongo:" section; empty: the shared FerretDB
   std::string api = "";    // the platform's address; empty: no "api:" section
+  std::string zeebe = "";  // more lines of the "zeebe:" section ("  retryBackoff: 5\n")
   std::string extra = "";  // appended as it is
 
   // The file's text: run mode "test", job type "email", the sections above.
@@ -112,6 +113,7 @@ struct StackOptions {
   bool redis_cluster = false;
   int instances = 1;                            // `email` processes started over the same configuration
   std::string extra_yaml = "";                  // appended to the services' configuration file
+  std::string zeebe_yaml = "";                  // more lines of its "zeebe:" section
   std::map<std::string, std::string> env = {};  // added to the services' environment
 };
 

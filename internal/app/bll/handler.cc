@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/app/bll/delivery.h"
 #include "internal/app/bll/filter.h"
 #include "internal/app/bll/users.h"
 #include "service/flow/flow.h"
@@ -169,17 +170,11 @@ errors::Result<mail::Message> ComposeMessage(entity::EmailHandlerConfig& config,
 
 errors::Status SendMessage(const EmailServices& services, const EmailAccount& account, const mail::Message& message,
                            int64_t job_key) {
-  std::vector<std::string> recipients = message.to;
-  recipients.insert(recipients.end(), message.cc.begin(), message.cc.end());
   const mail::Server server{
       .host = account.Host, .port = account.Port, .username = account.From, .password = account.Password};
-  const std::string data = mail::Compose(message);
-  // The exchange with the server, timed for email_smtp_* (the message is
-  // written before the clock starts).
-  const metrics::Stopwatch watch;
-  const errors::Status sent = mail::Send(server, account.From, recipients, data, services.Smtp, services.Mail.smtp);
-  metrics::SmtpExchange(sent.has_value(), watch.Seconds());
-  if (!sent) return errors::Failf("通过邮件发送报警信息失败:{}", sent.error().message());
+  if (auto sent = Deliver(services, server, message); !sent) {
+    return errors::Failf("通过邮件发送报警信息失败:{}", sent.error().message());
+  }
   if (logger::GetLevel() >= logger::kDebug) {
     logger::Debugf("通过邮件发送报警信息成功:{}", Describe(message, job_key));
   }

@@ -128,6 +128,7 @@ EMAIL_SECTION(JWTAuth) {
 EMAIL_SECTION(Zeebe) {
   v("GatewayAddress", s.GatewayAddress);
   v("UsePlaintextConnection", s.UsePlaintextConnection);
+  v("RetryBackoff", s.RetryBackoff);
 }
 
 EMAIL_SECTION(Script) { v("ModuleDir", s.ModuleDir); }
@@ -139,6 +140,10 @@ EMAIL_SECTION(Smtp) {
   v("AuthMechanism", s.AuthMechanism);
   v("HeloName", s.HeloName);
   v("TransferEncoding", s.TransferEncoding);
+  v("HideRecipients", s.HideRecipients);
+  v("MaxRecipientsPerMessage", s.MaxRecipientsPerMessage);
+  v("RedirectTo", s.RedirectTo);
+  v("MaxPerSecond", s.MaxPerSecond);
 }
 
 #undef EMAIL_SECTION
