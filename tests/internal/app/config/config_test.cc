@@ -302,11 +302,14 @@ TEST_F(ConfigTest, PrintOutMasksSecretsAndKeepsDeclarationOrder) {
   EXPECT_TRUE(text->starts_with("{\n \"RunMode\": \"\",\n \"PrintConfig\": true,\n \"Swagger\": false,"));
   EXPECT_LT(text->find("\"API\""), text->find("\"Zeebe\""));
   EXPECT_TRUE(
-      text->ends_with("\"Zeebe\": {\n  \"GatewayAddress\": \"\",\n  \"UsePlaintextConnection\": false\n },\n"
+      text->ends_with("\"Zeebe\": {\n  \"GatewayAddress\": \"\",\n  \"UsePlaintextConnection\": false,\n"
+                      "  \"RetryBackoff\": 0\n },\n"
                       " \"Script\": {\n  \"ModuleDir\": \"\"\n },\n"
                       " \"Metrics\": {\n  \"Addr\": \"\"\n },\n"
                       " \"Smtp\": {\n  \"StartTLSPorts\": null,\n  \"AuthMechanism\": \"plain\",\n"
-                      "  \"HeloName\": \"localhost\",\n  \"TransferEncoding\": \"quoted-printable\"\n }\n}"))
+                      "  \"HeloName\": \"localhost\",\n  \"TransferEncoding\": \"quoted-printable\",\n"
+                      "  \"HideRecipients\": false,\n  \"MaxRecipientsPerMessage\": 0,\n  \"RedirectTo\": \"\",\n"
+                      "  \"MaxPerSecond\": 0\n }\n}"))
       << *text;
   // The record itself keeps the real values.
   EXPECT_EQ(c->Redis.Password, "hunter2");
