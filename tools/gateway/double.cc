@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -51,7 +52,10 @@ struct Gateway::Impl final : gp::Gateway::Service {
   mutable syncx::Mutex mu;
   mutable syncx::CondVar cv;                         // any of the state below changed
   std::map<int64_t, Job> jobs EMAIL_GUARDED_BY(mu);  // ordered by key, i.e. by creation
-  int64_t next_key EMAIL_GUARDED_BY(mu) = (int64_t{1} << 53) + 1;
+  // Each double starts its keys elsewhere, as separate engines' keys do not
+  // meet: the service records what it sent per job key in a Redis that
+  // tests share.
+  int64_t next_key EMAIL_GUARDED_BY(mu) = (int64_t{1} << 53) + 1 + 16 * int64_t(std::random_device{}() & 0xffffff);
   std::vector<Command> commands EMAIL_GUARDED_BY(mu);
   std::vector<Command> refused EMAIL_GUARDED_BY(mu);  // for jobs that were not activated
   std::vector<Activation> activations EMAIL_GUARDED_BY(mu);

@@ -86,7 +86,8 @@ class Gateway {
   // their activation timeout, as the engine keeps them.
   void Start();
 
-  // Adds a job; returns its key. Keys start above 2^53, as the engine's do.
+  // Adds a job; returns its key. Keys start above 2^53, as the engine's do,
+  // at a place of each double's own.
   int64_t CreateJob(const JobSpec& spec);
   JobState State(int64_t key) const;
   int32_t Retries(int64_t key) const;
