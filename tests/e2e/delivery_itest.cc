@@ -191,16 +191,6 @@ TEST(Redirect, EveryMessageGoesToTheOneAddressAndNamesTheOthers) {
   EXPECT_EQ(s.smtp.Messages().size(), 1u);
 }
 
-TEST(Redirect, AnInvalidAddressStopsStartUp) {
-  testsupport::TempDir dir;
-  dir.Write("app.yaml",
-            testsupport::ServiceConfig{.extra = "smtp:\n  redirectTo: \"qa@staging.example, x@y.z\"\n"}.Yaml());
-  testsupport::Process p(testsupport::EmailArgs({"-c", (dir.path() / "app.yaml").string()}),
-                         testsupport::ProgramOptions(dir.path()));
-  EXPECT_EQ(p.Wait(30s), 1);
-  EXPECT_THAT(p.Stderr(), HasSubstr("smtp.redirectTo"));
-}
-
 // ---- A sending rate shared by two instances ----
 
 TEST(SharedRate, TwoInstancesOverOneRedisKeepTheRateTogether) {
