@@ -29,7 +29,9 @@ class Serialising : public zeebe::JobClient {
     benchmark::DoNotOptimize(wire_.data());
     return {};
   }
-  errors::Status FailJob(int64_t, int32_t, const std::string&) override { return errors::Fail("unexpected"); }
+  errors::Status FailJob(int64_t, int32_t, const std::string&, std::chrono::milliseconds) override {
+    return errors::Fail("unexpected");
+  }
 
  private:
   std::string wire_;

@@ -88,6 +88,8 @@ errors::Result<cleanup::Func> Init(const logger::Context& ctx, const std::vector
   if (!mail) return std::unexpected(mail.error());
   auto worker = InitWorker();
   if (!worker) return std::unexpected(worker.error());
+  auto retry_backoff = InitRetryBackoff();
+  if (!retry_backoff) return std::unexpected(retry_backoff.error());
 
   // Bound before connecting, so that a taken or mistyped address fails
   // start-up before anything else is opened; /readyz says "starting" until
@@ -101,6 +103,11 @@ errors::Result<cleanup::Func> Init(const logger::Context& ctx, const std::vector
   auto injector = BuildInjector(stack, std::move(*script));
   if (!injector) return std::unexpected(injector.error());
   (*injector)->EmailBll->Mail = std::move(*mail);
+  (*injector)->EmailBll->RetryBackoff = *retry_backoff;
+  if (const std::string& to = (*injector)->EmailBll->Mail.redirect_to; !to.empty()) {
+    logger::WithContext(&ctx).Log(
+        logger::kWarning, "smtp.redirectTo 已开启: 每封邮件只发往 {}, 不发给原收件人 (X-Intended-To 列出原收件人)", to);
+  }
   if (server) ServeReadiness(*server, **injector);
 
   stack.Push(StartWorker(**injector, std::move(*worker)));

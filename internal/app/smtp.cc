@@ -3,8 +3,14 @@
 #include "internal/app/config/config.h"
 #include "internal/app/steps.h"
 #include "service/util/formatx/quote.h"
+#include "service/util/mail/address.h"
 
 namespace app {
+
+namespace {
+// The highest smtp.maxPerSecond: turns a microsecond apart.
+constexpr int64_t kMostPerSecond = 1'000'000;
+}  // namespace
 
 errors::Result<bll::MailSettings> InitSmtp() {
   const config::Smtp& c = config::C().Smtp;
@@ -36,6 +42,26 @@ errors::Result<bll::MailSettings> InitSmtp() {
     settings.encoding = *encoding;
   }
   settings.reuse_connections = c.ReuseConnections;
+  settings.hide_recipients = c.HideRecipients;
+  if (c.MaxRecipientsPerMessage < 0) {
+    return errors::Failf("smtp.maxRecipientsPerMessage: {} is not a number of recipients (0: no limit)",
+                         c.MaxRecipientsPerMessage);
+  }
+  settings.max_recipients_per_message = c.MaxRecipientsPerMessage;
+  if (c.MaxPerSecond < 0 || c.MaxPerSecond > kMostPerSecond) {
+    return errors::Failf("smtp.maxPerSecond: {} is not a rate between 0 (no limit) and {}", c.MaxPerSecond,
+                         kMostPerSecond);
+  }
+  settings.max_per_second = c.MaxPerSecond;
+  if (!c.RedirectTo.empty()) {
+    // A bare address: it stands alone in the envelope and in "To".
+    auto address = mail::ParseAddress(c.RedirectTo);
+    if (!address) return errors::Failf("smtp.redirectTo: {}", address.error().message());
+    if (!address->name.empty() || address->addr != c.RedirectTo) {
+      return errors::Failf("smtp.redirectTo {}: not a bare address (local@domain)", formatx::Quote(c.RedirectTo));
+    }
+    settings.redirect_to = address->addr;
+  }
   return settings;
 }
 

@@ -3,6 +3,7 @@
 // the caller's clean-up stack.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -52,11 +53,17 @@ errors::Result<Stores> OpenStores(cleanup::Stack& stack);
 errors::Result<flow::ScriptOptions> InitScript();
 
 // How the email job writes and sends its messages, from the smtp section:
-// STARTTLS ports, AUTH mechanism, EHLO name, transfer encoding. Fails when
-// a value is not one the client knows, a port is out of range or the EHLO
-// name is neither a host name nor an address literal
-// ("smtp.heloName %q: ...").
+// STARTTLS ports, AUTH mechanism, EHLO name, transfer encoding, and how
+// messages reach their recipients (hidden, split, redirected, paced). Fails
+// when a value is not one the client knows, a port, count or rate is out of
+// range, the EHLO name is neither a host name nor an address literal
+// ("smtp.heloName %q: ...") or smtp.redirectTo is not a bare address.
 errors::Result<bll::MailSettings> InitSmtp();
+
+// The back-off of every fail command, zeebe.retryBackoff (seconds; at most
+// kMostRetryBackoff, a week). Error: "zeebe.retryBackoff: ...".
+inline constexpr int64_t kMostRetryBackoff = 7 * 24 * 3600;
+errors::Result<std::chrono::milliseconds> InitRetryBackoff();
 
 // Creates the workflow-engine client from the Zeebe section.
 errors::Result<std::pair<std::shared_ptr<zeebe::Client>, cleanup::Func>> InitZBCClient();

@@ -7,4 +7,13 @@ errors::Result<std::pair<std::shared_ptr<zeebe::Client>, cleanup::Func>> InitZBC
   return zeebe::NewZeebe(config::C().Zeebe);
 }
 
+errors::Result<std::chrono::milliseconds> InitRetryBackoff() {
+  const int64_t seconds = config::C().Zeebe.RetryBackoff;
+  if (seconds < 0 || seconds > kMostRetryBackoff) {
+    return errors::Failf("zeebe.retryBackoff: {} is not a number of seconds between 0 and {}", seconds,
+                         kMostRetryBackoff);
+  }
+  return std::chrono::seconds(seconds);
+}
+
 }  // namespace app

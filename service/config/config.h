@@ -138,6 +138,9 @@ struct Zeebe {
   // hand); 0 means the default.
   int64_t HandlerThreads = 4;
   int64_t MaxJobsActive = 32;
+  // Seconds every fail command asks the engine to wait before it offers
+  // the job again (0, the default: at once).
+  int64_t RetryBackoff = 0;
 };
 
 // Script blocks of job configurations.
@@ -172,6 +175,16 @@ struct Smtp {
   // Keep connections per server and login between messages
   // (service/util/mail/pool.h); off: one connection per message.
   bool ReuseConnections = false;
+  // Recipients in the envelope only; "To: undisclosed-recipients:;".
+  bool HideRecipients = false;
+  // Recipients per SMTP transaction at most (0: all in one); more make
+  // several messages over one connection.
+  int64_t MaxRecipientsPerMessage = 0;
+  // Staging: every message goes to this one address (empty: none).
+  std::string RedirectTo;
+  // Messages begun per second per SMTP account, over every instance that
+  // shares the Redis (0: no limit).
+  int64_t MaxPerSecond = 0;
 };
 
 }  // namespace config

@@ -16,7 +16,7 @@
 // callers act on (a missing key, a missing document, a context that was done)
 // are made by their own constructor (`Nil`, `NotFound`, `DeadlineExceeded`),
 // which sets the kind and writes the one text of that kind; callers test
-// `IsNil()`, `IsNotFound()`, `IsDeadlineExceeded()`. Every other error is of
+// `IsNil()`, `IsNotFound()`, `IsDeadlineExceeded()`, `IsRejected()`. Every other error is of
 // kind kOther, whatever its text says.
 //
 // Copying an Error is cheap (the cause and the stack are shared) and an Error
@@ -40,6 +40,7 @@ enum class Kind {
   kNil,               // a store's nil reply: the key or field is missing
   kNotFound,          // no document has the id asked for
   kDeadlineExceeded,  // the caller's context was done before the work was sent
+  kRejected,          // a peer refused the request itself: sent again, it is refused again
 };
 
 class Error {
@@ -56,6 +57,7 @@ class Error {
   bool IsNil() const { return Is(Kind::kNil); }
   bool IsNotFound() const { return Is(Kind::kNotFound); }
   bool IsDeadlineExceeded() const { return Is(Kind::kDeadlineExceeded); }
+  bool IsRejected() const { return Is(Kind::kRejected); }
 
   // The text followed by the recorded call stack (if any), one function
   // per line, innermost first, each name demangled ("app::Init(...)");
@@ -75,6 +77,10 @@ class Error {
   friend Error Nil();
   friend Error NotFound();
   friend Error DeadlineExceeded();
+  // kRejected, with the peer's own `text` (the engine's refusal of a command
+  // for a job that is no longer activated, say).
+  Error Rejected(std::string text);
+  friend Error Rejected(std::string text);
 
   Error(Kind kind, std::string text) : text_(std::move(text)), kind_(kind) {}
 
@@ -92,6 +98,9 @@ Error Nil();
 Error NotFound();
 // kDeadlineExceeded: "context deadline exceeded".
 Error DeadlineExceeded();
+// kRejected, with the peer's own `text` (the engine's refusal of a command
+// for a job that is no longer activated, say).
+Error Rejected(std::string text);
 
 // std::expected<T, Error> under a type of our own, so that [[nodiscard]]
 // holds (on an alias of std::expected the compilers ignore it). Everything

@@ -249,11 +249,11 @@ TEST_F(Outage, PlatformService) {
 }
 
 // The gateway goes while two jobs wait for their completion (their mails
-// are out): both handler threads are freed, each with the two error lines of
-// a completion and a fail command that could not be sent. Jobs created while
-// it is away wait at the engine and are done soon after it is back: the
-// channel reconnects within its capped pause and the activation back-off
-// (at most 10 s) has kept trying all along, one line per attempt.
+// are out): neither is failed; each sends its complete command again, with
+// a line per failed attempt, until the gateway is back and takes it. Jobs
+// created while it is away wait at the engine and are done soon after it is
+// back: the channel reconnects within its capped pause and the activation
+// back-off (at most 10 s) has kept trying all along, one line per attempt.
 TEST_F(Outage, Gateway) {
   const std::string kActivation = "zeebe: failed to activate jobs for worker default: rpc error: code = Unavailable";
   ExpectDelivered(Batch(2 * kHandlers), "gateway before the outage");
@@ -265,24 +265,17 @@ TEST_F(Outage, Gateway) {
   const auto stopped = Clock::now();
   S().gateway.StopHolding();
   for (const Job& job : in_flight) {
-    // The description after the code is gRPC's own and varies with the
-    // moment the connection went.
-    const std::string line =
-        fmt::format("流程 [alarm] 失败请求错误,fail job {}: rpc error: code = Unavailable desc = ", job.key);
+    const std::string line = fmt::format("流程 [alarm] 任务 {} 的邮件已发送", job.key);
     bool logged = false;
     while (!logged && Clock::now() - stopped < kAnswerBound) {
-      logged = S().service->Stderr().find(line) != std::string::npos;
+      const std::string log = S().service->Stderr();
+      const size_t at = log.find(line);
+      logged = at != std::string::npos && log.find("完成请求第 1 次失败", at) != std::string::npos;
       if (!logged) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(logged) << line << "\n" << S().service->Stderr();
   }
-  const std::string log = S().service->Stderr();
-  size_t completions = 0;
-  const std::string completion = "流程 [alarm] 发请求错误,rpc error: code = Unavailable desc = ";
-  for (size_t p = log.find(completion); p != std::string::npos; p = log.find(completion, p + 1)) {
-    ++completions;
-  }
-  EXPECT_EQ(completions, 2u) << log;
+  EXPECT_THAT(S().service->Stderr(), Not(HasSubstr("失败请求错误")));
 
   auto waiting = Offer(2 * kHandlers);
   std::this_thread::sleep_until(stopped + Downtime());
@@ -297,6 +290,8 @@ TEST_F(Outage, Gateway) {
 
   S().gateway.Start();
   const auto back = Clock::now();
+  ExpectDelivered(Await(in_flight, std::chrono::duration_cast<Clock::duration>(Downtime()) + kAnswerBound),
+                  "gateway back: the jobs whose completion waited");
   auto answers = Await(waiting, std::chrono::duration_cast<Clock::duration>(Downtime()) + kAnswerBound);
   const auto recovered = Clock::now() - back;
   ExpectDelivered(answers, "gateway back: the jobs that waited");

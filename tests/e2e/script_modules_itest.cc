@@ -105,6 +105,12 @@ TEST(SmtpSettings, ValuesTheClientCannotFollowEndStartUp) {
       {"authMechanism: cram-md5", "msg=\"smtp.authMechanism \\\"cram-md5\\\": not one of plain, login, auto, none\""},
       {"transferEncoding: 8bit", "msg=\"smtp.transferEncoding \\\"8bit\\\": not one of quoted-printable, auto\""},
       {"startTLSPorts: [587, 70000]", "msg=\"smtp.startTLSPorts: 70000 is not a port\""},
+      {"redirectTo: \"qa@staging.example, x@y.z\"", "msg=\"smtp.redirectTo: invalid address"},
+      {"redirectTo: \"QA <qa@staging.example>\"",
+       "msg=\"smtp.redirectTo \\\"QA <qa@staging.example>\\\": not a bare address (local@domain)\""},
+      {"maxRecipientsPerMessage: -1",
+       "msg=\"smtp.maxRecipientsPerMessage: -1 is not a number of recipients (0: no limit)\""},
+      {"maxPerSecond: -5", "msg=\"smtp.maxPerSecond: -5 is not a rate between 0 (no limit) and 1000000\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);

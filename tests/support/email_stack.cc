@@ -94,6 +94,7 @@ ServiceConfig EmailPeers::Config(int log_level) const {
                        .redis = cluster ? ClusterYaml(*cluster) : RedisYaml(redis),
                        .mongo = MongoYaml(mongo),
                        .api = platform.address(),
+                       .zeebe = "",
                        .extra = ""};
 }
 

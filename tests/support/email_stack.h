@@ -64,6 +64,7 @@ struct ServiceConfig {
   std::string redis = "";  // the "redis:" section; empty: the shared Redis server
   std::string mongo = "";  // the "mongo:" section; empty: the shared FerretDB
   std::string api = "";    // the platform's address; empty: no "api:" section
+  std::string zeebe = "";  // more lines of the "zeebe:" section ("  retryBackoff: 5\n")
   std::string extra = "";  // appended as it is
   std::string zeebe = "";  // more keys of the "zeebe:" section, each line indented by two spaces
 

@@ -106,6 +106,10 @@ SmtpServer::SmtpServer(SmtpOptions options) : options_(std::move(options)), port
   }
   if (options_.drop_at_data) argv_.push_back("--drop-at-data");
   if (options_.processes > 1) argv_.insert(argv_.end(), {"--processes", std::to_string(options_.processes)});
+  if (options_.max_recipients) {
+    argv_.insert(argv_.end(), {"--max-recipients", std::to_string(*options_.max_recipients)});
+  }
+  if (options_.refuse_data) argv_.insert(argv_.end(), {"--refuse-data", std::to_string(*options_.refuse_data)});
   Launch();
 }
 

@@ -76,6 +76,11 @@ struct SmtpOptions {
   bool drop_at_data = false;
   // Server processes sharing the port.
   int processes = 1;
+  // Refuse every RCPT past this many in one transaction (452).
+  std::optional<int> max_recipients = std::nullopt;
+  // Answer the n-th message the server receives (counting from 1) with 451
+  // after its data; only that one.
+  std::optional<int> refuse_data = std::nullopt;
 };
 
 struct ReceivedMail {

@@ -34,6 +34,11 @@ when DATA arrives, without a reply. RSET and QUIT are noted too, and a MAIL
 whose following commands arrived with it is noted as "MAIL tls pipelined".
 --processes N runs N server processes on the one port (SO_REUSEPORT), so
 that the server is not what limits a benchmark.
+
+For large recipient lists: --max-recipients N refuses every RCPT past the
+N-th of a transaction with 452 (as servers that take at most 100 recipients
+do); --refuse-data N answers the N-th message of the server's life (of each
+process) with 451 after its data (that one only).
 """
 import argparse
 import asyncio
@@ -72,9 +77,12 @@ def main():
     ap.add_argument("--messages-per-connection", type=int, default=0)
     ap.add_argument("--drop-at-data", action="store_true")
     ap.add_argument("--processes", type=int, default=1)
+    ap.add_argument("--max-recipients", type=int)
+    ap.add_argument("--refuse-data", type=int)
     args = ap.parse_args()
     mechanisms = set(args.mechanisms.upper().split(","))
     commands_log = os.path.join(args.outdir, "commands.log")
+    messages_seen = [0]
 
     class Handler:
         async def handle_EHLO(self, server, session, envelope, hostname, responses):
@@ -100,6 +108,9 @@ def main():
                 return auth_reply("AUTH " + " ".join(auth_args), b64)
 
         async def handle_DATA(self, server, session, envelope):
+            messages_seen[0] += 1
+            if messages_seen[0] == args.refuse_data:
+                return "451 4.3.0 Try again later"
             login = getattr(session.auth_data, "login", b"") or b""
             record = {
                 "login": login.decode("utf-8", "replace"),
@@ -200,6 +211,13 @@ def main():
                 lines.append((await self._reader.readline()).strip().decode("ascii", "replace"))
             await self.push(auth_reply("AUTH LOGIN", lines[1], lines[0]))
             return AuthResult(success=False, handled=True)
+
+        async def smtp_RCPT(self, arg):
+            if (args.max_recipients is not None and self.envelope.mail_from is not None
+                    and len(self.envelope.rcpt_tos) >= args.max_recipients):
+                await self.push("452 4.5.3 Too many recipients")
+                return
+            await super().smtp_RCPT(arg)
 
         async def smtp_MAIL(self, arg):
             self._note("MAIL", " pipelined" if len(self._reader._buffer) else "")

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -51,7 +52,10 @@ struct Gateway::Impl final : gp::Gateway::Service {
   mutable syncx::Mutex mu;
   mutable syncx::CondVar cv;                         // any of the state below changed
   std::map<int64_t, Job> jobs EMAIL_GUARDED_BY(mu);  // ordered by key, i.e. by creation
-  int64_t next_key EMAIL_GUARDED_BY(mu) = (int64_t{1} << 53) + 1;
+  // Each double starts its keys elsewhere, as separate engines' keys do not
+  // meet: the service records what it sent per job key in a Redis that
+  // tests share.
+  int64_t next_key EMAIL_GUARDED_BY(mu) = (int64_t{1} << 53) + 1 + 16 * int64_t(std::random_device{}() & 0xffffff);
   std::vector<Command> commands EMAIL_GUARDED_BY(mu);
   std::vector<Command> refused EMAIL_GUARDED_BY(mu);  // for jobs that were not activated
   std::vector<Activation> activations EMAIL_GUARDED_BY(mu);
@@ -61,6 +65,9 @@ struct Gateway::Impl final : gp::Gateway::Service {
   grpc::StatusCode command_error EMAIL_GUARDED_BY(mu) = grpc::StatusCode::OK;
   std::string command_error_message EMAIL_GUARDED_BY(mu);
   bool stopping EMAIL_GUARDED_BY(mu) = false;
+  int lose_completions EMAIL_GUARDED_BY(mu) = 0;
+  bool lost_take_effect EMAIL_GUARDED_BY(mu) = false;
+  int lost EMAIL_GUARDED_BY(mu) = 0;
 
   std::unique_ptr<grpc::Server> server;
   int port = 0;
@@ -208,13 +215,21 @@ struct Gateway::Impl final : gp::Gateway::Service {
                          .key = req->jobkey(),
                          .variables = req->variables(),
                          .retries = 0,
-                         .errorMessage = {}});
+                         .errorMessage = {},
+                         .retryBackOff = 0});
       cv.NotifyAll();
       return st;
     }
     if (!IsJSONObject(req->variables())) {
       return {grpc::StatusCode::INVALID_ARGUMENT,
               "Expected to complete job with variables that form a JSON object, but they do not"};
+    }
+    if (lose_completions > 0) {
+      --lose_completions;
+      ++lost;
+      if (lost_take_effect) job->state = JobState::kCompleted;
+      cv.NotifyAll();
+      return {grpc::StatusCode::UNAVAILABLE, "connection lost before the answer"};
     }
     job->state = JobState::kCompleted;
     Command c;
@@ -236,7 +251,8 @@ struct Gateway::Impl final : gp::Gateway::Service {
                          .key = req->jobkey(),
                          .variables = req->variables(),
                          .retries = req->retries(),
-                         .errorMessage = req->errormessage()});
+                         .errorMessage = req->errormessage(),
+                         .retryBackOff = req->retrybackoff()});
       cv.NotifyAll();
       return st;
     }
@@ -254,6 +270,7 @@ struct Gateway::Impl final : gp::Gateway::Service {
     c.key = req->jobkey();
     c.retries = req->retries();
     c.errorMessage = req->errormessage();
+    c.retryBackOff = req->retrybackoff();
     c.variables = req->variables();
     commands.push_back(std::move(c));
     cv.NotifyAll();
@@ -420,6 +437,26 @@ void Gateway::SetCommandError(int grpc_code, std::string message) {
   syncx::MutexLock lock(impl_->mu);
   impl_->command_error = static_cast<grpc::StatusCode>(grpc_code);
   impl_->command_error_message = std::move(message);
+}
+
+void Gateway::LoseCompletions(int n, bool take_effect) {
+  syncx::MutexLock lock(impl_->mu);
+  impl_->lose_completions = n;
+  impl_->lost_take_effect = take_effect;
+}
+
+int Gateway::LostCompletions() const {
+  syncx::MutexLock lock(impl_->mu);
+  return impl_->lost;
+}
+
+void Gateway::Reoffer(int64_t key) {
+  syncx::MutexLock lock(impl_->mu);
+  auto it = impl_->jobs.find(key);
+  if (it == impl_->jobs.end() || it->second.state != JobState::kActivated) return;
+  it->second.state = JobState::kActivatable;
+  it->second.worker.clear();
+  impl_->cv.NotifyAll();
 }
 
 }  // namespace gatewaydouble

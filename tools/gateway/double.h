@@ -54,6 +54,7 @@ struct Command {
   std::string variables;     // complete: the job's variables as sent
   int32_t retries = 0;       // fail: retries left
   std::string errorMessage;  // fail: the message
+  int64_t retryBackOff = 0;  // fail: the back-off asked for (ms)
 };
 
 // One ActivateJobs request as received.
@@ -89,7 +90,8 @@ class Gateway {
   // their activation timeout, as the engine keeps them.
   void Start();
 
-  // Adds a job; returns its key. Keys start above 2^53, as the engine's do.
+  // Adds a job; returns its key. Keys start above 2^53, as the engine's do,
+  // at a place of each double's own.
   int64_t CreateJob(const JobSpec& spec);
   JobState State(int64_t key) const;
   int32_t Retries(int64_t key) const;
@@ -114,6 +116,18 @@ class Gateway {
   // Commands answer with this gRPC status code and message instead of taking
   // effect (0 clears it).
   void SetCommandError(int grpc_code, std::string message);
+
+  // The next `n` CompleteJob calls are lost: each answers UNAVAILABLE, as a
+  // gateway that went away mid-call does. With `take_effect` the job is
+  // completed all the same (the answer is what was lost), otherwise the
+  // command is not taken. A lost completion is not among `Commands`.
+  void LoseCompletions(int n, bool take_effect = false);
+  // Completions lost so far.
+  int LostCompletions() const;
+
+  // Ends the reservation of activated job `key` now, as its activation
+  // timeout would: the job is offered again.
+  void Reoffer(int64_t key);
 
  private:
   struct Impl;

@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
         item["command"] = "fail";
         item["retries"] = c.retries;
         item["errorMessage"] = c.errorMessage;
+        item["retryBackOff"] = c.retryBackOff;
       }
       out.push_back(std::move(item));
     }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "internal/app/bll/delivery.h"
 #include "internal/app/config/config.h"
 #include "service/init/cache/setting/setting.h"
 #include "service/init/zeebe/worker.h"
@@ -31,13 +32,17 @@ cleanup::Func Email::Start(zeebe::WorkerOptions options) {
 
 void Email::handleJob(zeebe::JobClient& client, const zeebe::Job& job) {
   const auto ctx = flow::Context::WithTimeout(kJobTimeout);
-  const EmailServices services = Services();
+  JobAnswer answer(client, job, RetryBackoff);
+  JobDelivery delivery = BeginDelivery(EmailModel ? EmailModel->RedisDB.get() : nullptr, ctx, job, answer);
+  if (CompleteFromRecord(delivery, job)) return;
+  EmailServices services = Services();
+  services.Job = &delivery;
   flow::Handler handler = [&services, &ctx](int64_t job_key, const std::string& project_id,
                                             const json::Value& config) -> errors::Result<flow::HandlerResult> {
     if (auto s = HandleEmail(services, ctx, job_key, project_id, config); !s) return std::unexpected(s.error());
     return flow::HandlerResult{};
   };
-  flow::Flow(ctx, client, job, Render, handler);
+  flow::Flow(ctx, answer, job, Render, handler);
   ctx.Cancel();
   // A large answer leaves much free memory behind in this thread's arena.
   heap::TrimAfterLargeWork();
@@ -65,6 +70,7 @@ EmailServices Email::Services() const {
   };
   s.Mail = Mail;
   s.Connections = Connections;
+  s.Redis = EmailModel ? EmailModel->RedisDB.get() : nullptr;
   return s;
 }
 

@@ -41,9 +41,11 @@ class Email : public std::enable_shared_from_this<Email> {
   // activation deadline is at least one send away (MinTimeLeft).
   cleanup::Func Start(zeebe::WorkerOptions options = {});
 
-  // Runs one job: a 10 s job context, the email handler over it, the frame.
-  // A job that read a large answer gives the memory it freed back to the
-  // system when it ends (service/util/heap).
+  // Runs one job: a 10 s job context, the email handler over it, the frame,
+  // answering the engine through a JobAnswer (answer.h). A job whose sent
+  // record says its message went out is completed from it instead
+  // (delivery.h). A job that read a large answer gives the memory it freed
+  // back to the system when it ends (service/util/heap).
   void handleJob(zeebe::JobClient& client, const zeebe::Job& job);
 
   std::shared_ptr<zeebe::Client> ZbcClient;
@@ -53,6 +55,8 @@ class Email : public std::enable_shared_from_this<Email> {
   std::shared_ptr<model::Email> EmailModel;
   // How messages are written and sent (the smtp section).
   MailSettings Mail;
+  // The back-off every fail command carries (zeebe.retryBackoff).
+  std::chrono::milliseconds RetryBackoff{0};
   // What every job's rendering reaches; not changed once jobs run.
   flow::RenderOptions Render;
   // The SMTP connections, made by Start (kept between messages when

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/app/bll/delivery.h"
 #include "internal/app/bll/filter.h"
 #include "internal/app/bll/users.h"
 #include "service/flow/flow.h"
@@ -57,16 +58,6 @@ json::Value ListedUsersFilter(const std::vector<entity::GenrealIDName>& users) {
   json::Value ids = json::Value::array();
   for (const auto& u : users) ids.push_back(u.ID);
   return json::Value{{"_id", json::Value{{"$in", std::move(ids)}}}};
-}
-
-// The exchange with the server: over the process's connections when it
-// keeps them (smtp.reuseConnections), else on a connection of its own.
-errors::Status Deliver(const EmailServices& services, const mail::Server& server, const std::string& from,
-                       const std::vector<std::string>& recipients, const std::string& data) {
-  if (services.Connections) {
-    return services.Connections->Send(server, from, recipients, data, services.Smtp, services.Mail.smtp);
-  }
-  return mail::Send(server, from, recipients, data, services.Smtp, services.Mail.smtp);
 }
 
 }  // namespace
@@ -179,17 +170,11 @@ errors::Result<mail::Message> ComposeMessage(entity::EmailHandlerConfig& config,
 
 errors::Status SendMessage(const EmailServices& services, const EmailAccount& account, const mail::Message& message,
                            int64_t job_key) {
-  std::vector<std::string> recipients = message.to;
-  recipients.insert(recipients.end(), message.cc.begin(), message.cc.end());
   const mail::Server server{
       .host = account.Host, .port = account.Port, .username = account.From, .password = account.Password};
-  const std::string data = mail::Compose(message);
-  // The exchange with the server, timed for email_smtp_* (the message is
-  // written before the clock starts).
-  const metrics::Stopwatch watch;
-  const errors::Status sent = Deliver(services, server, account.From, recipients, data);
-  metrics::SmtpExchange(sent.has_value(), watch.Seconds());
-  if (!sent) return errors::Failf("通过邮件发送报警信息失败:{}", sent.error().message());
+  if (auto sent = Deliver(services, server, message); !sent) {
+    return errors::Failf("通过邮件发送报警信息失败:{}", sent.error().message());
+  }
   if (logger::GetLevel() >= logger::kDebug) {
     logger::Debugf("通过邮件发送报警信息成功:{}", Describe(message, job_key));
   }

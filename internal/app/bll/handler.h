@@ -30,6 +30,7 @@
 #include "internal/app/model/entity/email.h"
 #include "service/api/client.h"
 #include "service/errors/error.h"
+#include "service/init/redisdb/redisdb.h"
 #include "service/util/ctx/context.h"
 #include "service/util/json/json.h"
 #include "service/util/mail/message.h"
@@ -53,7 +54,14 @@ struct MailSettings {
   mail::Options smtp;  // STARTTLS ports, AUTH mechanism, EHLO name
   mail::TransferEncoding encoding = mail::TransferEncoding::kQuotedPrintable;
   bool reuse_connections = false;  // smtp.reuseConnections
+  // How a message reaches its recipients (delivery.h).
+  bool hide_recipients = false;            // "To: undisclosed-recipients:;"
+  int64_t max_recipients_per_message = 0;  // per transaction; 0: all in one
+  std::string redirect_to = "";            // staging: everything to this address alone
+  int64_t max_per_second = 0;              // per SMTP account, over every instance; 0: no limit
 };
+
+struct JobDelivery;
 
 struct EmailServices {
   // The project's settings through the cache, bounded by the job context.
@@ -71,6 +79,11 @@ struct EmailServices {
   // with smtp.reuseConnections; none: each message on a connection of its
   // own, through mail::Send.
   std::shared_ptr<mail::Pool> Connections;
+  // The sent records and the sending turns (delivery.h); null: neither is
+  // kept, as in the preview.
+  redisdb::Client* Redis = nullptr;
+  // The job's own delivery state; null outside a job.
+  JobDelivery* Job = nullptr;
 };
 
 // Runs the handler's steps for job `job_key`.
@@ -116,8 +129,8 @@ errors::Result<mail::Message> ComposeMessage(entity::EmailHandlerConfig& config,
                                              std::vector<std::string> addresses, timeutil::Time now,
                                              mail::TransferEncoding encoding);
 
-// 5b. Sends `message` for job `job_key` with the account over SMTP
-//     ("通过邮件发送报警信息失败:...").
+// 5b. Sends `message` for job `job_key` with the account over SMTP, as
+//     delivery.h says ("通过邮件发送报警信息失败:...").
 errors::Status SendMessage(const EmailServices& services, const EmailAccount& account, const mail::Message& message,
                            int64_t job_key);
 

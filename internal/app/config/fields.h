@@ -130,6 +130,7 @@ EMAIL_SECTION(Zeebe) {
   v("UsePlaintextConnection", s.UsePlaintextConnection);
   v("HandlerThreads", s.HandlerThreads);
   v("MaxJobsActive", s.MaxJobsActive);
+  v("RetryBackoff", s.RetryBackoff);
 }
 
 EMAIL_SECTION(Script) { v("ModuleDir", s.ModuleDir); }
@@ -142,6 +143,10 @@ EMAIL_SECTION(Smtp) {
   v("HeloName", s.HeloName);
   v("TransferEncoding", s.TransferEncoding);
   v("ReuseConnections", s.ReuseConnections);
+  v("HideRecipients", s.HideRecipients);
+  v("MaxRecipientsPerMessage", s.MaxRecipientsPerMessage);
+  v("RedirectTo", s.RedirectTo);
+  v("MaxPerSecond", s.MaxPerSecond);
 }
 
 #undef EMAIL_SECTION

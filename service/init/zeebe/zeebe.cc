@@ -105,8 +105,13 @@ errors::Status Send(const std::shared_ptr<gateway_protocol::Gateway::StubInterfa
   ctx.set_deadline(std::chrono::system_clock::now() + kCommandTimeout);
   Response resp;
   grpc::Status status = ((*stub).*call)(&ctx, req, &resp);
-  if (!status.ok()) return errors::Fail(StatusText(status));
-  return {};
+  if (status.ok()) return {};
+  switch (status.error_code()) {
+    case grpc::StatusCode::NOT_FOUND:
+    case grpc::StatusCode::FAILED_PRECONDITION:
+    case grpc::StatusCode::INVALID_ARGUMENT: return errors::Fail(errors::Rejected(StatusText(status)));
+    default: return errors::Fail(StatusText(status));
+  }
 }
 
 }  // namespace
@@ -118,10 +123,12 @@ errors::Status Client::CompleteJob(int64_t key, const std::string& variables) {
   return Send(Stub(), req, &gateway_protocol::Gateway::StubInterface::CompleteJob);
 }
 
-errors::Status Client::FailJob(int64_t key, int32_t retries, const std::string& message) {
+errors::Status Client::FailJob(int64_t key, int32_t retries, const std::string& message,
+                               std::chrono::milliseconds backoff) {
   gateway_protocol::FailJobRequest req;
   req.set_jobkey(key);
   req.set_retries(retries);
+  req.set_retrybackoff(std::max<int64_t>(0, backoff.count()));
   // The protocol's texts are UTF-8; a cause that quotes broken input (a
   // decoder's "last read: ..." of a bad byte) would make the gateway refuse
   // the whole command and the job would return only after its timeout. So
@@ -241,7 +248,9 @@ errors::Result<std::pair<std::shared_ptr<Client>, cleanup::Func>> NewZeebeClient
 }
 
 errors::Status SendFail(JobClient& client, const Job& job, std::string message) {
-  if (auto s = client.FailJob(job.key(), static_cast<int32_t>(int64_t{job.retries()} - 1), message); !s) {
+  if (auto s = client.FailJob(job.key(), static_cast<int32_t>(int64_t{job.retries()} - 1), message,
+                              std::chrono::milliseconds(0));
+      !s) {
     return errors::Failf("fail job {}: {}", job.key(), s.error().message());
   }
   return {};

@@ -47,9 +47,11 @@ class JobClient {
   virtual ~JobClient() = default;
   // Completes the job; `variables` is a JSON object text.
   virtual errors::Status CompleteJob(int64_t key, const std::string& variables) = 0;
-  // Fails the job, leaving it `retries` retries; Client sends at most
+  // Fails the job, leaving it `retries` retries, to be offered again no
+  // sooner than `backoff` from now (0: at once); Client sends at most
   // kMaxFailMessageBytes of the message.
-  virtual errors::Status FailJob(int64_t key, int32_t retries, const std::string& message) = 0;
+  virtual errors::Status FailJob(int64_t key, int32_t retries, const std::string& message,
+                                 std::chrono::milliseconds backoff) = 0;
 };
 
 // Runs one job on a handler thread. It owns the job's outcome: it sends the
@@ -92,8 +94,13 @@ class Client : public JobClient, public std::enable_shared_from_this<Client> {
 
   int max_receive_bytes() const { return max_receive_bytes_; }
 
+  // An error of kind kRejected when the gateway refused the command itself
+  // (no such job, the job is not activated, a malformed request): sending
+  // it again would be refused again. Any other error (no gateway, no answer
+  // in time) may pass.
   errors::Status CompleteJob(int64_t key, const std::string& variables) override;
-  errors::Status FailJob(int64_t key, int32_t retries, const std::string& message) override;
+  errors::Status FailJob(int64_t key, int32_t retries, const std::string& message,
+                         std::chrono::milliseconds backoff) override;
 
   // Opens a job worker: it starts activating at once.
   std::unique_ptr<JobWorker> NewJobWorker(WorkerOptions options, JobHandler handler);
@@ -146,8 +153,8 @@ errors::Result<std::pair<std::shared_ptr<Client>, cleanup::Func>> NewZeebeClient
 // The text of a failed gRPC call: "rpc error: code = Unavailable desc = ...".
 std::string StatusText(const grpc::Status& status);
 
-// Fails `job` with its retries minus one and the formatted message.
-// Error: "fail job %d: %s".
+// Fails `job` with its retries minus one and the formatted message, to be
+// offered again at once. Error: "fail job %d: %s".
 errors::Status SendFail(JobClient& client, const Job& job, std::string message);
 
 template <class... Args>

@@ -345,8 +345,9 @@ std::string Compose(const Message& m) {
   // line as it is is left out rather than written.
   if (IsToken(m.message_id)) out += "Message-ID: " + m.message_id + "\r\n";
   out += AddressHeader("From", {m.from});
-  out += AddressHeader("To", m.to);
-  out += AddressHeader("Cc", m.cc);
+  out += m.undisclosed ? std::string("To: undisclosed-recipients:;\r\n") : AddressHeader("To", m.to);
+  if (!m.cc.empty()) out += AddressHeader("Cc", m.cc);
+  if (!m.intended_to.empty()) out += AddressHeader("X-Intended-To", m.intended_to);
   out += UnstructuredHeader("Subject", m.subject);
   out += "Content-Type: text/html; charset=UTF-8\r\n";
   std::string body = EncodeQuotedPrintable(m.html);

@@ -32,9 +32,15 @@ enum class TransferEncoding {
 errors::Result<TransferEncoding> ParseTransferEncoding(std::string_view text);
 
 struct Message {
-  std::string from;                            // "From" (an address, no display name)
-  std::vector<std::string> to;                 // "To", in this order; may be empty
-  std::vector<std::string> cc;                 // "Cc"
+  std::string from;             // "From" (an address, no display name)
+  std::vector<std::string> to;  // "To", in this order; may be empty
+  std::vector<std::string> cc;  // "Cc"; none when empty
+  // "To: undisclosed-recipients:;" instead of `to` (the recipients are in
+  // the envelope only).
+  bool undisclosed = false;
+  // "X-Intended-To": whom the message was meant for, when it is redirected
+  // elsewhere; none when empty.
+  std::vector<std::string> intended_to;
   std::string subject;                         // "Subject"
   std::string html;                            // the body, text/html in UTF-8
   std::chrono::system_clock::time_point date;  // "Date"

@@ -301,14 +301,15 @@ TEST_F(ConfigTest, PrintOutMasksSecretsAndKeepsDeclarationOrder) {
   EXPECT_NE(text->find("\"Password\": \"\""), std::string::npos);  // an empty secret stays empty
   EXPECT_TRUE(text->starts_with("{\n \"RunMode\": \"\",\n \"PrintConfig\": true,\n \"Swagger\": false,"));
   EXPECT_LT(text->find("\"API\""), text->find("\"Zeebe\""));
-  EXPECT_TRUE(
-      text->ends_with("\"Zeebe\": {\n  \"GatewayAddress\": \"\",\n  \"UsePlaintextConnection\": false,\n"
-                      "  \"HandlerThreads\": 4,\n  \"MaxJobsActive\": 32\n },\n"
-                      " \"Script\": {\n  \"ModuleDir\": \"\"\n },\n"
-                      " \"Metrics\": {\n  \"Addr\": \"\"\n },\n"
-                      " \"Smtp\": {\n  \"StartTLSPorts\": null,\n  \"AuthMechanism\": \"plain\",\n"
-                      "  \"HeloName\": \"localhost\",\n  \"TransferEncoding\": \"quoted-printable\",\n"
-                      "  \"ReuseConnections\": false\n }\n}"))
+  EXPECT_TRUE(text->ends_with(
+      "\"Zeebe\": {\n  \"GatewayAddress\": \"\",\n  \"UsePlaintextConnection\": false,\n"
+      "  \"HandlerThreads\": 4,\n  \"MaxJobsActive\": 32,\n  \"RetryBackoff\": 0\n },\n"
+      " \"Script\": {\n  \"ModuleDir\": \"\"\n },\n"
+      " \"Metrics\": {\n  \"Addr\": \"\"\n },\n"
+      " \"Smtp\": {\n  \"StartTLSPorts\": null,\n  \"AuthMechanism\": \"plain\",\n"
+      "  \"HeloName\": \"localhost\",\n  \"TransferEncoding\": \"quoted-printable\",\n"
+      "  \"ReuseConnections\": false,\n  \"HideRecipients\": false,\n  \"MaxRecipientsPerMessage\": 0,\n"
+      "  \"RedirectTo\": \"\",\n  \"MaxPerSecond\": 0\n }\n}"))
       << *text;
   // The record itself keeps the real values.
   EXPECT_EQ(c->Redis.Password, "hunter2");

@@ -1,0 +1,50 @@
+// A sending rate shared by every instance: at most N messages begun in any
+// one-second span per SMTP account (host, port and login), spaced evenly,
+// counted in Redis.
+//
+// One key per account, "email/rate/<host>:<port>/<login>", holds the next
+// free moment (microseconds of Redis's own clock, TIME). One script call per
+// job, atomic in Redis, reserves that job's turns: its first turn is the
+// later of now and the next free moment, its turns are `spacing` apart
+// (1 s / N, rounded up, so N + 1 never fit in one second), and the next free
+// moment moves past them. A job whose last turn would be more than
+// `longest_wait` away reserves nothing and learns the wait it would need.
+// The key expires a second after its last reserved turn, so idle accounts
+// leave nothing behind. The time of every instance comes from the one Redis
+// clock, so the instances' own clocks do not matter.
+//
+// The script is sent by its SHA1 (EVALSHA), and whole (EVAL) when that
+// fails, as on a server that has not seen it yet; both carry the one key, so
+// a cluster sends them to the key's node. Thread-safe over the shared client.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "service/errors/error.h"
+#include "service/init/redisdb/redisdb.h"
+#include "service/util/ctx/context.h"
+
+namespace bll {
+
+struct Turns {
+  bool granted = false;
+  // Until the first turn (granted), or until the first turn the job would
+  // have had (refused).
+  std::chrono::microseconds wait{0};
+  std::chrono::microseconds spacing{0};  // between the job's turns
+  std::chrono::microseconds first{0};    // the first turn, on Redis's clock (since 1970)
+};
+
+std::string RateKey(const std::string& host, int64_t port, const std::string& login);
+
+// The time between two turns at `per_second` (at least 1).
+std::chrono::microseconds Spacing(int64_t per_second);
+
+// Reserves `count` turns at `per_second` under `key`, unless the last would
+// be more than `longest_wait` away. Errors: Redis's.
+errors::Result<Turns> ReserveTurns(redisdb::Client& redis, const ctx::Context& ctx, const std::string& key,
+                                   int64_t per_second, int64_t count, std::chrono::microseconds longest_wait);
+
+}  // namespace bll
