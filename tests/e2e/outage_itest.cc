@@ -222,9 +222,16 @@ TEST_F(Outage, FerretDB) {
   S().redis.Cli({"DEL", std::string(kProject) + "/setting"});
   Through(
       "ferretdb", [&] { S().mongo.Stop(); }, [&] { S().mongo.Start(); },
-      testing::Eq(fmt::format("处理结果错误,获取系统配置缓存失败:No suitable servers found: "
-                              "`serverSelectionTimeoutMS` expired: [Failed to connect to target host: 127.0.0.1:{}]",
-                              S().mongo.port())));
+      // The driver says "No suitable servers found" when server selection
+      // found nothing, and only the connect error when a server it still
+      // had selected refused the connection: which one depends on timing.
+      testing::AnyOf(
+          testing::Eq(
+              fmt::format("处理结果错误,获取系统配置缓存失败:No suitable servers found: "
+                          "`serverSelectionTimeoutMS` expired: [Failed to connect to target host: 127.0.0.1:{}]",
+                          S().mongo.port())),
+          testing::Eq(fmt::format("处理结果错误,获取系统配置缓存失败:Failed to connect to target host: 127.0.0.1:{}",
+                                  S().mongo.port()))));
   EXPECT_THAT(S().redis.Cli({"HKEYS", std::string(kProject) + "/setting"}), Not(HasSubstr("system")));
 }
 
