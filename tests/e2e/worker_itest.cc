@@ -36,7 +36,7 @@ class Service {
     auto file = dir.Write(
         "app.yaml",
         testsupport::ServiceConfig{
-            .gateway = address, .log = testsupport::LogYaml(5), .extra = std::move(extra), .zeebe = std::move(zeebe)}
+            .gateway = address, .log = testsupport::LogYaml(5), .zeebe = std::move(zeebe), .extra = std::move(extra)}
             .Yaml());
     return testsupport::StartEmail({"-c", file.string()}, dir.path());
   }

@@ -66,7 +66,6 @@ struct ServiceConfig {
   std::string api = "";    // the platform's address; empty: no "api:" section
   std::string zeebe = "";  // more lines of the "zeebe:" section ("  retryBackoff: 5\n")
   std::string extra = "";  // appended as it is
-  std::string zeebe = "";  // more keys of the "zeebe:" section, each line indented by two spaces
 
   // The file's text: run mode "test", job type "email", the sections above.
   std::string Yaml() const;
