@@ -148,8 +148,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t end = out.find("\r\n\r\n");
   if (end == std::string::npos) std::abort();
   std::string_view head(out.data(), end), body(out.data() + end + 4, out.size() - end - 4);
-  constexpr std::string_view kNames[] = {"Mime-Version", "Date",    "From",         "To",
+  // The writer's headers in order; Cc only when there is someone to copy.
+  std::vector<std::string_view> names = {"Mime-Version", "Date",    "From",         "To",
                                          "Cc",           "Subject", "Content-Type", "Content-Transfer-Encoding"};
+  if (m.cc.empty()) std::erase(names, "Cc");
   size_t next = 0;
   std::string subject, encoding;
   bool in_subject = false;
@@ -165,14 +167,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     // A header of its own: it must be the next of the writer's.
-    if (next == std::size(kNames)) std::abort();
-    std::string_view name = kNames[next++];
+    if (next == names.size()) std::abort();
+    std::string_view name = names[next++];
     if (!line.starts_with(name) || line.substr(name.size(), 1) != ":") std::abort();
     in_subject = name == "Subject";
     if (in_subject) subject = line.substr(name.size() + 1);
     if (name == "Content-Transfer-Encoding") encoding = line.substr(name.size() + 1);
   }
-  if (next != std::size(kNames)) std::abort();
+  if (next != names.size()) std::abort();
   if (ReadSubject(subject) != m.subject) std::abort();
 
   m.encoding = mail::TransferEncoding::kQuotedPrintable;
