@@ -10,8 +10,11 @@
 
 #include "service/util/json/json.h"
 #include "service/util/json/reader.h"
+#include "service/util/thread/stack.h"
 
 namespace {
+
+constexpr size_t kWalkStack = 256u << 20;
 
 // The value with the kind of every number spelled out ("u5", "i-1", "d0.5"),
 // so that an unsigned and a signed 5 read differently.
@@ -85,15 +88,21 @@ TEST(Unmarshal, ReadsWhatTheLibraryReads) {
       // The library's parser takes a NUL byte for the end of the text.
       {"a NUL byte after the value", std::string("[1] \0 x", 7), "[u1,]"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto v = json::Unmarshal(c.text);
-    ASSERT_TRUE(v) << v.error().message();
-    EXPECT_EQ(Kinds(*v), Kinds(json::Value::parse(c.text)));
-    if (!c.want.empty()) {
-      EXPECT_EQ(Kinds(*v), c.want);
+  // Kinds() recurses once per level, and the deepest case sits at the
+  // nesting bound: it walks on a thread with a large stack (reserved, not
+  // touched), which the sanitizers' larger frames need.
+  auto ran = threadx::RunWithStack(kWalkStack, [&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto v = json::Unmarshal(c.text);
+      ASSERT_TRUE(v) << v.error().message();
+      EXPECT_EQ(Kinds(*v), Kinds(json::Value::parse(c.text)));
+      if (!c.want.empty()) {
+        EXPECT_EQ(Kinds(*v), c.want);
+      }
     }
-  }
+  });
+  ASSERT_TRUE(ran) << ran.error().message();
   // A lone surrogate, which the library refuses, reads as U+FFFD.
   auto lone = json::Unmarshal(R"(["\ud800","\udc00x",{"\udbff":1},"\ud800\u0041"])");
   ASSERT_TRUE(lone);
