@@ -42,6 +42,11 @@ constexpr int kHandlers = 4;
 constexpr auto kAnswerBound = 30s;
 // How soon after a peer's return a new job must succeed.
 constexpr auto kRecoveryBound = 15s;
+// How soon after the gateway's return the jobs waiting at it are done: the
+// channel's reconnect pause (at most about 2.5 s) and a lookup of the
+// gateway's name (at most one a second), not the rest of an activation
+// back-off of up to 10 s.
+constexpr auto kGatewayRecoveryBound = 8s;
 
 std::chrono::seconds Downtime() {
   const char* env = std::getenv("EMAIL_OUTAGE_SECONDS");
@@ -259,8 +264,9 @@ TEST_F(Outage, PlatformService) {
 // are out): neither is failed; each sends its complete command again, with
 // a line per failed attempt, until the gateway is back and takes it. Jobs
 // created while it is away wait at the engine and are done soon after it is
-// back: the channel reconnects within its capped pause and the activation
-// back-off (at most 10 s) has kept trying all along, one line per attempt.
+// back: the channel reconnects within its capped pause, and the activation,
+// which has kept trying all along (one line per attempt, at most 10 s
+// apart), notices the new connection without waiting its back-off out.
 TEST_F(Outage, Gateway) {
   const std::string kActivation = "zeebe: failed to activate jobs for worker default: rpc error: code = Unavailable";
   ExpectDelivered(Batch(2 * kHandlers), "gateway before the outage");
@@ -302,7 +308,7 @@ TEST_F(Outage, Gateway) {
   auto answers = Await(waiting, std::chrono::duration_cast<Clock::duration>(Downtime()) + kAnswerBound);
   const auto recovered = Clock::now() - back;
   ExpectDelivered(answers, "gateway back: the jobs that waited");
-  EXPECT_LT(recovered, kRecoveryBound);
+  EXPECT_LT(recovered, kGatewayRecoveryBound);
   ExpectDelivered(Batch(2 * kHandlers), "gateway back, a new batch");
   fmt::print("gateway: down {:.1f} s, {} activation error lines; the {} waiting jobs done {:.2f} s after the return\n",
              Seconds(back - stopped), attempts, waiting.size(), Seconds(recovered));

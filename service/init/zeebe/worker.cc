@@ -53,6 +53,10 @@ constexpr auto kActivationGrace = std::chrono::seconds(10);
 // machine delays a wake-up; a stuck loop never comes).
 constexpr auto kTurnSlack = std::chrono::seconds(5);
 
+// While a failed activation waits out its back-off, how often it looks
+// whether the channel has connected again.
+constexpr auto kReconnectCheck = std::chrono::milliseconds(200);
+
 // Renews the loop's promise to go round again within `next` (plus slack).
 void PromiseTurn(std::chrono::steady_clock::duration next) {
   metrics::ActivationLoopDue(std::chrono::steady_clock::now() + next + kTurnSlack);
@@ -119,6 +123,13 @@ void JobWorker::ActivationLoop() {
   const auto call_bound = options_.request_timeout + kActivationGrace;
   PromiseTurn(call_bound);
   int failures = Activate() ? 0 : 1;
+  // A wait after an attempt that failed for want of a connection ends as
+  // soon as the channel has one again, once between two successes: a
+  // gateway that accepts connections and drops them does not make the
+  // loop knock at every reconnect. An attempt that failed with a
+  // connection (the gateway's own error) waits its back-off out.
+  bool cut_short = false;
+  bool watch_reconnect = failures > 0 && !client_->Connected();
   syncx::MutexLock lock(mu_);
   while (!closing_) {
     if (failures == 0) {
@@ -130,21 +141,33 @@ void JobWorker::ActivationLoop() {
     } else {
       const auto delay = RetryDelay(failures, options_.poll_interval, options_.max_retry_delay);
       PromiseTurn(delay);
-      const auto until = std::chrono::steady_clock::now() + delay;
-      while (!closing_) {
-        if (!cv_.WaitUntil(mu_, until)) break;
-      }
+      if (WaitOutFailure(std::chrono::steady_clock::now() + delay, watch_reconnect)) cut_short = true;
+      watch_reconnect = false;
     }
     if (closing_) break;
     if (finished_ > 0) --finished_;
     if (in_hand_ <= threshold_) {
       lock.Unlock();
       PromiseTurn(call_bound);
-      bool ok = Activate();
+      const bool ok = Activate();
+      if (ok) cut_short = false;
+      watch_reconnect = !ok && !cut_short && !client_->Connected();
       lock.Lock();
       failures = ok ? 0 : std::min(failures + 1, 64);
     }
   }
+}
+
+bool JobWorker::WaitOutFailure(std::chrono::steady_clock::time_point until, bool watch_reconnect) {
+  while (!closing_) {
+    auto wake = until;
+    if (watch_reconnect) wake = std::min(wake, std::chrono::steady_clock::now() + kReconnectCheck);
+    if (cv_.WaitUntil(mu_, wake)) continue;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    // Asking the channel takes its own lock only, never ours.
+    if (client_->ConnectedOrConnect()) return true;
+  }
+  return false;
 }
 
 bool JobWorker::Activate() {

@@ -17,7 +17,10 @@
 // the next one waits instead: `poll_interval`, doubled with each further
 // failure in a row up to `max_retry_delay` (10 s), each wait shortened by up
 // to a tenth at random so that many workers do not knock in step; finishing
-// jobs do not cut it short. The first activation that does not fail brings
+// jobs do not cut it short. When the attempt failed for want of a
+// connection, the channel connecting again does: the gateway's return is
+// noticed within the channel's own reconnect pause (at most about 2 s), not
+// after the rest of a 10 s wait. The first activation that does not fail brings
 // back the policy above. An unreachable gateway thus costs a few lines a
 // minute, not ten a second.
 //
@@ -74,6 +77,9 @@ class JobWorker {
   void ActivationLoop() EMAIL_EXCLUDES(mu_);
   // False when the attempt failed (its error line is written).
   bool Activate() EMAIL_EXCLUDES(mu_);
+  // Waits until `until`, or until closing, or (with `watch_reconnect`)
+  // until the channel holds a connection again: then true.
+  bool WaitOutFailure(std::chrono::steady_clock::time_point until, bool watch_reconnect) EMAIL_REQUIRES(mu_);
   void DispatchLoop() EMAIL_EXCLUDES(mu_);
   void HandlerLoop() EMAIL_EXCLUDES(mu_);
   // False when `job`'s reservation ends too soon to start it

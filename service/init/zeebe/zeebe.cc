@@ -86,6 +86,11 @@ bool Client::Connected() const {
   return channel_ && channel_->GetState(false) == GRPC_CHANNEL_READY;
 }
 
+bool Client::ConnectedOrConnect() const {
+  syncx::MutexLock lock(mu_);
+  return channel_ && channel_->GetState(true) == GRPC_CHANNEL_READY;
+}
+
 Client::~Client() = default;
 
 std::shared_ptr<gateway_protocol::Gateway::StubInterface> Client::Stub() const {
@@ -189,6 +194,7 @@ namespace {
 constexpr int kReconnectFirst = 100;
 constexpr int kReconnectMost = 2000;
 constexpr int kConnectAttemptLeast = 5000;
+constexpr int kLookupAgainLeast = 1000;
 
 std::unexpected<errors::Error> CreateFailed(const errors::Error& e) {
   return std::unexpected(errors::Error(fmt::format("创建流程引擎客户端错误: {}", e.Detailed())));
@@ -231,12 +237,18 @@ errors::Result<std::pair<std::shared_ptr<Client>, cleanup::Func>> NewZeebeClient
   // growing pause, by default up to two minutes: a gateway back after a long
   // outage would stay unused for that long. Capped at 2 s, it is connected
   // again within about 2.5 s of its return (with gRPC's jitter of a fifth),
-  // and the worker's next activation, at most 10 s apart while they fail,
-  // finds it connected: jobs flow again within about 12.5 s. One attempt
-  // gets at least 5 s for the TCP and TLS handshakes.
+  // and the worker's activation, waiting out its back-off, notices the new
+  // connection (worker.h). One attempt gets at least 5 s for the TCP and TLS
+  // handshakes. The channel also looks the gateway's name up again after
+  // connecting failed, by default not sooner than 30 s after the last
+  // lookup, and until then does not try the address again: a gateway that
+  // was away for a few seconds soon after start-up stayed unused for up to
+  // half a minute. One lookup a second at most keeps the reconnect pause
+  // the one that counts.
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kReconnectFirst);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kReconnectMost);
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kConnectAttemptLeast);
+  args.SetInt(GRPC_ARG_DNS_MIN_TIME_BETWEEN_RESOLUTIONS_MS, kLookupAgainLeast);
   // Creating the channel does not connect; the first call does.
   auto channel = grpc::CreateCustomChannel(settings.address, creds, args);
   if (!channel) return fail(errors::New(fmt::format("cannot create a channel to {:?}", settings.address)));

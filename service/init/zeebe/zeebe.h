@@ -111,6 +111,8 @@ class Client : public JobClient, public std::enable_shared_from_this<Client> {
   // True when the channel holds an established connection to the gateway
   // right now (it does not try to connect).
   bool Connected() const;
+  // Connected(); when not, also asks an idle channel to connect.
+  bool ConnectedOrConnect() const;
 
   // The stub for one call; null once closed.
   std::shared_ptr<gateway_protocol::Gateway::StubInterface> Stub() const;

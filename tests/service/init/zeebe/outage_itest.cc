@@ -90,4 +90,37 @@ TEST(Outage, ActivationBacksOffAndJobsFlowSoonAfterTheGatewayReturns) {
   EXPECT_EQ(handled, 2);
 }
 
+// A long back-off does not delay the gateway's return: a wait after an
+// attempt that found no connection ends once the channel connects again.
+// Here the waits are 3, 6, then 12 s; the gateway comes back just after the
+// third attempt, and the job it holds is done within the channel's
+// reconnect pause, not 12 s later.
+TEST(Outage, TheGatewaysReturnCutsTheBackOffShort) {
+  testsupport::StderrCapture capture;
+  auto gateway = std::make_unique<Gateway>();
+  const int port = gateway->port();
+  auto r = zeebe::NewZeebe({gateway->address(), true});
+  ASSERT_TRUE(r) << r.error().message();
+  auto worker = r->first->NewJobWorker(
+      {.type = "email", .poll_interval = 3s, .max_retry_delay = 30s},
+      [&](zeebe::JobClient& c, const zeebe::Job& job) { EXPECT_TRUE(c.CompleteJob(job.key(), "{}")); });
+  gateway->CreateJob({});
+  ASSERT_TRUE(gateway->WaitForCommands(1, 10s));
+
+  gateway.reset();
+  const auto down = Clock::now();
+  while (Count(capture.Text(), kLine) < 3 && Clock::now() - down < 20s) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(Count(capture.Text(), kLine), 3u) << capture.Text();
+
+  gateway = std::make_unique<Gateway>(port);
+  const auto back = Clock::now();
+  gateway->CreateJob({});
+  ASSERT_TRUE(gateway->WaitForCommands(1, 20s));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back);
+  EXPECT_LT(took, 6s) << "the third wait (12 s) ran out before the job was taken";
+  EXPECT_EQ(Count(capture.Text(), kLine), 3u) << "no attempt failed after the return";
+  fmt::print("the job waiting at the returned gateway was done after {} ms\n", took.count());
+  worker->Close();
+}
+
 }  // namespace
