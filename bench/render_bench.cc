@@ -7,12 +7,18 @@
 // document alone. The ratio of their times is the cost of rendering
 // relative to parsing the document. BM_CopyVariablesTree copies and frees
 // the decoded tree: the part of parsing that is building the value.
+// BM_VariablesDocument is what the job frame does with the variables: the
+// encoder's text of the decoded document, written in one pass without the
+// tree (reversed:1 with every object's members given in reverse order);
+// BM_VariablesDocumentTwoSteps is the same by decoding and encoding.
 //
 // BM_RenderManyPlaceholders: N variables a0..aN-1 and one text
 // "${a0}${a1}...${aN-1}", for N = 20,000 and 40,000; the time per render
 // should grow in proportion to N (the document is indexed once per
 // rendering and the text is built in one pass).
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -103,6 +109,53 @@ void BM_ParseVariables(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ParseVariables);
+
+// The frame's variables step as it was: decode the job's variables into a
+// value, encode the value as the variables document.
+void BM_VariablesDocumentTwoSteps(benchmark::State& state) {
+  const std::string doc = VariablesDocument();
+  for (auto _ : state) {
+    auto v = json::Unmarshal(doc);
+    auto text = json::Marshal(*v);
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VariablesDocumentTwoSteps);
+
+// The frame's variables step: the same document in one pass, no tree.
+// Members are given in reverse order, as a writer that does not sort them
+// may give them, so that every object is written again in order.
+void BM_VariablesDocument(benchmark::State& state) {
+  const std::string doc = VariablesDocument();
+  const bool reversed = state.range(0) != 0;
+  std::string text = doc;
+  if (reversed) {
+    std::function<json::OrderedValue(const json::OrderedValue&)> reverse = [&](const json::OrderedValue& node) {
+      json::OrderedValue r = node;
+      if (node.is_object()) {
+        r = json::OrderedValue::object();
+        std::vector<std::string> keys;
+        for (const auto& [k, m] : node.items()) keys.push_back(k);
+        for (auto k = keys.rbegin(); k != keys.rend(); ++k) r[*k] = reverse(node.at(*k));
+      } else if (node.is_array()) {
+        for (auto& e : r) e = reverse(e);
+      }
+      return r;
+    };
+    text = reverse(json::OrderedValue::parse(doc)).dump();
+  }
+  for (auto _ : state) {
+    auto out = json::Canonical(text);
+    if (!out || *out != doc) {
+      state.SkipWithError("not the variables document");
+      return;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VariablesDocument)->ArgName("reversed")->Arg(0)->Arg(1);
 
 // Copies the decoded document and frees the copy: the cost of the value
 // tree itself (one allocation per object, member, array and text), which

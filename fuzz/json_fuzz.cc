@@ -1,5 +1,7 @@
 // Fuzzes the JSON codec: whatever the decoder accepts, the encoder writes,
-// and what it writes reads back to the same value.
+// and what it writes reads back to the same value; the canonical writer
+// gives exactly the encoder's text of the decoded value, or the decoder's
+// error.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,9 +12,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto v = json::Unmarshal(text);
-  if (!v) return 0;
+  auto canonical = json::Canonical(text);
+  if (!v) {
+    if (canonical || canonical.error().message() != v.error().message()) std::abort();
+    return 0;
+  }
   auto out = json::Marshal(*v);
   if (!out) std::abort();  // a decoded value is always encodable
+  if (!canonical || *canonical != *out) std::abort();
   auto back = json::Unmarshal(*out);
   if (!back) std::abort();
   // Invalid UTF-8 inside texts is written as U+FFFD, so only valid input

@@ -96,6 +96,20 @@ errors::Result<json::Value> DecodeVariables(const std::string& text) {
   return v;
 }
 
+// The variables document: the encoder's text of the decoded variables,
+// written in one pass without a tree (json::Canonical), with the errors
+// of DecodeVariables.
+errors::Result<std::string> VariablesDocument(const std::string& text) {
+  auto document = json::Canonical(text, json::Excerpt::kQuote);
+  if (!document) return std::unexpected(document.error());
+  // Not an object nor null: DecodeVariables names the kind. (An object the
+  // encoder writes as a scalar, {"$oid": ...}, passes as it does there.)
+  if (!document->starts_with('{') && *document != "null") {
+    if (auto v = DecodeVariables(text); !v) return std::unexpected(v.error());
+  }
+  return document;
+}
+
 }  // namespace
 
 std::string FormatLogValue(const json::Value& value) {
@@ -104,7 +118,7 @@ std::string FormatLogValue(const json::Value& value) {
   return out;
 }
 
-errors::Result<json::Value> RunJob(const Context& ctx, const RenderOptions& render, int64_t job_key,
+errors::Result<std::string> RunJob(const Context& ctx, const RenderOptions& render, int64_t job_key,
                                    const std::string& process, const std::string& config_text,
                                    const std::string& variables_text, const std::string& element_id,
                                    const Handler& handler, metrics::Step* step) {
@@ -113,12 +127,13 @@ errors::Result<json::Value> RunJob(const Context& ctx, const RenderOptions& rend
   if (step == nullptr) step = &unused;
 
   *step = Step::kVariables;
-  auto variables = DecodeVariables(variables_text);
-  if (!variables) return errors::Failf("获取变量错误,{}", variables.error().message());
-  logger::Debugf("流程 [{}] 变量数据: {}", process, LogValue{*variables});
-
-  auto document = json::Marshal(*variables);
-  if (!document) return std::unexpected(document.error());
+  auto document = VariablesDocument(variables_text);
+  if (!document) return errors::Failf("获取变量错误,{}", document.error().message());
+  if (logger::GetLevel() >= logger::kDebug) {
+    // The tree only for the line (the document reads back on the fast path).
+    const json::Value variables = json::Unmarshal(*document).value_or(json::Value());
+    logger::Debugf("流程 [{}] 变量数据: {}", process, LogValue{variables});
+  }
 
   *step = Step::kProject;
   PathResult project = Query(*document, "#project");
@@ -137,13 +152,16 @@ errors::Result<json::Value> RunJob(const Context& ctx, const RenderOptions& rend
   *step = Step::kHandler;
   auto result = handler(job_key, project_id, *rendered);
   if (!result) return errors::Failf("处理结果错误,{}", result.error().message());
-  if (!result->empty()) {
-    json::Value stored = json::Value::object();
-    for (auto& [name, value] : *result) stored[name] = std::move(value);
-    (*variables)[element_id] = std::move(stored);
-  }
+  if (result->empty()) return document;
 
-  return variables;
+  auto variables = DecodeVariables(variables_text);
+  if (!variables) return errors::Failf("获取变量错误,{}", variables.error().message());
+  json::Value stored = json::Value::object();
+  for (auto& [name, value] : *result) stored[name] = std::move(value);
+  (*variables)[element_id] = std::move(stored);
+  auto request = json::Marshal(*variables);
+  if (!request) return errors::Failf("创建请求错误,{}", request.error().message());
+  return request;
 }
 
 namespace {
@@ -167,9 +185,7 @@ errors::Status RunFrame(const Context& ctx, zeebe::JobClient& client, const zeeb
   if (!variables) return std::unexpected(variables.error());
 
   *step = metrics::Step::kComplete;
-  auto request = json::Marshal(*variables);
-  if (!request) return errors::Failf("创建请求错误,{}", request.error().message());
-  if (auto sent = client.CompleteJob(key, *request); !sent)
+  if (auto sent = client.CompleteJob(key, *variables); !sent)
     return errors::Failf("发请求错误,{}", sent.error().message());
   return {};
 }

@@ -9,9 +9,10 @@
 // its retries minus one and the step's error text, which the engine shows and
 // retries by.
 //
-// Numbers keep their exact value: variables are decoded into json::Value,
-// which keeps 64-bit integers apart from doubles, and encoded again with the
-// one codec, so an engine key stored in a variable comes back unchanged.
+// Numbers keep their exact value: the variables are re-encoded as the one
+// codec would encode their decoded json::Value, which keeps 64-bit integers
+// apart from doubles (json::Canonical, without building the value), so an
+// engine key stored in a variable comes back unchanged.
 //
 // `Flow` also records the job's outcome in the process's metrics
 // (service/metrics): completed, or failed at the step named by the frame,
@@ -62,12 +63,13 @@ errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const z
 // job, for job `job_key` of process `process`: decode `variables_text`,
 // re-encode it as the variables document, read "#project", decode
 // `config_text`, render it with `render` and call the handler. Returns the
-// variables to complete the job with (a non-empty handler result stored
-// under `element_id`); an error carries the text the job is failed with.
+// JSON text of the variables to complete the job with (the variables
+// document, or with a non-empty handler result stored under `element_id`);
+// an error carries the text the job is failed with.
 // The frame and the offline preview (cmd/email-preview) both run a job's
 // configuration through here. `step`, when given, follows the steps for the
 // failure metrics.
-errors::Result<json::Value> RunJob(const Context& ctx, const RenderOptions& render, int64_t job_key,
+errors::Result<std::string> RunJob(const Context& ctx, const RenderOptions& render, int64_t job_key,
                                    const std::string& process, const std::string& config_text,
                                    const std::string& variables_text, const std::string& element_id,
                                    const Handler& handler, metrics::Step* step = nullptr);

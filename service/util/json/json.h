@@ -81,6 +81,12 @@ inline constexpr int kMaxNesting = 10000;
 // Integers that fit in 64 bits stay integers; other numbers become doubles.
 Result<Value> Unmarshal(std::string_view text, Excerpt excerpt = Excerpt::kOmit);
 
+// Marshal(Unmarshal(text, excerpt)): the same text, or the same error, for
+// every input. Texts that are plainly well formed are written in one pass
+// without building a value, nesting up to 64 levels; the others go through
+// the two steps.
+Result<std::string> Canonical(std::string_view text, Excerpt excerpt = Excerpt::kOmit);
+
 // The events of one JSON text in document order (the library's SAX
 // interface: null, boolean, number_integer, number_unsigned, number_float,
 // string, binary, key, start_object, end_object, start_array, end_array,

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "service/util/json/json.h"
@@ -29,6 +30,11 @@ namespace json::detail {
 // True when `text` was read into `out`; false when the text is left to the
 // library's parser (`out` is then null again).
 bool ReadFast(std::string_view text, Value& out);
+
+// True when `text` was written into `out` as Marshal(Unmarshal(text))
+// would write it (json.h: Canonical), without a tree; false when the text
+// is left to the tree path (`out` then holds nothing of use).
+bool WriteCanonical(std::string_view text, std::string& out);
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid
 // (overlong forms, surrogates and code points beyond U+10FFFF are invalid).
