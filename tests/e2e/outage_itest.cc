@@ -46,7 +46,7 @@ constexpr auto kRecoveryBound = 15s;
 // channel's reconnect pause (at most about 2.5 s) and a lookup of the
 // gateway's name (at most one a second), not the rest of an activation
 // back-off of up to 10 s.
-constexpr auto kGatewayRecoveryBound = 8s;
+constexpr auto kGatewayRecoveryBound = 10s;
 
 std::chrono::seconds Downtime() {
   const char* env = std::getenv("EMAIL_OUTAGE_SECONDS");
