@@ -29,18 +29,7 @@ namespace fs = std::filesystem;
 namespace pb = google::protobuf;
 
 constexpr const char* kPackage = "zeebe-node@8.3.2";
-
-// The full path of a program on PATH; empty when there is none.
-std::string Which(const std::string& program) {
-  std::string out;
-  if (FILE* f = popen(("command -v " + program + " 2>/dev/null").c_str(), "r")) {
-    char buf[512];
-    while (fgets(buf, sizeof buf, f)) out += buf;
-    pclose(f);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using testsupport::Which;
 
 // The package's directory, installed once per build tree.
 fs::path InstallZeebeNode() {

@@ -94,6 +94,10 @@ class Process {
 // already ended.
 void KillAndWait(Process& p);
 
+// The full path of `program` as the shell finds it on PATH; empty when
+// there is none.
+std::string Which(const std::string& program);
+
 // Path of the built service binary.
 std::string EmailBinary();
 std::string SourceDir();

@@ -141,7 +141,13 @@ def main():
                 users = [{k: u[k] for k in keep if k in u} for u in users]
             self.reply(200, json.dumps(users, ensure_ascii=False), "application/json; charset=utf-8")
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    class Server(http.server.ThreadingHTTPServer):
+        # Workers open dozens of connections at once; with the default
+        # backlog of 5 the kernel drops the rest of their SYNs, and each of
+        # those requests waits a second for the retry.
+        request_queue_size = 128
+
+    server = Server(("127.0.0.1", args.port), Handler)
     print("ready", flush=True)
     server.serve_forever()
 
