@@ -20,7 +20,9 @@ using gatewaydouble::Gateway;
 using testsupport::Count;
 using Clock = std::chrono::steady_clock;
 
-const std::string kLine = "zeebe: failed to activate jobs for worker default: rpc error: code = Unavailable desc = ";
+// The call in flight when the gateway stops ends as Unavailable or as
+// Canceled, whichever the shutdown reaches first; both are failed attempts.
+const std::string kLine = "zeebe: failed to activate jobs for worker default: rpc error: code = ";
 
 TEST(Outage, ActivationBacksOffAndJobsFlowSoonAfterTheGatewayReturns) {
   testsupport::StderrCapture capture;
