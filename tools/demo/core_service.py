@@ -100,6 +100,14 @@ def main():
     lock = threading.Lock()
 
     class Handler(http.server.BaseHTTPRequestHandler):
+        # Keep-alive, as the platform's own server does: every reply carries
+        # its length, so a client can send its next request on the same
+        # connection.
+        protocol_version = "HTTP/1.1"
+        # The head and the body go out in two writes; with Nagle's algorithm
+        # the body would wait for the client's delayed ACK of the head.
+        disable_nagle_algorithm = True
+
         def log_message(self, *a):
             pass
 
