@@ -108,7 +108,9 @@ void JobWorker::Close() {
     syncx::MutexLock lock(mu_);
     closing_ = true;
     if (activation_ != nullptr) activation_->TryCancel();
-    cv_.NotifyAll();
+    activator_cv_.NotifyAll();
+    dispatcher_cv_.NotifyAll();
+    handler_cv_.NotifyAll();
   }
   activator_.join();
   dispatcher_.join();
@@ -136,7 +138,7 @@ void JobWorker::ActivationLoop() {
       PromiseTurn(options_.poll_interval);
       const auto until = std::chrono::steady_clock::now() + options_.poll_interval;
       while (!closing_ && finished_ == 0) {
-        if (!cv_.WaitUntil(mu_, until)) break;
+        if (!activator_cv_.WaitUntil(mu_, until)) break;
       }
     } else {
       const auto delay = RetryDelay(failures, options_.poll_interval, options_.max_retry_delay);
@@ -162,7 +164,7 @@ bool JobWorker::WaitOutFailure(std::chrono::steady_clock::time_point until, bool
   while (!closing_) {
     auto wake = until;
     if (watch_reconnect) wake = std::min(wake, std::chrono::steady_clock::now() + kReconnectCheck);
-    if (cv_.WaitUntil(mu_, wake)) continue;
+    if (activator_cv_.WaitUntil(mu_, wake)) continue;
     if (std::chrono::steady_clock::now() >= until) return false;
     // Asking the channel takes its own lock only, never ours.
     if (client_->ConnectedOrConnect()) return true;
@@ -198,11 +200,11 @@ bool JobWorker::Activate() {
       for (auto& job : *resp.mutable_jobs()) {
         // The queue never holds more than the jobs in hand allow; a gateway
         // that sends more than asked for makes this wait for room.
-        while (!closing_ && static_cast<int>(queue_.size()) >= options_.max_jobs_active) cv_.Wait(mu_);
+        while (!closing_ && static_cast<int>(queue_.size()) >= options_.max_jobs_active) activator_cv_.Wait(mu_);
         ++in_hand_;
         queue_.push_back(std::move(job));
       }
-      cv_.NotifyAll();
+      dispatcher_cv_.NotifyOne();
     }
     status = reader->Finish();
     metrics::ActivationCallEnded();
@@ -246,32 +248,37 @@ bool JobWorker::Activate() {
 void JobWorker::DispatchLoop() {
   syncx::MutexLock lock(mu_);
   for (;;) {
-    while (!closing_ && (queue_.empty() || idle_ <= 0 || handoff_)) cv_.Wait(mu_);
+    while (!closing_ && (queue_.empty() || idle_ <= 0 || handoff_)) dispatcher_cv_.Wait(mu_);
     if (closing_) return;
+    // A full queue holds the activation call's reading of further jobs.
+    if (static_cast<int>(queue_.size()) >= options_.max_jobs_active) activator_cv_.NotifyOne();
     handoff_ = std::move(queue_.front());
     queue_.pop_front();
     --idle_;
-    cv_.NotifyAll();
+    handler_cv_.NotifyOne();
   }
 }
 
 void JobWorker::HandlerLoop() {
   syncx::MutexLock lock(mu_);
   ++idle_;
-  cv_.NotifyAll();
+  dispatcher_cv_.NotifyOne();
   for (;;) {
-    while (!closing_ && !handoff_.has_value()) cv_.Wait(mu_);
+    while (!closing_ && !handoff_.has_value()) handler_cv_.Wait(mu_);
     if (closing_) return;
     Job job = std::move(*handoff_);
     handoff_.reset();
-    cv_.NotifyAll();  // the dispatcher can hand out the next one
+    dispatcher_cv_.NotifyOne();  // it can hand out the next one
     lock.Unlock();
     if (StartsInTime(job)) RunHandler(job);
     lock.Lock();
     --in_hand_;
     ++finished_;
     ++idle_;
-    cv_.NotifyAll();
+    // The activation thread acts on a finish only once the jobs in hand
+    // are down to the threshold; it counts the others when it wakes.
+    if (in_hand_ <= threshold_) activator_cv_.NotifyOne();
+    dispatcher_cv_.NotifyOne();
   }
 }
 

@@ -93,7 +93,12 @@ class JobWorker {
   int threshold_;
 
   syncx::Mutex mu_;
-  syncx::CondVar cv_;  // any of the state below changed
+  // One condition per kind of waiter, so that a change wakes only the
+  // thread that can act on it (with 16 handlers, waking all of them per
+  // job costs more than the job's own locking).
+  syncx::CondVar activator_cv_;   // a job finished, the queue has room, or closing
+  syncx::CondVar dispatcher_cv_;  // a job was queued, a handler became idle, or the handoff was taken
+  syncx::CondVar handler_cv_;     // a job was handed off, or closing
   bool closing_ EMAIL_GUARDED_BY(mu_) = false;
   int in_hand_ EMAIL_GUARDED_BY(mu_) = 0;
   int finished_ EMAIL_GUARDED_BY(mu_) = 0;                           // finishes not yet seen by the activation thread
