@@ -224,11 +224,13 @@ errors::Result<std::unique_ptr<Conn>> Pool::Take(const Bound& bound) {
     if (!idle_.empty()) {
       auto c = std::move(idle_.back());
       idle_.pop_back();
-      if (c->Alive()) return c;
-      --open_;  // closed by the server while idle: drop it and look again
+      // The check is a system call: made outside the lock, which every
+      // command of every thread takes twice.
       lock.Unlock();
-      c.reset();
+      if (c->Alive()) return c;
+      c.reset();  // closed by the server while idle: drop it and look again
       lock.Lock();
+      --open_;
       continue;
     }
     if (open_ < size_) {
