@@ -122,7 +122,7 @@ class Session::Connection {
   // connection must look like (a server that timed it out has sent 421 or
   // closed it).
   bool Quiet() const {
-    if (fd_ < 0 || !buffer_.empty() || (ssl_ != nullptr && SSL_pending(ssl_) > 0)) return false;
+    if (fd_ < 0 || !buffer_.empty() || (ssl_ != nullptr && SSL_has_pending(ssl_) == 1)) return false;
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, 0) == 0;
   }
@@ -137,6 +137,12 @@ class Session::Connection {
     if (bio == nullptr) return errors::Failf("tls: {}", tls::OpenSslErrors());
     BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
     SSL_set_bio(ssl_, bio, bio);
+    // A pipelined batch of replies arrives as several small records: read
+    // what the socket holds at once instead of each record's header and
+    // body apart. Bytes read ahead are not visible to poll(), which is why
+    // Quiet() asks SSL_has_pending and reads go through Drive(), which
+    // waits for the socket only when OpenSSL asks for more.
+    SSL_set_read_ahead(ssl_, 1);
     in6_addr ip{};
     bool is_ip = ::inet_pton(AF_INET, host_.c_str(), &ip) == 1 || ::inet_pton(AF_INET6, host_.c_str(), &ip) == 1;
     if (is_ip) {
