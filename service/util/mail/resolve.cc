@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <ares.h>
 
@@ -76,14 +77,42 @@ std::string Reason(int status) {
   }
 }
 
-// One c-ares channel, destroyed with the object: destroying it ends every
+// What the channel read at its start: c-ares reads resolv.conf and
+// nsswitch.conf once, when the channel is made (/etc/hosts it reads at
+// every lookup). A file that changed since then means a new channel.
+struct FileStamp {
+  ino_t ino = 0;
+  off_t size = -1;
+  timespec mtime{};
+  bool operator==(const FileStamp& o) const {
+    return ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+FileStamp Stamp(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0) return {};
+  return {st.st_ino, st.st_size, st.st_mtim};
+}
+
+// A c-ares channel of this thread, kept between lookups: making one reads
+// three files, draws random bytes and asks the system's name, which cost
+// more than a lookup in /etc/hosts. Remade when the name servers asked for
+// or the configuration it read have changed. Destroying it ends every
 // query still open (their callback runs with ARES_EDESTRUCTION).
 class Channel {
  public:
-  ~Channel() {
-    if (ch_ != nullptr) ares_destroy(ch_);
-  }
-  errors::Status Open(std::string_view name_servers) {
+  Channel() = default;
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+  ~Channel() { Close(); }
+
+  // The channel for `name_servers`, made afresh when needed.
+  errors::Result<ares_channel> For(std::string_view name_servers) {
+    const FileStamp resolv = Stamp("/etc/resolv.conf");
+    const FileStamp nsswitch = Stamp("/etc/nsswitch.conf");
+    if (ch_ != nullptr && name_servers == servers_ && resolv == resolv_ && nsswitch == nsswitch_) return ch_;
+    Close();
     if (!LibraryReady()) return errors::Fail("cannot start the resolver");
     if (int rc = ares_init(&ch_); rc != ARES_SUCCESS) {
       ch_ = nullptr;
@@ -92,15 +121,44 @@ class Channel {
     if (!name_servers.empty()) {
       const std::string csv(name_servers);
       if (int rc = ares_set_servers_ports_csv(ch_, csv.c_str()); rc != ARES_SUCCESS) {
+        Close();
         return errors::Failf("resolver: name servers {:?}: {}", csv, ares_strerror(rc));
       }
     }
-    return {};
+    servers_ = name_servers;
+    resolv_ = resolv;
+    nsswitch_ = nsswitch;
+    return ch_;
   }
-  ares_channel get() const { return ch_; }
 
  private:
+  void Close() {
+    if (ch_ != nullptr) ares_destroy(ch_);
+    ch_ = nullptr;
+  }
+
   ares_channel ch_ = nullptr;
+  std::string servers_;
+  FileStamp resolv_;
+  FileStamp nsswitch_;
+};
+
+// Ends the lookup whose outcome lives in this frame, whichever way the
+// frame is left: a cancelled query runs its callback (ARES_ECANCELLED)
+// now, while the outcome still exists, and leaves the channel empty for
+// the thread's next lookup.
+class Pending {
+ public:
+  Pending(ares_channel ch, const Outcome& outcome) : ch_(ch), outcome_(outcome) {}
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  ~Pending() {
+    if (!outcome_.done) ares_cancel(ch_);
+  }
+
+ private:
+  ares_channel ch_;
+  const Outcome& outcome_;
 };
 
 }  // namespace
@@ -110,11 +168,12 @@ errors::Result<std::vector<Endpoint>> Resolve(const std::string& host, int port,
   if (Endpoint e; Literal(host, port, e)) return std::vector<Endpoint>{e};
   if (host.find('\0') != std::string::npos) return errors::Fail("no such host");
 
-  // 1. A channel of our own, read from the system's configuration. The
-  //    outcome outlives it: closing the channel runs the callback.
+  // 1. This thread's channel, read from the system's configuration.
+  thread_local Channel thread_channel;
+  auto channel = thread_channel.For(name_servers);
+  if (!channel) return std::unexpected(channel.error());
+  ares_channel ch = *channel;
   Outcome outcome;
-  Channel channel;
-  if (auto s = channel.Open(name_servers); !s) return std::unexpected(s.error());
 
   // 2. Start the lookup; the answer may come at once (/etc/hosts).
   ares_addrinfo_hints hints{};
@@ -122,7 +181,8 @@ errors::Result<std::vector<Endpoint>> Resolve(const std::string& host, int port,
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = ARES_AI_NUMERICSERV;
   const std::string service = std::to_string(port);
-  ares_getaddrinfo(channel.get(), host.c_str(), service.c_str(), &hints, OnAnswer, &outcome);
+  ares_getaddrinfo(ch, host.c_str(), service.c_str(), &hints, OnAnswer, &outcome);
+  const Pending pending(ch, outcome);
 
   // 3. Drive its sockets until it answers or the deadline passes. c-ares
   //    keeps its own per-query time-outs and retries; ours bounds them all.
@@ -130,7 +190,7 @@ errors::Result<std::vector<Endpoint>> Resolve(const std::string& host, int port,
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return errors::Fail("i/o timeout");
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-    const int bits = ares_getsock(channel.get(), socks, ARES_GETSOCK_MAXNUM);
+    const int bits = ares_getsock(ch, socks, ARES_GETSOCK_MAXNUM);
     pollfd fds[ARES_GETSOCK_MAXNUM];
     nfds_t n = 0;
     for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
@@ -141,13 +201,13 @@ errors::Result<std::vector<Endpoint>> Resolve(const std::string& host, int port,
     }
     timeval limit{static_cast<time_t>(left.count() / 1000), static_cast<suseconds_t>(left.count() % 1000 * 1000)};
     timeval next{};
-    const timeval* wait = ares_timeout(channel.get(), &limit, &next);
+    const timeval* wait = ares_timeout(ch, &limit, &next);
     const int wait_ms = static_cast<int>(
         std::min<long long>(left.count(), static_cast<long long>(wait->tv_sec) * 1000 + (wait->tv_usec + 999) / 1000));
     const int rc = poll(fds, n, wait_ms);
     if (rc < 0 && errno != EINTR) return errors::Failf("resolver: poll: {}", std::strerror(errno));
     if (rc <= 0) {
-      ares_process_fd(channel.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // its own time-outs
+      ares_process_fd(ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // its own time-outs
       continue;
     }
     for (nfds_t i = 0; i < n && !outcome.done; ++i) {
@@ -155,7 +215,7 @@ errors::Result<std::vector<Endpoint>> Resolve(const std::string& host, int port,
       if (got == 0) continue;
       const bool in = (got & (POLLIN | POLLERR | POLLHUP)) != 0;
       const bool out = (got & (POLLOUT | POLLERR | POLLHUP)) != 0;
-      ares_process_fd(channel.get(), in ? fds[i].fd : ARES_SOCKET_BAD, out ? fds[i].fd : ARES_SOCKET_BAD);
+      ares_process_fd(ch, in ? fds[i].fd : ARES_SOCKET_BAD, out ? fds[i].fd : ARES_SOCKET_BAD);
     }
   }
 

@@ -10,9 +10,10 @@
 // running behind a lookup that gave up. Name-service modules beyond files
 // and DNS (mDNS, LDAP, systemd-resolved's NSS module) are not consulted.
 //
-// An IP literal is converted without asking anyone. Each call uses a
-// channel of its own, read afresh, so a changed resolv.conf takes effect at
-// the next send. Thread-safe: any number of lookups may run at once.
+// An IP literal is converted without asking anyone. Each thread keeps a
+// channel between its lookups and makes a new one when resolv.conf or
+// nsswitch.conf has changed, so a change takes effect at the next send.
+// Thread-safe: any number of lookups may run at once, one per thread.
 #pragma once
 
 #include <sys/socket.h>

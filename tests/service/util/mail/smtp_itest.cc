@@ -19,6 +19,7 @@
 #include <openssl/evp.h>
 
 #include "service/util/mail/message.h"
+#include "service/util/mail/resolve.h"
 #include "tests/support/smtp.h"
 
 namespace {
@@ -48,10 +49,11 @@ std::string Base64(std::string_view in) {
 
 // A name server on 127.0.0.1 (UDP) for the lookups of one test: it answers
 // every A question with 127.0.0.1 and any other with no records; made
-// silent, it reads the questions and never answers.
+// silent, it reads the questions and never answers. It can also leave its
+// first questions unanswered and answer the rest.
 class NameServer {
  public:
-  explicit NameServer(bool silent) : silent_(silent) {
+  explicit NameServer(bool silent, int unanswered_first = 0) : silent_(silent), unanswered_(unanswered_first) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -82,8 +84,7 @@ class NameServer {
       socklen_t from_len = sizeof from;
       ssize_t n = recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
       if (n < 12) continue;
-      ++questions_;
-      if (silent_) continue;
+      if (++questions_ <= unanswered_ || silent_) continue;
       // The question: labels up to the root, then its type and class.
       size_t end = 12;
       while (end < static_cast<size_t>(n) && q[end] != 0) end += q[end] + 1;
@@ -104,6 +105,7 @@ class NameServer {
   }
 
   bool silent_;
+  int unanswered_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> questions_{0};
@@ -454,6 +456,29 @@ TEST(Smtp, ANameServerThatNeverAnswersEndsTheSendAtTheConnectBound) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "dial tcp mail.example.test:465: lookup mail.example.test: i/o timeout");
   EXPECT_GE(dns.questions(), 1);
+}
+
+// Each thread keeps its resolver between lookups. A lookup that ran out of
+// time ends its questions with it, and the thread's next lookup through the
+// same server is answered (both questions of the first, A and AAAA, go
+// unanswered).
+TEST(Resolve, ALookupThatRanOutLeavesTheThreadsResolverReady) {
+  NameServer dns(/*silent=*/false, /*unanswered_first=*/2);
+  const auto now = std::chrono::steady_clock::now;
+  auto late = mail::Resolve("mail.example.test", 465, now() + 300ms, dns.address());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "i/o timeout");
+  for (int i = 0; i < 3; ++i) {
+    auto found = mail::Resolve("mail.example.test", 465, now() + 5s, dns.address());
+    ASSERT_TRUE(found) << found.error().message();
+    ASSERT_EQ(found->size(), 1u);
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&found->front().addr);
+    EXPECT_EQ(v4->sin_family, AF_INET);
+    EXPECT_EQ(ntohl(v4->sin_addr.s_addr), INADDR_LOOPBACK);
+    EXPECT_EQ(ntohs(v4->sin_port), 465);
+  }
+  // Two questions per lookup: nothing asked again on behalf of the first.
+  EXPECT_EQ(dns.questions(), 8);
 }
 
 }  // namespace
