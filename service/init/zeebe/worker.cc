@@ -95,7 +95,6 @@ JobWorker::JobWorker(std::shared_ptr<Client> client, WorkerOptions options, JobH
   for (int i = 0; i < options_.concurrency; ++i) {
     handlers_.push_back(StartThread(options_.stack_bytes, [this] { HandlerLoop(); }));
   }
-  dispatcher_ = std::thread([this] { DispatchLoop(); });
   activator_ = std::thread([this] { ActivationLoop(); });
 }
 
@@ -109,15 +108,12 @@ void JobWorker::Close() {
     closing_ = true;
     if (activation_ != nullptr) activation_->TryCancel();
     activator_cv_.NotifyAll();
-    dispatcher_cv_.NotifyAll();
     handler_cv_.NotifyAll();
   }
   activator_.join();
-  dispatcher_.join();
   for (pthread_t t : handlers_) pthread_join(t, nullptr);
   syncx::MutexLock lock(mu_);
   queue_.clear();
-  handoff_.reset();
   closed_ = true;
 }
 
@@ -196,15 +192,23 @@ bool JobWorker::Activate() {
     while (reader->Read(&resp)) {
       metrics::RecordGatewayContact(metrics::GatewayContact::kReached);
       metrics::JobsActivated(resp.jobs_size());
-      syncx::MutexLock lock(mu_);
-      for (auto& job : *resp.mutable_jobs()) {
-        // The queue never holds more than the jobs in hand allow; a gateway
-        // that sends more than asked for makes this wait for room.
-        while (!closing_ && static_cast<int>(queue_.size()) >= options_.max_jobs_active) activator_cv_.Wait(mu_);
-        ++in_hand_;
-        queue_.push_back(std::move(job));
+      int queued = 0;
+      {
+        syncx::MutexLock lock(mu_);
+        for (auto& job : *resp.mutable_jobs()) {
+          // The queue never holds more than the jobs in hand allow; a gateway
+          // that sends more than asked for makes this wait for room, which
+          // the handlers make by taking the jobs queued so far.
+          while (!closing_ && static_cast<int>(queue_.size()) >= options_.max_jobs_active) {
+            handler_cv_.NotifyAll();
+            activator_cv_.Wait(mu_);
+          }
+          ++in_hand_;
+          queue_.push_back(std::move(job));
+          ++queued;
+        }
       }
-      dispatcher_cv_.NotifyOne();
+      WakeHandlers(queued);
     }
     status = reader->Finish();
     metrics::ActivationCallEnded();
@@ -245,40 +249,36 @@ bool JobWorker::Activate() {
   return true;
 }
 
-void JobWorker::DispatchLoop() {
-  syncx::MutexLock lock(mu_);
-  for (;;) {
-    while (!closing_ && (queue_.empty() || idle_ <= 0 || handoff_)) dispatcher_cv_.Wait(mu_);
-    if (closing_) return;
-    // A full queue holds the activation call's reading of further jobs.
-    if (static_cast<int>(queue_.size()) >= options_.max_jobs_active) activator_cv_.NotifyOne();
-    handoff_ = std::move(queue_.front());
-    queue_.pop_front();
-    --idle_;
-    handler_cv_.NotifyOne();
+void JobWorker::WakeHandlers(int jobs) {
+  if (jobs >= options_.concurrency) {
+    handler_cv_.NotifyAll();
+    return;
   }
+  for (int i = 0; i < jobs; ++i) handler_cv_.NotifyOne();
 }
 
 void JobWorker::HandlerLoop() {
   syncx::MutexLock lock(mu_);
-  ++idle_;
-  dispatcher_cv_.NotifyOne();
   for (;;) {
-    while (!closing_ && !handoff_.has_value()) handler_cv_.Wait(mu_);
+    while (!closing_ && queue_.empty()) handler_cv_.Wait(mu_);
     if (closing_) return;
-    Job job = std::move(*handoff_);
-    handoff_.reset();
-    dispatcher_cv_.NotifyOne();  // it can hand out the next one
+    // A full queue holds the activation call's reading of further jobs.
+    const bool was_full = static_cast<int>(queue_.size()) >= options_.max_jobs_active;
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
     lock.Unlock();
+    if (was_full) activator_cv_.NotifyOne();
     if (StartsInTime(job)) RunHandler(job);
     lock.Lock();
     --in_hand_;
     ++finished_;
-    ++idle_;
     // The activation thread acts on a finish only once the jobs in hand
     // are down to the threshold; it counts the others when it wakes.
-    if (in_hand_ <= threshold_) activator_cv_.NotifyOne();
-    dispatcher_cv_.NotifyOne();
+    if (in_hand_ <= threshold_) {
+      lock.Unlock();
+      activator_cv_.NotifyOne();
+      lock.Lock();
+    }
   }
 }
 

@@ -1,9 +1,9 @@
 // The job worker: activates jobs of one type and runs each through a handler.
 //
-// Threads: one activation thread, one dispatch thread and `concurrency`
-// handler threads. A job is "in hand" from the moment its batch arrives until
-// its handler returns; at most `max_jobs_active` are in hand, and they wait
-// in a queue of that size until a handler thread is free.
+// Threads: one activation thread and `concurrency` handler threads. A job is
+// "in hand" from the moment its batch arrives until its handler returns; at
+// most `max_jobs_active` are in hand, and they wait in a queue of that size
+// until a handler thread is free, which takes the oldest.
 //
 // Activation policy: one activation at start; afterwards the activation
 // thread wakes whenever a job finishes, or after `poll_interval` without one,
@@ -39,7 +39,7 @@
 // one could finish it.
 //
 // `Close` stops activating (an open activation call is cancelled) and
-// dispatching, lets every busy handler thread finish its job, drops the
+// starting jobs, lets every busy handler thread finish its job, drops the
 // queued jobs without a command (the engine offers them again after their
 // activation timeout) and returns once every thread has ended.
 #pragma once
@@ -48,7 +48,6 @@
 
 #include <deque>
 #include <memory>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -80,8 +79,9 @@ class JobWorker {
   // Waits until `until`, or until closing, or (with `watch_reconnect`)
   // until the channel holds a connection again: then true.
   bool WaitOutFailure(std::chrono::steady_clock::time_point until, bool watch_reconnect) EMAIL_REQUIRES(mu_);
-  void DispatchLoop() EMAIL_EXCLUDES(mu_);
   void HandlerLoop() EMAIL_EXCLUDES(mu_);
+  // Wakes as many handler threads as `jobs` newly queued can keep busy.
+  void WakeHandlers(int jobs) EMAIL_EXCLUDES(mu_);
   // False when `job`'s reservation ends too soon to start it
   // (WorkerOptions::min_time_left): the job is then logged and counted.
   bool StartsInTime(const Job& job) const;
@@ -93,18 +93,16 @@ class JobWorker {
   int threshold_;
 
   syncx::Mutex mu_;
-  // One condition per kind of waiter, so that a change wakes only the
-  // thread that can act on it (with 16 handlers, waking all of them per
-  // job costs more than the job's own locking).
-  syncx::CondVar activator_cv_;   // a job finished, the queue has room, or closing
-  syncx::CondVar dispatcher_cv_;  // a job was queued, a handler became idle, or the handoff was taken
-  syncx::CondVar handler_cv_;     // a job was handed off, or closing
+  // One condition per kind of waiter, woken outside the lock, so that a
+  // change wakes only a thread that can act on it and that thread does not
+  // queue for the lock (with 16 handlers, waking all of them per job cost
+  // more than the job's own work).
+  syncx::CondVar activator_cv_;  // a job finished, the queue has room, or closing
+  syncx::CondVar handler_cv_;    // a job was queued, or closing
   bool closing_ EMAIL_GUARDED_BY(mu_) = false;
   int in_hand_ EMAIL_GUARDED_BY(mu_) = 0;
   int finished_ EMAIL_GUARDED_BY(mu_) = 0;                           // finishes not yet seen by the activation thread
   std::deque<Job> queue_ EMAIL_GUARDED_BY(mu_);                      // received, not started
-  std::optional<Job> handoff_ EMAIL_GUARDED_BY(mu_);                 // given by the dispatcher to the next free handler
-  int idle_ EMAIL_GUARDED_BY(mu_) = 0;                               // handler threads waiting for a job
   grpc::ClientContext* activation_ EMAIL_GUARDED_BY(mu_) = nullptr;  // the open activation call
 
   // Taken before mu_. The threads are started by the constructor and
@@ -112,7 +110,6 @@ class JobWorker {
   syncx::Mutex close_mu_;
   bool closed_ EMAIL_GUARDED_BY(close_mu_) = false;
   std::thread activator_;
-  std::thread dispatcher_;
   std::vector<pthread_t> handlers_;  // started with options_.stack_bytes of stack
 };
 
