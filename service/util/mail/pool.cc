@@ -97,7 +97,7 @@ std::optional<Pool::Lease> Pool::TakeKept(const Key& key) {
       }
     }
     if (!kept) return std::nullopt;
-    if (Clock::now() - kept->idle_since < kIdleLimit && kept->session->Quiet()) {
+    if (Clock::now() - kept->idle_since < options_.idle_limit && kept->session->Quiet()) {
       return Lease{.session = std::move(kept->session), .messages = kept->messages, .counted = true};
     }
     // Expired, or the server spoke while it was idle: close it, try the next.
@@ -112,12 +112,12 @@ errors::Result<Pool::Lease> Pool::OpenNew(const Server& server, const Limits& li
   bool counted = false;
   if (options_.keep) {
     syncx::MutexLock lock(mu_);
-    if (open_ >= kMaxConnections && !idle_.empty()) {
+    if (open_ >= options_.max_connections && !idle_.empty()) {
       evicted = std::move(idle_.front().session);
       idle_.pop_front();
       --open_;
     }
-    counted = !closed_ && open_ < kMaxConnections;
+    counted = !closed_ && open_ < options_.max_connections;
     if (counted) ++open_;
   }
   Quit(std::move(evicted));
@@ -160,13 +160,13 @@ void Pool::GiveBack(const Key& key, Lease lease) {
 void Pool::Reap() {
   syncx::MutexLock lock(mu_);
   while (!closed_) {
-    auto next = Clock::now() + kIdleLimit;
-    for (const Kept& k : idle_) next = std::min(next, k.idle_since + kIdleLimit);
+    auto next = Clock::now() + options_.idle_limit;
+    for (const Kept& k : idle_) next = std::min(next, k.idle_since + options_.idle_limit);
     cv_.WaitUntil(mu_, next);
     std::vector<std::unique_ptr<Session>> expired;
     const auto now = Clock::now();
     for (auto it = idle_.begin(); it != idle_.end();) {
-      if (now - it->idle_since >= kIdleLimit) {
+      if (now - it->idle_since >= options_.idle_limit) {
         expired.push_back(std::move(it->session));
         it = idle_.erase(it);
         --open_;

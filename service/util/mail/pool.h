@@ -86,6 +86,10 @@ enum class ConnectionEvent {
 struct PoolOptions {
   bool keep = false;  // keep connections between messages
   std::function<void(ConnectionEvent)> observe = nullptr;
+  // The documented limits above; only tests set others, to reach them
+  // quickly.
+  std::chrono::milliseconds idle_limit = kIdleLimit;
+  int max_connections = kMaxConnections;
 };
 
 class Pool {
@@ -133,7 +137,7 @@ class Pool {
   struct Lease {
     std::unique_ptr<Session> session;
     int messages = 0;     // carried before this one
-    bool counted = true;  // counts against kMaxConnections
+    bool counted = true;  // counts against the cap (max_connections)
   };
 
   // A quiet kept connection for `key`, or none; expired and noisy ones met

@@ -264,4 +264,51 @@ TEST(Pool, AConnectionCarriesAtMostItsShareOfMessages) {
   EXPECT_TRUE(WaitForCommand(server, "QUIT tls", 1));
 }
 
+// At the cap, a new connection closes (with QUIT) the idle one unused
+// longest to make room; the others stay kept and carry their next message.
+TEST(Pool, AtTheCapTheIdleConnectionUnusedLongestMakesRoom) {
+  SmtpServer a, b, c;
+  Events events;
+  mail::PoolOptions options = events.Options(true);
+  options.max_connections = 2;
+  mail::Pool pool(options);
+  for (const SmtpServer* server : {&a, &b, &c}) {
+    ASSERT_TRUE(pool.Send(Account(*server), kFrom, {"x@example.com"}, Message("m")));
+  }
+  EXPECT_TRUE(WaitForCommand(a, "QUIT tls", 1)) << "the connection unused longest was closed";
+  EXPECT_EQ(Count(b.Commands(), "QUIT tls"), 0u);
+  EXPECT_EQ(pool.Connections(), 2);
+  EXPECT_EQ(pool.Idle(), 2);
+
+  // b is still kept; a needs a new connection, and c (now unused longest)
+  // makes room for it.
+  ASSERT_TRUE(pool.Send(Account(b), kFrom, {"x@example.com"}, Message("m")));
+  ASSERT_TRUE(pool.Send(Account(a), kFrom, {"x@example.com"}, Message("m")));
+  EXPECT_TRUE(WaitForCommand(c, "QUIT tls", 1));
+  EXPECT_EQ(events.opened, 4);
+  EXPECT_EQ(events.reused, 1);
+  EXPECT_EQ(pool.Connections(), 2);
+  EXPECT_EQ(Count(a.Commands(), "AUTH PLAIN tls"), 2u);
+  EXPECT_EQ(Count(b.Commands(), "AUTH PLAIN tls"), 1u);
+}
+
+// A kept connection idle for the idle limit is closed with QUIT by the
+// pool's own thread, with no message to prompt it; the next message opens a
+// new one.
+TEST(Pool, AConnectionIdleForTheLimitIsClosed) {
+  SmtpServer server;
+  Events events;
+  mail::PoolOptions options = events.Options(true);
+  options.idle_limit = 300ms;
+  mail::Pool pool(options);
+  ASSERT_TRUE(pool.Send(Account(server), kFrom, {"x@example.com"}, Message("m1")));
+  EXPECT_EQ(pool.Idle(), 1);
+  EXPECT_TRUE(WaitForCommand(server, "QUIT tls", 1));
+  EXPECT_EQ(pool.Idle(), 0);
+  EXPECT_EQ(pool.Connections(), 0);
+  ASSERT_TRUE(pool.Send(Account(server), kFrom, {"x@example.com"}, Message("m2")));
+  EXPECT_EQ(events.opened, 2);
+  EXPECT_EQ(events.reused, 0);
+}
+
 }  // namespace
