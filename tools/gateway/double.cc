@@ -62,6 +62,7 @@ struct Gateway::Impl final : gp::Gateway::Service {
   bool holding EMAIL_GUARDED_BY(mu) = false;
   int permits EMAIL_GUARDED_BY(mu) = 0;
   int held EMAIL_GUARDED_BY(mu) = 0;
+  int overdelivery EMAIL_GUARDED_BY(mu) = 0;
   grpc::StatusCode command_error EMAIL_GUARDED_BY(mu) = grpc::StatusCode::OK;
   std::string command_error_message EMAIL_GUARDED_BY(mu);
   bool stopping EMAIL_GUARDED_BY(mu) = false;
@@ -128,7 +129,7 @@ struct Gateway::Impl final : gp::Gateway::Service {
       // deliver: they would stay reserved until their activation timeout.
       if (ctx->IsCancelled()) break;
       for (auto& [key, job] : jobs) {
-        if (response.jobs_size() >= req->maxjobstoactivate()) break;
+        if (response.jobs_size() >= req->maxjobstoactivate() + overdelivery) break;
         if (job.state != JobState::kActivatable || job.spec.type != req->type() || job.not_before > now) continue;
         job.state = JobState::kActivated;
         job.deadline = now + job.spec.reservation.value_or(std::chrono::milliseconds(req->timeout()));
@@ -431,6 +432,11 @@ bool Gateway::WaitForHeld(int n, std::chrono::milliseconds timeout) const {
     if (!impl_->cv.WaitUntil(impl_->mu, until)) return impl_->held >= n;
   }
   return true;
+}
+
+void Gateway::SetOverdelivery(int extra) {
+  syncx::MutexLock lock(impl_->mu);
+  impl_->overdelivery = extra;
 }
 
 void Gateway::SetCommandError(int grpc_code, std::string message) {

@@ -113,6 +113,10 @@ class Gateway {
   int HeldCommands() const;  // commands waiting right now
   bool WaitForHeld(int n, std::chrono::milliseconds timeout) const;
 
+  // Each activation hands out up to `extra` jobs more than it was asked
+  // for, as a misbehaving gateway might (0, the default, keeps to the ask).
+  void SetOverdelivery(int extra);
+
   // Commands answer with this gRPC status code and message instead of taking
   // effect (0 clears it).
   void SetCommandError(int grpc_code, std::string message);

@@ -270,6 +270,23 @@ TEST_F(WithGateway, ActivatesAgainOnlyAtThresholdAskingForWhatIsFree) {
   worker->Close();
 }
 
+// A gateway that hands out more jobs than it was asked for: the queue holds
+// no more than the jobs in hand allow, so reading its answer waits while the
+// handler threads take the jobs queued so far, and every job is done.
+TEST_F(WithGateway, MoreJobsThanAskedForWaitForRoomAndAllAreDone) {
+  for (int i = 0; i < 12; ++i) gateway_.CreateJob({});
+  gateway_.SetOverdelivery(10);
+  auto worker = client_->NewJobWorker({.type = "email", .max_jobs_active = 2, .concurrency = 2},
+                                      [&](zeebe::JobClient& c, const zeebe::Job& j) {
+                                        std::this_thread::sleep_for(20ms);
+                                        EXPECT_TRUE(c.CompleteJob(j.key(), "{}"));
+                                      });
+  EXPECT_TRUE(gateway_.WaitForCommands(12, 10s)) << gateway_.Commands().size() << " of 12 done";
+  ASSERT_FALSE(gateway_.Activations().empty());
+  EXPECT_EQ(gateway_.Activations().front().delivered, 12);
+  worker->Close();
+}
+
 TEST_F(WithGateway, CloseFinishesRunningJobsAndDropsQueuedOnes) {
   std::vector<int64_t> keys;
   for (int i = 0; i < 9; ++i) keys.push_back(gateway_.CreateJob({}));
