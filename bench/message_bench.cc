@@ -28,8 +28,8 @@ std::atomic<int64_t> peak{0};
 void* Counted(size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
-  const int64_t now = live.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
-                      static_cast<int64_t>(malloc_usable_size(p));
+  const int64_t now =
+      live.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) + static_cast<int64_t>(malloc_usable_size(p));
   int64_t seen = peak.load();
   while (now > seen && !peak.compare_exchange_weak(seen, now)) {
   }
@@ -54,8 +54,8 @@ void Measure(benchmark::State& state, const entity::EmailHandlerConfig& config) 
     const int64_t base = live.load();
     peak.store(base);
     state.ResumeTiming();
-    auto message = bll::ComposeMessage(job, "sender@example.com", {"a@example.com"},
-                                       std::chrono::system_clock::now(), mail::TransferEncoding::kQuotedPrintable);
+    auto message = bll::ComposeMessage(job, "sender@example.com", {"a@example.com"}, std::chrono::system_clock::now(),
+                                       mail::TransferEncoding::kQuotedPrintable);
     if (!message) {
       state.SkipWithError(message.error().message().c_str());
       return;
