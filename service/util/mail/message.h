@@ -72,17 +72,17 @@ errors::Result<TransferEncoding> ParseTransferEncoding(std::string_view text);
 
 // One file that travels with the message, always base64.
 struct Attachment {
-  std::string name;  // the file name, no path (CheckMessage)
+  std::string name = "";  // the file name, no path (CheckMessage)
   // The bytes; with `base64`, their base64 text (line breaks and spaces
   // between the characters allowed), passed through without decoding.
-  std::string content;
+  std::string content = "";
   bool base64 = false;
   // "type/subtype"; empty: ContentTypeFor(name).
-  std::string content_type;
+  std::string content_type = "";
   // Shown inside the HTML as "cid:<content_id>" (multipart/related) rather
   // than listed as an attachment.
   bool inline_part = false;
-  std::string content_id;  // without "<" and ">"; required when inline
+  std::string content_id = "";  // without "<" and ">"; required when inline
 };
 
 enum class Priority {
@@ -97,8 +97,8 @@ errors::Result<Priority> ParsePriority(std::string_view text);
 
 // A header the job adds (CheckHeaderName says which names may be added).
 struct ExtraHeader {
-  std::string name;
-  std::string value;  // any text; encoded and folded as a subject is
+  std::string name = "";
+  std::string value = "";  // any text; encoded and folded as a subject is
 };
 
 struct Message {

@@ -132,9 +132,11 @@ std::vector<std::string> AddressParts(std::string_view value, size_t first_room)
 }
 
 // A parameter value that may stand in quotes as it is: printable ASCII
-// without quote or backslash.
+// without quote or backslash, and nothing a reader would take for an
+// encoded word (many decode those inside quotes too).
 bool IsPlainParam(std::string_view s) {
-  return std::ranges::all_of(s, [](unsigned char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
+  return s.find("=?") == std::string_view::npos &&
+         std::ranges::all_of(s, [](unsigned char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
 }
 
 // RFC 2231 attribute-char: kept as it is in an extended value.
@@ -189,7 +191,8 @@ std::vector<std::string> ParamParts(const Param& p) {
     return parts;
   }
   for (size_t i = 0; i < pieces.size(); ++i) {
-    parts.push_back(fmt::format("{}*{}*={}{}", p.attribute, i, i == 0 ? "UTF-8''" : "", pieces[i]));
+    parts.push_back(fmt::format("{}*{}*={}{}{}", p.attribute, i, i == 0 ? "UTF-8''" : "", pieces[i],
+                                i + 1 < pieces.size() ? ";" : ""));
   }
   return parts;
 }
