@@ -1,6 +1,7 @@
 // Memory of composing one large message: the job's decoded configuration
-// in, the bytes that DATA carries out (bll::ComposeMessage, mail::Compose
-// and the dot-stuffed wire form, as a send makes them).
+// in, the bytes that DATA carries out (bll::ComposeMessage, bll::AddParts
+// with its checks, mail::Compose and the dot-stuffed wire form, as a send
+// makes them).
 //
 // Every allocation of this program goes through the counting operator new
 // below, so "peak_MiB" is the most memory the step held at once beyond what
@@ -13,10 +14,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <random>
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include "internal/app/bll/handler.h"
+#include "internal/app/bll/parts.h"
 #include "service/util/mail/message.h"
 #include "service/util/mail/wire.h"
 
@@ -44,6 +48,28 @@ void Uncounted(void* p) {
 
 constexpr size_t kPayload = 10'000'000;  // 10 MB
 
+std::string RandomBytes(size_t n) {
+  std::mt19937_64 gen(7);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+std::string Base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// The bytes of the configuration's texts that move into the message.
+size_t Held(const entity::EmailHandlerConfig& config) {
+  size_t n = config.Content.size();
+  for (const auto& a : config.Attachments) n += a.Content ? a.Content->size() : 0;
+  return n;
+}
+
 // Runs the composer on `config` and reports its peak beyond the baseline.
 void Measure(benchmark::State& state, const entity::EmailHandlerConfig& config) {
   int64_t worst = 0;
@@ -60,6 +86,10 @@ void Measure(benchmark::State& state, const entity::EmailHandlerConfig& config) 
       state.SkipWithError(message.error().message().c_str());
       return;
     }
+    if (auto s = bll::AddParts(job, bll::MailSettings{}, "project", *message); !s) {
+      state.SkipWithError(s.error().message().c_str());
+      return;
+    }
     std::string data = mail::Compose(*message);
     size_t doubled = 0;
     const std::string wire = mail::DotStuffed(data, &doubled);
@@ -68,7 +98,7 @@ void Measure(benchmark::State& state, const entity::EmailHandlerConfig& config) 
     state.PauseTiming();
     // What the configuration held moved into the message, so the job's
     // own copy counts as part of what the composer holds.
-    worst = std::max(worst, peak.load() - base + static_cast<int64_t>(config.Content.size()));
+    worst = std::max(worst, peak.load() - base + static_cast<int64_t>(Held(config)));
     state.ResumeTiming();
   }
   state.counters["peak_MiB"] = static_cast<double>(worst) / (1 << 20);
@@ -84,6 +114,29 @@ void BM_Compose10MBBody(benchmark::State& state) {
   Measure(state, config);
 }
 BENCHMARK(BM_Compose10MBBody)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// 10 MB of bytes attached as the job gives them: their base64 text.
+void BM_Compose10MBAttachmentBase64(benchmark::State& state) {
+  entity::EmailHandlerConfig config;
+  config.Title = "报表";
+  config.Content = "<p>见附件</p>";
+  config.Attachments.push_back(
+      {.Name = "readings.bin", .Content = Base64(RandomBytes(kPayload)), .Encoding = "base64"});
+  Measure(state, config);
+}
+BENCHMARK(BM_Compose10MBAttachmentBase64)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// 10 MB of text attached as it is (a CSV of readings).
+void BM_Compose10MBAttachmentText(benchmark::State& state) {
+  entity::EmailHandlerConfig config;
+  config.Title = "报表";
+  config.Content = "<p>见附件</p>";
+  std::string csv;
+  while (csv.size() < kPayload) csv += "2024-05-15 10:00:00,泵-3,86.5\n";
+  config.Attachments.push_back({.Name = "readings.csv", .Content = std::move(csv)});
+  Measure(state, config);
+}
+BENCHMARK(BM_Compose10MBAttachmentText)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
