@@ -115,26 +115,27 @@ void BM_Compose10MBBody(benchmark::State& state) {
 }
 BENCHMARK(BM_Compose10MBBody)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// 10 MB of bytes attached as the job gives them: their base64 text.
-void BM_Compose10MBAttachmentBase64(benchmark::State& state) {
+// A short body and one attachment.
+entity::EmailHandlerConfig Attached(std::string name, std::string content, std::string encoding) {
   entity::EmailHandlerConfig config;
   config.Title = "报表";
   config.Content = "<p>见附件</p>";
   config.Attachments.push_back(
-      {.Name = "readings.bin", .Content = Base64(RandomBytes(kPayload)), .Encoding = "base64"});
-  Measure(state, config);
+      {.Name = std::move(name), .Content = std::move(content), .Encoding = std::move(encoding)});
+  return config;
+}
+
+// 10 MB of bytes attached as the job gives them: their base64 text.
+void BM_Compose10MBAttachmentBase64(benchmark::State& state) {
+  Measure(state, Attached("readings.bin", Base64(RandomBytes(kPayload)), "base64"));
 }
 BENCHMARK(BM_Compose10MBAttachmentBase64)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // 10 MB of text attached as it is (a CSV of readings).
 void BM_Compose10MBAttachmentText(benchmark::State& state) {
-  entity::EmailHandlerConfig config;
-  config.Title = "报表";
-  config.Content = "<p>见附件</p>";
   std::string csv;
   while (csv.size() < kPayload) csv += "2024-05-15 10:00:00,泵-3,86.5\n";
-  config.Attachments.push_back({.Name = "readings.csv", .Content = std::move(csv)});
-  Measure(state, config);
+  Measure(state, Attached("readings.csv", std::move(csv), "text"));
 }
 BENCHMARK(BM_Compose10MBAttachmentText)->Unit(benchmark::kMillisecond)->Iterations(5);
 
