@@ -296,3 +296,24 @@ TEST(TextFromHtml, WhatAReaderSees) {
 }
 
 }  // namespace
+
+namespace {
+
+// A word with a run of spaces after it never passes the line: the fold
+// comes before the word, not between it and its spaces.
+TEST(Compose, SpacesAfterAWordStayWithinTheLine) {
+  mail::Message m = Sample();
+  m.subject = "s" + std::string(26, ' ') + "1" + std::string(15, ' ') + "<p>Hi</p>/p>" + std::string(62, ' ');
+  const std::string head = Head(mail::Compose(m));
+  std::string unfolded;
+  bool in_subject = false;
+  for (size_t at = 0, end; (end = head.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    const std::string line = head.substr(at, end - at);
+    EXPECT_LE(line.size(), 78u) << line;
+    if (!line.starts_with(" ")) in_subject = line.starts_with("Subject:");
+    if (in_subject) unfolded += line;
+  }
+  EXPECT_EQ(unfolded, "Subject: " + m.subject);
+}
+
+}  // namespace
