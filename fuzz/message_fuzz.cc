@@ -228,22 +228,6 @@ int OnePart(std::string_view input) {
 // each decoding to what was given, each attachment's name read back from
 // its Content-Disposition.
 
-std::string Base64Of(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
-    if (i % 45 == 42) out += "\n";  // line breaks, as a job may send them
-  }
-  return out;
-}
-
 struct Entity {
   std::vector<std::pair<std::string, std::string>> headers;  // name, unfolded value
   std::string_view body;
@@ -401,7 +385,7 @@ int Parts(std::string_view input) {
     mail::Attachment a{.name = std::string(fields[i]), .content = std::string(fields[i + 1])};
     raw.push_back(a.content);
     if (control & 2) {
-      a.content = Base64Of(a.content);
+      a.content = mail::EncodeBase64Bytes(a.content);
       a.base64 = true;
     }
     if (control & 1) {

@@ -350,4 +350,14 @@ std::string EncodeBase64(std::string_view text) {
   return out;
 }
 
+std::string EncodeBase64Bytes(std::string_view bytes) {
+  std::string out;
+  Counter size;
+  Base64Bytes(bytes, size);
+  out.reserve(size.n);
+  Appender sink{out};
+  Base64Bytes(bytes, sink);
+  return out;
+}
+
 }  // namespace mail
