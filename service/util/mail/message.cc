@@ -243,6 +243,19 @@ errors::Status CheckAttachment(const Attachment& a) {
   return {};
 }
 
+// What `write` writes, in a buffer reserved once at its size (a first pass
+// counts it).
+template <class Write>
+std::string Exactly(Write write) {
+  Counter size;
+  write(size);
+  std::string out;
+  out.reserve(size.n);
+  Appender sink{out};
+  write(sink);
+  return out;
+}
+
 }  // namespace
 
 errors::Result<TransferEncoding> ParseTransferEncoding(std::string_view text) {
@@ -306,13 +319,7 @@ size_t ComposedSize(const Message& m) {
 std::string Compose(const Message& m) {
   const std::string headers = MessageHeaders(m);
   const Part body = BuildBody(m);
-  Counter size;
-  WriteMessage(headers, body, size);
-  std::string out;
-  out.reserve(size.n);
-  Appender sink{out};
-  WriteMessage(headers, body, sink);
-  return out;
+  return Exactly([&](auto& sink) { WriteMessage(headers, body, sink); });
 }
 
 std::string FormatDate(std::chrono::system_clock::time_point t) {
@@ -331,33 +338,15 @@ std::string FormatDate(std::chrono::system_clock::time_point t) {
 }
 
 std::string EncodeQuotedPrintable(std::string_view text) {
-  std::string out;
-  Counter size;
-  QuotedPrintable(text, size);
-  out.reserve(size.n);
-  Appender sink{out};
-  QuotedPrintable(text, sink);
-  return out;
+  return Exactly([&](auto& sink) { QuotedPrintable(text, sink); });
 }
 
 std::string EncodeBase64(std::string_view text) {
-  std::string out;
-  Counter size;
-  Base64Text(text, size);
-  out.reserve(size.n);
-  Appender sink{out};
-  Base64Text(text, sink);
-  return out;
+  return Exactly([&](auto& sink) { Base64Text(text, sink); });
 }
 
 std::string EncodeBase64Bytes(std::string_view bytes) {
-  std::string out;
-  Counter size;
-  Base64Bytes(bytes, size);
-  out.reserve(size.n);
-  Appender sink{out};
-  Base64Bytes(bytes, sink);
-  return out;
+  return Exactly([&](auto& sink) { Base64Bytes(bytes, sink); });
 }
 
 }  // namespace mail
