@@ -132,8 +132,8 @@ TEST_F(MessageJob, ThreadsHoldAcrossJobsAndTheCompletionCarriesTheDeliveredIds) 
 // transaction, in order.
 TEST_F(MessageJob, EveryTransactionsIdIsReturnedInOrder) {
   Project("p-batches");
-  testsupport::EmailStack batched(testsupport::StackOptions{
-      .extra_yaml = "smtp:\n  returnMessageIds: true\n  maxRecipientsPerMessage: 1\n"});
+  testsupport::EmailStack batched(
+      testsupport::StackOptions{.extra_yaml = "smtp:\n  returnMessageIds: true\n  maxRecipientsPerMessage: 1\n"});
   batched.Project("p-batches", "localhost", postfix_->smtps_port(), kSender, postfix_->options().password);
   batched.platform.SetUsers("p-batches", nlohmann::json::parse(R"([
       {"id": "u1", "email": "one@example.com"}, {"id": "u2", "email": "two@example.com"}])"));
@@ -168,14 +168,14 @@ TEST_F(MessageJob, WhatCannotBeSentFailsBeforeSendingAndValuesStartNoHeader) {
            "attachments": [{"name": "a.png", "encoding": "base64", "content": "not*base64"}]})",
        "邮件配置错误: attachments[0].content: not base64"},
       {R"({"title": "t", "content": "x", "users": [{"id": "u1"}],
-           "attachments": [{"name": "big.bin", "content": "{#new Array(250001).join('x')#}"}]})",
+           "attachments": [{"name": "big.bin", "content": "${big}"}]})",
        "通过邮件发送报警信息失败:smtp: the message is "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
-    const Command got = Run("p-refused", c.config);
+    const Command got = Run("p-refused", c.config, R"(,"big":")" + std::string(250'000, 'x') + "\"");
     ASSERT_EQ(got.kind, Command::Kind::kFail);
-    EXPECT_THAT(got.errorMessage, StartsWith(c.error));
+    EXPECT_THAT(got.errorMessage, StartsWith("处理结果错误," + c.error));
   }
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(postfix_->Delivered("one@example.com").size(), before_one);
