@@ -151,6 +151,46 @@ TEST_F(MessageJob, EveryTransactionsIdIsReturnedInOrder) {
   EXPECT_TRUE(Delivered(kSender, returned[2]));
 }
 
+// A job offered again after its message went out is completed from its
+// sent record, without a second message, and still carries the Message-ID
+// that Postfix delivered.
+TEST_F(MessageJob, AJobCompletedFromItsRecordCarriesTheDeliveredIds) {
+  Project("p-again");
+  auto& gateway = stack_->gateway;
+  gateway.HoldCommands();
+  const int64_t key = gateway.CreateJob(
+      {.bpmnProcessId = "alarm",
+       .elementId = "Task_mail",
+       .customHeaders = testsupport::JobHeaders(R"({"title": "再次", "content": "x", "users": [{"id": "u2"}]})"),
+       .variables = R"({"#project":"p-again"})",
+       .retries = 3});
+  ASSERT_TRUE(gateway.WaitForHeld(1, 30s)) << stack_->service->Stderr();
+  testsupport::KillAndWait(*stack_->service);
+  gateway.StopHolding();
+  gateway.Reoffer(key);
+  std::string id;
+  for (auto until = std::chrono::steady_clock::now() + 20s; id.empty() && std::chrono::steady_clock::now() < until;) {
+    for (const std::string& text : postfix_->Delivered("two@example.com")) {
+      const auto parsed = testsupport::ParseMime(text);
+      if (parsed.Header("Subject") == "再次") id = parsed.Header("Message-ID");
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(id.empty()) << postfix_->Log();
+  const size_t delivered = postfix_->Delivered("two@example.com").size();
+
+  stack_->service =
+      std::make_unique<testsupport::Process>(testsupport::EmailArgs({"-c", stack_->config_file().string()}),
+                                             testsupport::ProgramOptions(stack_->config_file().parent_path()));
+  auto c = testsupport::WaitForCommand(gateway, key, 30s);
+  ASSERT_TRUE(c) << stack_->service->Stderr();
+  ASSERT_EQ(c->kind, Command::Kind::kComplete) << c->errorMessage;
+  EXPECT_THAT(MessageIds(*c), ElementsAre(id));
+  EXPECT_THAT(stack_->service->Stderr(), HasSubstr("不再发送"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(postfix_->Delivered("two@example.com").size(), delivered);
+}
+
 // What cannot be sent fails the job with its text before anything is
 // sent; a line break inside a header value starts no header.
 TEST_F(MessageJob, WhatCannotBeSentFailsBeforeSendingAndValuesStartNoHeader) {
