@@ -17,6 +17,9 @@ namespace mail {
 
 namespace {
 
+// The most of a refused value an error shows.
+constexpr size_t kShown = 100;
+
 // One MIME entity: its header lines and either content in one of the
 // transfer encodings or other entities between boundaries.
 struct Part {
@@ -227,7 +230,7 @@ errors::Status CheckName(std::string_view name) {
 
 errors::Status CheckAttachment(const Attachment& a) {
   const auto field = [](std::string_view key, std::string_view value, const errors::Error& e) {
-    return errors::Failf("{} {}: {}", key, formatx::Quote(value), e.message());
+    return errors::Failf("{} {}: {}", key, formatx::QuoteAtMost(value, kShown), e.message());
   };
   if (auto s = CheckName(a.name); !s) return field("name", a.name, s.error());
   if (!a.content_type.empty()) {
@@ -284,7 +287,7 @@ errors::Status CheckMessage(const Message& m) {
   }
   for (const ExtraHeader& h : m.headers) {
     if (auto s = CheckHeaderName(h.name); !s) {
-      return errors::Failf("headers {}: {}", formatx::Quote(h.name), s.error().message());
+      return errors::Failf("headers {}: {}", formatx::QuoteAtMost(h.name, kShown), s.error().message());
     }
   }
   for (const std::string& r : m.reply_to) {
@@ -300,7 +303,7 @@ errors::Status CheckMessage(const Message& m) {
     if (auto s = CheckAttachment(a); !s) return errors::Failf("attachments[{}].{}", i, s.error().message());
     if (!a.content_id.empty() && !ids.insert(a.content_id).second) {
       return errors::Failf("attachments[{}].contentId {}: given to an earlier attachment too", i,
-                           formatx::Quote(a.content_id));
+                           formatx::QuoteAtMost(a.content_id, kShown));
     }
   }
   if (const size_t size = ComposedSize(m); size > kMaxMessageBytes) {

@@ -144,6 +144,21 @@ TEST(CheckMessage, RefusesWhatCannotBeWrittenAndNamesIt) {
   }
 }
 
+// A refused value is named by its beginning, however long it is.
+TEST(CheckMessage, ErrorsShowLongValuesCut) {
+  mail::Message m = Sample();
+  m.headers = {{std::string(1'000'000, ':'), "x"}};
+  auto s = mail::CheckMessage(m);
+  ASSERT_FALSE(s);
+  EXPECT_LT(s.error().message().size(), 300u);
+  m.headers.clear();
+  m.attachments = {{.name = std::string(1'000'000, 'n'), .content = "x"}};
+  s = mail::CheckMessage(m);
+  ASSERT_FALSE(s);
+  EXPECT_LT(s.error().message().size(), 300u);
+  EXPECT_THAT(s.error().message(), HasSubstr("bytes cut"));
+}
+
 TEST(CheckBase64, CountsTheBytesAndFindsTheFirstFault) {
   struct Case {
     std::string text;
