@@ -1,7 +1,7 @@
 // Memory of composing one large message: the job's decoded configuration
 // in, the bytes that DATA carries out (bll::ComposeMessage, bll::AddParts
 // with its checks, mail::Compose and the dot-stuffed wire form, as a send
-// makes them).
+// makes them: mail::WriteDotStuffed, a piece at a time).
 //
 // Every allocation of this program goes through the counting operator new
 // below, so "peak_MiB" is the most memory the step held at once beyond what
@@ -91,10 +91,13 @@ void Measure(benchmark::State& state, const entity::EmailHandlerConfig& config) 
       return;
     }
     std::string data = mail::Compose(*message);
-    size_t doubled = 0;
-    const std::string wire = mail::DotStuffed(data, &doubled);
-    benchmark::DoNotOptimize(wire.data());
-    wire_size = wire.size();
+    // What a send writes: the dot-stuffed bytes, a piece at a time.
+    wire_size = 0;
+    (void)mail::WriteDotStuffed(data, [&](std::string_view piece) -> errors::Status {
+      benchmark::DoNotOptimize(piece.data());
+      wire_size += piece.size();
+      return {};
+    });
     state.PauseTiming();
     // What the configuration held moved into the message, so the job's
     // own copy counts as part of what the composer holds.

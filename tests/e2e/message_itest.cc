@@ -104,7 +104,7 @@ TEST_F(MessageJob, ThreadsHoldAcrossJobsAndTheCompletionCarriesTheDeliveredIds) 
                            R"(,"state":"raised","t":90,"alarmId":43)"}) {
     SCOPED_TRACE(vars);
     const Command c = Run("p-thread", config, vars);
-    ASSERT_EQ(c.kind, Command::Kind::kComplete) << c.errorMessage;
+    ASSERT_EQ(c.kind, Command::Kind::kComplete) << c.errorMessage << stack_->service->Stderr().substr(0, 3000);
     const std::vector<std::string> returned = MessageIds(c);
     ASSERT_EQ(returned.size(), 1u) << c.variables;
     EXPECT_THAT(returned[0], testing::MatchesRegex("<[0-9A-F]{32}@example\\.com>"));

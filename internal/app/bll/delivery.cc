@@ -132,6 +132,8 @@ bool CompleteFromRecord(JobDelivery& delivery, const zeebe::Job& job) {
   auto variables = json::Unmarshal(job.variables());
   if (!variables || !(variables->is_object() || variables->is_null())) return false;
   if (variables->is_null()) *variables = json::Value::object();
+  // As the frame stores a handler's result: under the job's element id.
+  if (delivery.return_message_ids) (*variables)[job.elementid()] = MessageIdsResult(delivery.sent->Ids());
   auto request = json::Marshal(*variables);
   if (!request) return false;
 
@@ -145,6 +147,17 @@ bool CompleteFromRecord(JobDelivery& delivery, const zeebe::Job& job) {
   }
   metrics::JobCompleted(watch.Seconds());
   return true;
+}
+
+json::Value MessageIdsResult(std::string_view ids) {
+  json::Value list = json::Value::array();
+  for (size_t at = 0; at < ids.size();) {
+    const size_t space = ids.find(' ', at);
+    const size_t end = space == std::string_view::npos ? ids.size() : space;
+    if (end > at) list.push_back(std::string(ids.substr(at, end - at)));
+    at = end + 1;
+  }
+  return json::Value{{"messageIds", std::move(list)}};
 }
 
 errors::Result<DeliveryPlan> PlanDelivery(const mail::Message& message, const MailSettings& settings,

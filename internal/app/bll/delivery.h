@@ -64,7 +64,14 @@ struct JobDelivery {
   // (Deliver reads it again, and fails when it still cannot).
   std::optional<SentRecord> sent;
   JobAnswer* answer = nullptr;
+  // smtp.returnMessageIds: a job completed from its record carries them.
+  bool return_message_ids = false;
 };
+
+// The job's result with smtp.returnMessageIds: {"messageIds": [...]}, the
+// Message-IDs of `ids` ("<a@x> <b@x>", as the record and the answer keep
+// them) in order; an empty list when nothing was sent.
+json::Value MessageIdsResult(std::string_view ids);
 
 // Reads the record of `job` through `redis` (null: none is kept).
 JobDelivery BeginDelivery(redisdb::Client* redis, const ctx::Context& ctx, const zeebe::Job& job, JobAnswer& answer);

@@ -34,13 +34,16 @@ void Email::handleJob(zeebe::JobClient& client, const zeebe::Job& job) {
   const auto ctx = flow::Context::WithTimeout(kJobTimeout);
   JobAnswer answer(client, job, RetryBackoff);
   JobDelivery delivery = BeginDelivery(EmailModel ? EmailModel->RedisDB.get() : nullptr, ctx, job, answer);
+  delivery.return_message_ids = Mail.return_message_ids;
   if (CompleteFromRecord(delivery, job)) return;
   EmailServices services = Services();
   services.Job = &delivery;
-  flow::Handler handler = [&services, &ctx](int64_t job_key, const std::string& project_id,
-                                            const json::Value& config) -> errors::Result<flow::HandlerResult> {
+  flow::Handler handler = [&services, &ctx, &answer](int64_t job_key, const std::string& project_id,
+                                                     const json::Value& config) -> errors::Result<flow::HandlerResult> {
     if (auto s = HandleEmail(services, ctx, job_key, project_id, config); !s) return std::unexpected(s.error());
-    return flow::HandlerResult{};
+    // smtp.returnMessageIds: {"messageIds": [...]} under the element id.
+    if (!services.Mail.return_message_ids) return flow::HandlerResult{};
+    return flow::HandlerResult{{"messageIds", MessageIdsResult(answer.message_ids())["messageIds"]}};
   };
   flow::Flow(ctx, answer, job, Render, handler);
   ctx.Cancel();
