@@ -141,6 +141,15 @@ struct Zeebe {
   // Seconds every fail command asks the engine to wait before it offers
   // the job again (0, the default: at once).
   int64_t RetryBackoff = 0;
+  // Also keep a stream open on which the engine pushes jobs as they become
+  // activatable; polling goes on beside it.
+  bool StreamEnabled = false;
+  // The tenants whose jobs to take, named in every activation; empty (the
+  // default): none named, the engine's default tenant.
+  std::vector<std::string> TenantIds = {};
+  // Ask the engine to reserve a job for longer where its send would not
+  // fit before its activation deadline, instead of dropping or failing it.
+  bool ExtendJobTimeout = false;
 };
 
 // Script blocks of job configurations.

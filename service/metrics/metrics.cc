@@ -59,7 +59,17 @@ struct Instruments {
         .Register(r)
         .Add({{"version", version}})
         .Set(1);
-    jobs_activated = NewCounter(r, "email_jobs_activated_total", "Jobs received from the workflow engine");
+    jobs_activated =
+        NewCounter(r, "email_jobs_activated_total", "Jobs received from the workflow engine by polling (ActivateJobs)");
+    jobs_pushed = NewCounter(r, "email_jobs_pushed_total",
+                             "Jobs pushed by the workflow engine to the worker's stream (StreamActivatedJobs)");
+    job_stream_errors = NewCounter(r, "email_job_stream_errors_total",
+                                   "Job streams that ended in an error (each is opened again after a back-off)");
+    auto& extensions = CounterFamily(r, "email_job_timeout_extensions_total",
+                                     "Requests to the workflow engine to reserve a job for longer, by answer "
+                                     "(extended, refused)");
+    extensions_ok = &extensions.Add({{"result", "extended"}});
+    extensions_refused = &extensions.Add({{"result", "refused"}});
     activation_errors = NewCounter(r, "email_activation_errors_total", "Job activation calls that failed");
     activation_calls =
         NewCounter(r, "email_activation_calls_total", "Job activation calls that ended, answered or not");
@@ -105,6 +115,10 @@ struct Instruments {
 
   std::shared_ptr<prometheus::Registry> registry;
   Counter* jobs_activated;
+  Counter* jobs_pushed;
+  Counter* job_stream_errors;
+  Counter* extensions_ok;
+  Counter* extensions_refused;
   Counter* activation_errors;
   Counter* activation_calls;
   Gauge* last_activation_call;
@@ -188,6 +202,18 @@ std::string Exposition() {
 
 void JobsActivated(int n) {
   if (Instruments* m = On(); m && n > 0) m->jobs_activated->Increment(n);
+}
+
+void JobsPushed(int n) {
+  if (Instruments* m = On(); m && n > 0) m->jobs_pushed->Increment(n);
+}
+
+void JobStreamFailed() {
+  if (Instruments* m = On()) m->job_stream_errors->Increment();
+}
+
+void JobTimeoutExtended(bool agreed) {
+  if (Instruments* m = On()) (agreed ? m->extensions_ok : m->extensions_refused)->Increment();
 }
 
 void ActivationCallEnded() {

@@ -63,8 +63,14 @@ class Stopwatch {
 
 // ---- hooks ----
 
-// `n` jobs arrived from one activation.
+// `n` jobs arrived from one activation (polled).
 void JobsActivated(int n);
+// `n` jobs were pushed to the worker's stream.
+void JobsPushed(int n);
+// The worker's job stream ended in an error (its line was written).
+void JobStreamFailed();
+// The engine was asked to reserve a job for longer, and agreed or not.
+void JobTimeoutExtended(bool agreed);
 // An activation call ended, answered or not: counted, and its time kept
 // (email_activation_last_call_timestamp_seconds), so that a loop that stops
 // polling shows apart from a quiet platform, whose calls end empty.

@@ -131,6 +131,9 @@ EMAIL_SECTION(Zeebe) {
   v("HandlerThreads", s.HandlerThreads);
   v("MaxJobsActive", s.MaxJobsActive);
   v("RetryBackoff", s.RetryBackoff);
+  v("StreamEnabled", s.StreamEnabled);
+  v("TenantIds", s.TenantIds);
+  v("ExtendJobTimeout", s.ExtendJobTimeout);
 }
 
 EMAIL_SECTION(Script) { v("ModuleDir", s.ModuleDir); }
