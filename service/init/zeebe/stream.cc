@@ -84,6 +84,7 @@ grpc::Status JobWorker::ReadStream(int& pushed) {
       syncx::MutexLock lock(mu_);
       ++in_hand_;
       queue_.push_back(std::move(job));
+      metrics::JobsInHand(in_hand_);
     }
     ++pushed;
     WakeHandlers(1);
