@@ -22,8 +22,8 @@ int64_t EpochMillis(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
 }
 
-// Every call is let in: the double asks for no credentials.
-grpc::Status Gateway::Impl::Admit(grpc::ServerContext*, Call) { return grpc::Status::OK; }
+// Every call is let in unless tokens are required (tokens.cc).
+grpc::Status Gateway::Impl::Admit(grpc::ServerContext* ctx, Call) { return CheckToken(ctx); }
 
 void Gateway::Impl::ReclaimLocked(Clock::time_point now) {
   for (auto& [key, job] : jobs) {

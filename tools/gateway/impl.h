@@ -2,6 +2,7 @@
 //   impl.h / double.cc   the state, admission, Topology, the test side
 //   activation.cc        ActivateJobs
 //   commands.cc          CompleteJob, FailJob
+//   tokens.cc            the access-token check of a secured gateway
 // Every call passes through `Admit` before it looks at its request.
 #pragma once
 
@@ -65,6 +66,15 @@ struct Gateway::Impl final : gp::Gateway::Service {
   bool lost_take_effect EMAIL_GUARDED_BY(mu) = false;
   int lost EMAIL_GUARDED_BY(mu) = 0;
 
+  // Tokens (tokens.cc): the introspection endpoint and the audience a
+  // call's token must have; empty: no token asked for.
+  std::string introspection_url EMAIL_GUARDED_BY(mu);
+  std::string token_audience EMAIL_GUARDED_BY(mu);
+  int refuse_valid EMAIL_GUARDED_BY(mu) = 0;
+  int token_calls EMAIL_GUARDED_BY(mu) = 0;
+  int refused_tokens EMAIL_GUARDED_BY(mu) = 0;
+  std::vector<std::string> tokens_seen EMAIL_GUARDED_BY(mu);  // distinct, in order
+
   std::unique_ptr<grpc::Server> server;
   int port = 0;
 
@@ -72,6 +82,8 @@ struct Gateway::Impl final : gp::Gateway::Service {
   // than OK is the call's answer and its request is not looked at. Takes
   // `mu` itself when it needs the state (call it without holding `mu`).
   grpc::Status Admit(grpc::ServerContext* ctx, Call call) EMAIL_EXCLUDES(mu);
+  // The token check of Admit (tokens.cc): OK, or UNAUTHENTICATED.
+  grpc::Status CheckToken(grpc::ServerContext* ctx) EMAIL_EXCLUDES(mu);
 
   // Activated jobs whose reservation has ended become activatable.
   void ReclaimLocked(Clock::time_point now) EMAIL_REQUIRES(mu);
