@@ -12,7 +12,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "service/init/zeebe/worker.h"
 #include "service/logger/logger.h"
 #include "service/util/formatx/cut.h"
 
@@ -73,6 +72,11 @@ std::string SystemRoots() {
 }
 
 }  // namespace
+
+std::optional<std::chrono::system_clock::time_point> ActivationDeadline(const Job& job) {
+  if (job.deadline() <= 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(job.deadline()));
+}
 
 std::string StatusText(const grpc::Status& status) {
   return fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()), status.error_message());
@@ -142,10 +146,6 @@ errors::Status Client::FailJob(int64_t key, int32_t retries, const std::string& 
   const std::string valid = json::ValidUtf8(message);
   req.set_errormessage(std::string(formatx::BoundText(valid, kMaxFailMessageBytes, cut)));
   return Send(Stub(), req, &gateway_protocol::Gateway::StubInterface::FailJob);
-}
-
-std::unique_ptr<JobWorker> Client::NewJobWorker(WorkerOptions options, JobHandler handler) {
-  return std::make_unique<JobWorker>(shared_from_this(), std::move(options), std::move(handler));
 }
 
 errors::Status Client::Close() {

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "service/util/formatx/ascii.h"
 #include "service/util/mail/address.h"
 
 namespace mail {
@@ -221,8 +222,7 @@ bool IsToken(std::string_view s) {
 }  // namespace
 
 errors::Result<TransferEncoding> ParseTransferEncoding(std::string_view text) {
-  std::string name(text);
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string name = formatx::AsciiLower(text);
   if (name == "quoted-printable") return TransferEncoding::kQuotedPrintable;
   if (name == "auto") return TransferEncoding::kAuto;
   return errors::Fail("not one of quoted-printable, auto");
