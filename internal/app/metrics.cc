@@ -65,6 +65,7 @@ void ServeReadiness(metrics::Server& server, const Injector& injector) {
     return mongo;
   };
   server.SetReadyCheck(check);
+  server.SetAliveCheck([email] { return email->LoopAlive(); });
   // The same answers as gauges, for alerts that need no probe of their own.
   metrics::SetHealth(check, [zbc, email] { return GatewayProblem(*zbc, *email).empty(); });
 }

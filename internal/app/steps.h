@@ -82,8 +82,10 @@ flow::RenderOptions InitRender(std::shared_ptr<api::Client> api, flow::ScriptOpt
 errors::Result<std::shared_ptr<metrics::Server>> InitMetrics(const std::string& version);
 
 // Makes the listener's /readyz ask the job worker whether its last
-// activation call reached the gateway, and ping Redis and MongoDB, each bounded by a second; the metrics
-// email_ready and email_gateway_reachable give the same answers.
+// activation call reached the gateway, and ping Redis and MongoDB, each
+// bounded by a second (the metrics email_ready and email_gateway_reachable
+// give the same answers), and its /healthz follow the activation loop's
+// promise (bll::Email::LoopAlive).
 void ServeReadiness(metrics::Server& server, const Injector& injector);
 
 // The job worker's concurrency from the zeebe section: handler threads

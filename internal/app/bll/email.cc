@@ -66,6 +66,11 @@ std::shared_ptr<const zeebe::JobWorker> Email::Worker() const {
   return worker_;
 }
 
+bool Email::LoopAlive() const {
+  std::shared_ptr<const zeebe::JobWorker> worker = Worker();
+  return worker == nullptr || std::chrono::steady_clock::now() <= worker->loop_due_by();
+}
+
 EmailServices Email::Services() const {
   EmailServices s;
   if (EmailModel) s.LoadAccount = SettingsAccounts(EmailModel->RedisDB, EmailModel->DB);

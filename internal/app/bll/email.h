@@ -68,6 +68,11 @@ class Email : public std::enable_shared_from_this<Email> {
   // The job worker that Start opened, for its liveness (worker.h); null
   // before. Safe from any thread.
   std::shared_ptr<const zeebe::JobWorker> Worker() const EMAIL_EXCLUDES(mu_);
+  // True while the worker's activation loop keeps its promise to go round
+  // again (worker.h), and before Start: what the service manager's
+  // watchdog and /healthz judge the process by. Busy handler threads do not
+  // make it false; a stuck loop does.
+  bool LoopAlive() const EMAIL_EXCLUDES(mu_);
 
   std::shared_ptr<zeebe::Client> ZbcClient;
   std::shared_ptr<api::Client> APIClient;

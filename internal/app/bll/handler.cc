@@ -5,6 +5,7 @@
 #include "internal/app/bll/account.h"
 #include "internal/app/bll/delivery.h"
 #include "internal/app/bll/filter.h"
+#include "internal/app/bll/parts.h"
 #include "internal/app/bll/users.h"
 #include "service/flow/flow.h"
 #include "service/flow/template.h"
@@ -86,6 +87,7 @@ errors::Status HandleEmail(const EmailServices& services, JobDelivery* delivery,
   auto message =
       ComposeMessage(*config, account->username, std::move(*addresses), services.Now(), services.Mail.encoding);
   if (!message) return std::unexpected(message.error());
+  if (auto s = AddParts(*config, services.Mail, project_id, *message); !s) return s;
   return SendMessage(services, delivery, *account, *message, job_key);
 }
 
