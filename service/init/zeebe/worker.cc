@@ -93,6 +93,13 @@ std::optional<std::chrono::milliseconds> ReservationLeft(const Job& job) {
   return std::chrono::milliseconds(job.deadline()) - now;
 }
 
+// When the engine activated `job`: its deadline less the reservation asked
+// for (`timeout`); nullopt for a job without a deadline.
+std::optional<std::chrono::system_clock::time_point> ActivatedAt(const Job& job, std::chrono::milliseconds timeout) {
+  if (job.deadline() <= 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(job.deadline()) - timeout);
+}
+
 }  // namespace
 
 JobWorker::JobWorker(std::shared_ptr<Client> client, WorkerOptions options, JobHandler handler)
@@ -312,7 +319,10 @@ void JobWorker::HandlerLoop() {
     queue_.pop_front();
     lock.Unlock();
     if (was_full) activator_cv_.NotifyOne();
-    if (StartsInTime(job)) RunHandler(job);
+    // Where the reservation began, taken before an extension moves the
+    // deadline: the job's latency counts from there.
+    const auto activated = ActivatedAt(job, options_.timeout);
+    if (StartsInTime(job)) RunHandler(job, activated);
     lock.Lock();
     --in_hand_;
     ++finished_;
@@ -364,7 +374,7 @@ bool JobWorker::StartsInTime(Job& job) const {
   return false;
 }
 
-void JobWorker::RunHandler(const Job& job) {
+void JobWorker::RunHandler(const Job& job, std::optional<std::chrono::system_clock::time_point> activated) {
   metrics::HandlerBusy(true);
   try {
     handler_(*client_, job);
@@ -374,11 +384,9 @@ void JobWorker::RunHandler(const Job& job) {
     WriteStderr(fmt::format("zeebe: handler of job {} threw\n", job.key()));
   }
   metrics::HandlerBusy(false);
-  // The handler has sent the job's command. Its activation is where its
-  // reservation began: the deadline less the reservation asked for.
-  if (auto left = ReservationLeft(job)) {
-    metrics::JobAnswered(std::chrono::duration<double>(options_.timeout - *left).count());
-  }
+  // The handler has sent the job's command.
+  if (activated)
+    metrics::JobAnswered(std::chrono::duration<double>(std::chrono::system_clock::now() - *activated).count());
 }
 
 }  // namespace zeebe

@@ -64,6 +64,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -115,7 +116,9 @@ class JobWorker {
   // (WorkerOptions::min_time_left) and could not be extended: the job is
   // then logged and counted. An extended job gets its new deadline.
   bool StartsInTime(Job& job) const;
-  void RunHandler(const Job& job);
+  // Runs the handler; `activated` (when the job's reservation began) times
+  // the job's latency.
+  void RunHandler(const Job& job, std::optional<std::chrono::system_clock::time_point> activated);
 
   std::shared_ptr<Client> client_;
   WorkerOptions options_;
