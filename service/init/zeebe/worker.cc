@@ -87,6 +87,13 @@ std::optional<std::chrono::milliseconds> ReservationLeft(const Job& job) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::system_clock::now());
 }
 
+// When the engine activated `job`: its deadline less the reservation asked
+// for (`timeout`); nullopt for a job without a deadline.
+std::optional<std::chrono::system_clock::time_point> ActivatedAt(const Job& job, std::chrono::milliseconds timeout) {
+  if (job.deadline() <= 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(job.deadline()) - timeout);
+}
+
 }  // namespace
 
 void JobWorker::PromiseTurn(std::chrono::steady_clock::duration next) {
@@ -316,7 +323,10 @@ void JobWorker::HandlerLoop() {
     queue_.pop_front();
     lock.Unlock();
     if (was_full) activator_cv_.NotifyOne();
-    if (StartsInTime(job)) RunHandler(job);
+    // Where the reservation began, taken before an extension moves the
+    // deadline: the job's latency counts from there.
+    const auto activated = ActivatedAt(job, options_.timeout);
+    if (StartsInTime(job)) RunHandler(job, activated);
     lock.Lock();
     --in_hand_;
     ++finished_;
@@ -368,7 +378,7 @@ bool JobWorker::StartsInTime(Job& job) const {
   return false;
 }
 
-void JobWorker::RunHandler(const Job& job) {
+void JobWorker::RunHandler(const Job& job, std::optional<std::chrono::system_clock::time_point> activated) {
   metrics::HandlerBusy(true);
   try {
     handler_(*client_, job);
@@ -378,11 +388,9 @@ void JobWorker::RunHandler(const Job& job) {
     WriteStderr(fmt::format("zeebe: handler of job {} threw\n", job.key()));
   }
   metrics::HandlerBusy(false);
-  // The handler has sent the job's command. Its activation is where its
-  // reservation began: the deadline less the reservation asked for.
-  if (auto left = ReservationLeft(job)) {
-    metrics::JobAnswered(std::chrono::duration<double>(options_.timeout - *left).count());
-  }
+  // The handler has sent the job's command.
+  if (activated)
+    metrics::JobAnswered(std::chrono::duration<double>(std::chrono::system_clock::now() - *activated).count());
 }
 
 }  // namespace zeebe
