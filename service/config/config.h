@@ -150,6 +150,17 @@ struct Zeebe {
   // Ask the engine to reserve a job for longer where its send would not
   // fit before its activation deadline, instead of dropping or failing it.
   bool ExtendJobTimeout = false;
+  // OAuth for a secured gateway (all empty, the default: no token): the
+  // client-credentials grant at AuthorizationServerUrl; every call carries
+  // the token. ClientSecretFile names a file holding the secret instead.
+  // The ZEEBE_CLIENT_ID, ZEEBE_CLIENT_SECRET, ZEEBE_AUTHORIZATION_SERVER_URL,
+  // ZEEBE_TOKEN_AUDIENCE and ZEEBE_TOKEN_SCOPE variables take precedence.
+  std::string ClientId = "";
+  std::string ClientSecret = "";
+  std::string ClientSecretFile = "";
+  std::string AuthorizationServerUrl = "";
+  std::string TokenAudience = "";  // empty: the gateway's host name
+  std::string TokenScope = "";
 };
 
 // Script blocks of job configurations.

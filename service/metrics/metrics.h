@@ -96,6 +96,11 @@ void ScriptEvaluated(bool ok, double seconds);
 // (connection, time limit or reading failure).
 void ApiRequest(long status);
 void SettingsReadDone(SettingsRead result);
+// One request to an OAuth token endpoint ended: `side` "engine" or
+// "mailbox", `result` "ok", "refused" (the endpoint refused the client or
+// the grant) or "failed" (no answer, or an answer that is not a token).
+// Cached tokens make no request.
+void TokenRequest(std::string_view side, std::string_view result);
 
 // The job worker's load: jobs in hand (received, not finished: queued or
 // running), handler threads running a job of them, and the handler threads

@@ -198,6 +198,21 @@ class Gateway {
   // push reaches its stream one `turn` after the job is made.
   void SetPartitions(int count, std::chrono::milliseconds turn);
 
+  // A secured gateway: from now on every call must carry "authorization:
+  // Bearer <token>" with a token that the authorization server's
+  // introspection endpoint (an RFC 7662 URL, http:) calls active and whose
+  // audience holds `audience`; any other call is answered UNAUTHENTICATED
+  // without being looked at. An empty URL asks for no token again.
+  void RequireTokens(std::string introspection_url, std::string audience);
+  // The next `n` calls with a valid token are refused all the same, as a
+  // gateway that revoked it.
+  void RefuseValidTokens(int n);
+  // Calls that carried an authorization entry, and those of them refused.
+  int TokenCalls() const;
+  int RefusedTokenCalls() const;
+  // The distinct tokens seen, in the order they first came.
+  std::vector<std::string> TokensSeen() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -62,6 +62,8 @@ grpc::Status JobWorker::ReadStream(int& pushed) {
   // No deadline: the stream stays open as long as the gateway keeps it.
   // A connection that dies unnoticed is found by the channel's keep-alive.
   grpc::ClientContext ctx;
+  auto token = client_->Authorize(ctx);
+  if (!token) return {grpc::StatusCode::UNAUTHENTICATED, token.error().message()};
   {
     syncx::MutexLock lock(mu_);
     if (closing_) return grpc::Status::OK;
@@ -90,6 +92,8 @@ grpc::Status JobWorker::ReadStream(int& pushed) {
     WakeHandlers(1);
   }
   grpc::Status status = reader->Finish();
+  // A refused token is dropped; the stream is opened again with a new one.
+  client_->Unauthenticated(status, *token);
   syncx::MutexLock lock(mu_);
   stream_ = nullptr;
   return status;

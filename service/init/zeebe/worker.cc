@@ -185,6 +185,16 @@ bool JobWorker::WaitOutFailure(std::chrono::steady_clock::time_point until, bool
 }
 
 bool JobWorker::Activate() {
+  // A token the gateway refused is replaced and the call made once more.
+  for (int attempt = 0;; ++attempt) {
+    std::string token;
+    const grpc::Status status = ActivateOnce(token);
+    if (attempt == 0 && !token.empty() && client_->Unauthenticated(status, token)) continue;
+    return Answered(status);
+  }
+}
+
+grpc::Status JobWorker::ActivateOnce(std::string& token) {
   auto stub = client_->Stub();
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + options_.request_timeout + kActivationGrace);
@@ -196,8 +206,17 @@ bool JobWorker::Activate() {
   for (const auto& tenant : options_.tenant_ids) req.add_tenantids(tenant);
   {
     syncx::MutexLock lock(mu_);
-    if (closing_) return true;
+    if (closing_) return grpc::Status::OK;
     req.set_maxjobstoactivate(options_.max_jobs_active - in_hand_);
+  }
+  // No token: no call. Activation backs off as in a gateway outage, a
+  // line per attempt.
+  auto authorized = client_->Authorize(ctx);
+  if (!authorized) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, authorized.error().message());
+  token = std::move(*authorized);
+  {
+    syncx::MutexLock lock(mu_);
+    if (closing_) return grpc::Status::OK;
     activation_ = &ctx;
   }
   grpc::Status status;
@@ -231,10 +250,17 @@ bool JobWorker::Activate() {
     status = reader->Finish();
     metrics::ActivationCallEnded();
   }
-  bool closing;
   {
     syncx::MutexLock lock(mu_);
     activation_ = nullptr;
+  }
+  return status;
+}
+
+bool JobWorker::Answered(const grpc::Status& status) {
+  bool closing;
+  {
+    syncx::MutexLock lock(mu_);
     closing = closing_;
   }
   if (status.ok() || closing) {

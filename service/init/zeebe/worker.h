@@ -96,6 +96,11 @@ class JobWorker {
   void ActivationLoop() EMAIL_EXCLUDES(mu_);
   // False when the attempt failed (its error line is written).
   bool Activate() EMAIL_EXCLUDES(mu_);
+  // One activation call; `token` is the access token it carried (empty:
+  // none).
+  grpc::Status ActivateOnce(std::string& token) EMAIL_EXCLUDES(mu_);
+  // Counts and logs how the call ended; false when it failed.
+  bool Answered(const grpc::Status& status) EMAIL_EXCLUDES(mu_);
   // Waits until `until`, or until closing, or (with `watch_reconnect`)
   // until the channel holds a connection again: then true.
   bool WaitOutFailure(std::chrono::steady_clock::time_point until, bool watch_reconnect) EMAIL_REQUIRES(mu_);

@@ -25,6 +25,7 @@
 #include "service/config/config.h"
 #include "service/errors/error.h"
 #include "service/init/cleanup.h"
+#include "service/init/zeebe/auth.h"
 #include "service/init/zeebe/limits.h"
 #include "service/util/sync/mutex.h"
 
@@ -110,9 +111,11 @@ class JobWorker;
 // The engine client. Thread-safe.
 class Client : public JobClient, public std::enable_shared_from_this<Client> {
  public:
-  // `max_receive_bytes` is the channel's receive limit, for error lines.
-  // The job stream goes over `stream_channel` (none: `channel`).
+  // `max_receive_bytes` is the channel's receive limit, for error lines;
+  // `auth`, when set, puts an access token on every call. The job stream
+  // goes over `stream_channel` (none: `channel`).
   explicit Client(std::shared_ptr<grpc::Channel> channel, int max_receive_bytes = kMaxReceiveMessageBytes,
+                  std::shared_ptr<const CallAuth> auth = nullptr,
                   std::shared_ptr<grpc::Channel> stream_channel = nullptr);
   ~Client() override;
 
@@ -149,8 +152,20 @@ class Client : public JobClient, public std::enable_shared_from_this<Client> {
   // The stub for the job stream (its own connection); null once closed.
   std::shared_ptr<gateway_protocol::Gateway::StubInterface> StreamStub() const;
 
+  // Every call's ClientContext passes here before the call: with OAuth it
+  // gets the access token (the one place that attaches it), and the token
+  // is returned for Unauthenticated; without, nothing is added and the
+  // token is empty. Error: no token could be had (the call is not made).
+  errors::Result<std::string> Authorize(grpc::ClientContext& ctx) const;
+  // After a call answered with `status` carrying `token`: true when the
+  // gateway refused the token (UNAUTHENTICATED, with OAuth in use); the
+  // token is then forgotten and the caller makes the call once more, with a
+  // new context.
+  bool Unauthenticated(const grpc::Status& status, const std::string& token) const;
+
  private:
   const int max_receive_bytes_;
+  const std::shared_ptr<const CallAuth> auth_;
   mutable syncx::Mutex mu_;
   std::shared_ptr<grpc::Channel> channel_ EMAIL_GUARDED_BY(mu_);
   std::shared_ptr<gateway_protocol::Gateway::StubInterface> stub_ EMAIL_GUARDED_BY(mu_);
@@ -173,14 +188,20 @@ struct Settings {
   // response is refused by the transport, with an error line naming its
   // size (limits.h).
   int max_receive_bytes = kMaxReceiveMessageBytes;
+  // The client-credentials grant for a secured gateway; none: no token.
+  std::optional<oauth::Credentials> oauth = std::nullopt;
 };
 
 // Reads the environment through `getenv` (empty text: unset). Variables win
 // over the configuration: ZEEBE_INSECURE_CONNECTION ("true": plaintext, any
 // other value: TLS), ZEEBE_CA_CERTIFICATE_PATH, ZEEBE_ADDRESS, or ZEEBE_HOST
 // and ZEEBE_PORT (defaults 127.0.0.1 and 26500), ZEEBE_KEEP_ALIVE (ms).
-// ZEEBE_CLIENT_ID and ZEEBE_CLIENT_SECRET ask for OAuth credentials, which
-// this client does not support: they are refused rather than ignored.
+// OAuth: ZEEBE_CLIENT_ID, ZEEBE_CLIENT_SECRET, ZEEBE_AUTHORIZATION_SERVER_URL,
+// ZEEBE_TOKEN_AUDIENCE (default: the gateway's host name) and
+// ZEEBE_TOKEN_SCOPE over zeebe.clientId, .clientSecret (or the file
+// .clientSecretFile, read here), .authorizationServerUrl, .tokenAudience and
+// .tokenScope; a client id, a secret and the server's URL are all needed
+// once any of them is given.
 errors::Result<Settings> ResolveSettings(const config::Zeebe& c, const std::function<std::string(const char*)>& getenv);
 
 // Builds the client from the configuration and the process environment.
