@@ -56,6 +56,9 @@ struct JobDelivery {
   // (the commit point takes it into `deadline`), or the error why it could
   // not. None: the deadline is the activation's.
   std::function<errors::Result<std::chrono::system_clock::time_point>(std::chrono::milliseconds needed)> extend;
+  // With `extend`: how far from now one request may move the deadline
+  // (the activation timeout); a sending-rate turn may be reserved that far.
+  std::chrono::milliseconds extend_most{0};
 };
 
 // Reads the record of `job` through `redis` (null: none is kept).
