@@ -14,14 +14,18 @@
 //   - Topology describes a cluster of one broker (version "double") that
 //     leads the one partition.
 // The test side creates jobs, reads every accepted command, every command
-// refused for a job that was not activated and every activation request, can hold commands (so handler threads stay
-// busy until released) and can make commands answer with an error.
+// refused for a job that was not activated and every activation request,
+// can hold commands (so handler threads stay busy until released) and can
+// make commands answer with an error.
 //
 // All methods are thread-safe. Destroying the double stops the server; held
 // commands are released first. `Stop` and `Start` make an outage instead:
 // the server goes away as a crashed gateway would (open calls are cancelled,
 // held commands are given up) and comes back on the same port with its jobs,
 // commands and records kept; call them from one thread.
+//
+// Its calls are served in files of their own (impl.h has the map); every
+// call passes one admission gate first, `Gateway::Impl::Admit`.
 #pragma once
 
 #include <chrono>
