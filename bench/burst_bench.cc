@@ -23,7 +23,10 @@
 //      and goroutines), a new connection per job;  4  the same, pooled;
 //   5  bench/node-worker/worker.js (zeebe-node, ioredis, undici,
 //      nodemailer; 32 jobs in hand), a new connection per job;  6  the
-//      same with nodemailer's pool.
+//      same with nodemailer's pool;
+//   7  `email` with the defaults under OpenSSL's own key-exchange groups
+//      (OPENSSL_CONF=/dev/null: X25519 first, as a stock host has it; this
+//      host's configuration prefers P-384, about 20 times dearer).
 // ./scripts/bench go and ./scripts/bench node build and install those two
 // into build/; without them their cases are skipped.
 //
@@ -62,9 +65,9 @@ namespace fs = std::filesystem;
 
 constexpr char kProject[] = "burst";
 
-enum Worker { kDefaults, kTuned, kPipelined, kGo, kGoPooled, kNode, kNodePooled };
+enum Worker { kDefaults, kTuned, kPipelined, kGo, kGoPooled, kNode, kNodePooled, kDefaultsStockTls };
 
-bool IsEmail(int w) { return w <= kPipelined; }
+bool IsEmail(int w) { return w <= kPipelined || w == kDefaultsStockTls; }
 
 testsupport::StackOptions EmailOptions(int worker, testsupport::SmtpOptions smtp) {
   testsupport::StackOptions o{.log_level = 4, .smtp = std::move(smtp)};
@@ -73,6 +76,9 @@ testsupport::StackOptions EmailOptions(int worker, testsupport::SmtpOptions smtp
     o.zeebe_yaml = "  handlerThreads: 16\n";
   }
   if (worker == kPipelined) o.extra_yaml = "smtp:\n  pipelining: true\n";
+  // No OpenSSL configuration file: OpenSSL's own group order (X25519
+  // first), not this host's, which prefers P-384.
+  if (worker == kDefaultsStockTls) o.env = {{"OPENSSL_CONF", "/dev/null"}};
   return o;
 }
 
@@ -255,7 +261,7 @@ void BM_Burst(benchmark::State& state) {
 }
 BENCHMARK(BM_Burst)
     ->ArgNames({"greeting_ms", "worker"})
-    ->ArgsProduct({{10, 100, 300}, {kDefaults, kTuned, kPipelined}})
+    ->ArgsProduct({{10, 100, 300}, {kDefaults, kTuned, kPipelined, kDefaultsStockTls}})
     ->ArgsProduct({{100}, {kGo, kGoPooled, kNode, kNodePooled}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
@@ -268,7 +274,7 @@ void BM_NagleBurst(benchmark::State& state) {
 }
 BENCHMARK(BM_NagleBurst)
     ->ArgNames({"worker"})
-    ->DenseRange(kDefaults, kNodePooled)
+    ->DenseRange(kDefaults, kDefaultsStockTls)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
