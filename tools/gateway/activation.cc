@@ -29,6 +29,7 @@ grpc::Status Gateway::Impl::ActivateJobs(grpc::ServerContext* ctx, const gp::Act
                                           : Clock::duration(std::chrono::milliseconds(req->requesttimeout()));
   auto until = Clock::now() + wait;
 
+  const std::vector<std::string> tenants(req->tenantids().begin(), req->tenantids().end());
   syncx::MutexLock lock(mu);
   size_t index = activations.size();
   Activation a;
@@ -38,9 +39,17 @@ grpc::Status Gateway::Impl::ActivateJobs(grpc::ServerContext* ctx, const gp::Act
   a.maxJobsToActivate = req->maxjobstoactivate();
   a.requestTimeout = req->requesttimeout();
   a.fetchVariable.assign(req->fetchvariable().begin(), req->fetchvariable().end());
+  a.tenantIds = tenants;
   a.peer = ctx->peer();
   activations.push_back(std::move(a));
   cv.NotifyAll();
+
+  // Over partitions the poll visits one per turn, round them, beginning
+  // where the previous poll did not.
+  const bool by_turns = partitions > 1 && turn > Clock::duration::zero();
+  int visiting = poll_start;
+  poll_start = (poll_start + 1) % partitions;
+  auto next_visit = Clock::now() + turn;
 
   gp::ActivateJobsResponse response;
   for (;;) {
@@ -49,30 +58,27 @@ grpc::Status Gateway::Impl::ActivateJobs(grpc::ServerContext* ctx, const gp::Act
     // A poll its worker has given up must not take jobs it can never
     // deliver: they would stay reserved until their activation timeout.
     if (ctx->IsCancelled()) break;
-    for (auto& [key, job] : jobs) {
-      if (response.jobs_size() >= req->maxjobstoactivate() + overdelivery) break;
-      if (job.state != JobState::kActivatable || job.spec.type != req->type() || job.not_before > now) continue;
-      job.state = JobState::kActivated;
-      job.deadline = now + job.spec.reservation.value_or(std::chrono::milliseconds(req->timeout()));
-      job.worker = req->worker();
-      gp::ActivatedJob* out = response.add_jobs();
-      out->set_key(job.key);
-      out->set_type(job.spec.type);
-      out->set_processinstancekey(job.key - 1);
-      out->set_bpmnprocessid(job.spec.bpmnProcessId);
-      out->set_processdefinitionversion(1);
-      out->set_processdefinitionkey(job.key - 2);
-      out->set_elementid(job.spec.elementId);
-      out->set_elementinstancekey(job.key - 3);
-      out->set_customheaders(job.spec.customHeaders);
-      out->set_worker(req->worker());
-      out->set_retries(job.spec.retries);
-      out->set_deadline(EpochMillis(job.deadline));
-      out->set_variables(job.spec.variables);
-      out->set_tenantid("<default>");
+    if (!by_turns || now >= next_visit) {
+      for (auto& [key, job] : jobs) {
+        if (response.jobs_size() >= req->maxjobstoactivate() + overdelivery) break;
+        if (job.state != JobState::kActivatable || job.spec.type != req->type() || job.not_before > now ||
+            !ServesTenant(tenants, job.spec.tenantId) || (by_turns && job.partition != visiting)) {
+          continue;
+        }
+        job.state = JobState::kActivated;
+        job.deadline = now + job.spec.reservation.value_or(std::chrono::milliseconds(req->timeout()));
+        job.worker = req->worker();
+        DescribeLocked(job, response.add_jobs());
+      }
+      if (by_turns) {
+        visiting = (visiting + 1) % partitions;
+        next_visit = now + turn;
+      }
     }
     if (response.jobs_size() > 0 || now >= until || stopping || ctx->IsCancelled()) break;
-    cv.WaitUntil(mu, std::min({until, NextChangeLocked(), now + kCancelCheck}));
+    auto wake = std::min(until, now + kCancelCheck);
+    wake = std::min(wake, by_turns ? next_visit : NextChangeLocked());
+    cv.WaitUntil(mu, wake);
   }
   activations[index].delivered = response.jobs_size();
   for (const auto& out : response.jobs()) activations[index].keys.push_back(out.key());

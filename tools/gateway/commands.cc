@@ -1,8 +1,10 @@
-// The commands for an activated job: CompleteJob and FailJob.
+// The commands for an activated job: CompleteJob, FailJob and
+// UpdateJobTimeout.
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "tools/gateway/impl.h"
@@ -75,10 +77,31 @@ grpc::Status Gateway::Impl::FailJob(grpc::ServerContext* ctx, const gp::FailJobR
   if (req->retries() > 0) {
     job.state = JobState::kActivatable;
     job.not_before = Clock::now() + std::chrono::milliseconds(std::max<int64_t>(0, req->retrybackoff()));
+    PushLocked(job);
   } else {
     job.state = JobState::kIncident;
   }
   commands.push_back(std::move(c));
+  cv.NotifyAll();
+  return grpc::Status::OK;
+}
+
+grpc::Status Gateway::Impl::UpdateJobTimeout(grpc::ServerContext* ctx, const gp::UpdateJobTimeoutRequest* req,
+                                             gp::UpdateJobTimeoutResponse*) {
+  if (auto st = Admit(ctx, Call::kUpdateJobTimeout); !st.ok()) return st;
+  if (req->timeout() < 1) {
+    return {grpc::StatusCode::INVALID_ARGUMENT,
+            fmt::format("Expected to update the timeout of job with key '{}' to a timeout greater than zero, but it "
+                        "was {}",
+                        req->jobkey(), req->timeout())};
+  }
+  syncx::MutexLock lock(mu);
+  Job* job = nullptr;
+  if (auto st = FindActivatedLocked(req->jobkey(), "UPDATE_TIMEOUT", "update the timeout of", &job); !st.ok()) {
+    return st;
+  }
+  job->deadline = Clock::now() + std::chrono::milliseconds(req->timeout());
+  extensions.push_back({.key = req->jobkey(), .timeout = req->timeout()});
   cv.NotifyAll();
   return grpc::Status::OK;
 }

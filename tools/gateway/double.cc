@@ -22,8 +22,45 @@ int64_t EpochMillis(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
 }
 
-// Every call is let in: the double asks for no credentials.
-grpc::Status Gateway::Impl::Admit(grpc::ServerContext*, Call) { return grpc::Status::OK; }
+bool ServesTenant(const std::vector<std::string>& tenants, const std::string& tenant) {
+  if (tenants.empty()) return tenant == "<default>";
+  return std::find(tenants.begin(), tenants.end(), tenant) != tenants.end();
+}
+
+grpc::Status Gateway::Impl::Admit(grpc::ServerContext*, Call call) {
+  {
+    syncx::MutexLock lock(mu);
+    if (auto it = call_errors.find(call); it != call_errors.end()) return {it->second.first, it->second.second};
+  }
+  // Credentials: the double asks for none.
+  return grpc::Status::OK;
+}
+
+void Gateway::Impl::DescribeLocked(const Job& job, gp::ActivatedJob* out) const {
+  out->set_key(job.key);
+  out->set_type(job.spec.type);
+  out->set_processinstancekey(job.key - 1);
+  out->set_bpmnprocessid(job.spec.bpmnProcessId);
+  out->set_processdefinitionversion(1);
+  out->set_processdefinitionkey(job.key - 2);
+  out->set_elementid(job.spec.elementId);
+  out->set_elementinstancekey(job.key - 3);
+  out->set_customheaders(job.spec.customHeaders);
+  out->set_worker(job.worker);
+  out->set_retries(job.spec.retries);
+  out->set_deadline(EpochMillis(job.deadline));
+  out->set_variables(job.spec.variables);
+  out->set_tenantid(job.spec.tenantId);
+}
+
+bool Gateway::Impl::WaitFor(std::chrono::milliseconds timeout, const std::function<bool(const Impl&)>& done) const {
+  syncx::MutexLock lock(mu);
+  const auto until = Clock::now() + timeout;
+  while (!done(*this)) {
+    if (!cv.WaitUntil(mu, until)) return done(*this);
+  }
+  return true;
+}
 
 void Gateway::Impl::ReclaimLocked(Clock::time_point now) {
   for (auto& [key, job] : jobs) {
@@ -75,7 +112,7 @@ bool Gateway::Impl::PassGate(grpc::ServerContext* ctx) {
   return !cancelled;
 }
 
-// A cluster of one broker that leads the one partition.
+// A cluster of one broker that leads every partition.
 grpc::Status Gateway::Impl::Topology(grpc::ServerContext* ctx, const gp::TopologyRequest*, gp::TopologyResponse* resp) {
   if (auto st = Admit(ctx, Call::kTopology); !st.ok()) return st;
   syncx::MutexLock lock(mu);
@@ -84,12 +121,14 @@ grpc::Status Gateway::Impl::Topology(grpc::ServerContext* ctx, const gp::Topolog
   broker->set_host("127.0.0.1");
   broker->set_port(port);
   broker->set_version(kVersion);
-  gp::Partition* partition = broker->add_partitions();
-  partition->set_partitionid(1);
-  partition->set_role(gp::Partition::LEADER);
-  partition->set_health(gp::Partition::HEALTHY);
+  for (int id = 1; id <= partitions; ++id) {
+    gp::Partition* partition = broker->add_partitions();
+    partition->set_partitionid(id);
+    partition->set_role(gp::Partition::LEADER);
+    partition->set_health(gp::Partition::HEALTHY);
+  }
   resp->set_clustersize(1);
-  resp->set_partitionscount(1);
+  resp->set_partitionscount(partitions);
   resp->set_replicationfactor(1);
   resp->set_gatewayversion(kVersion);
   return grpc::Status::OK;
@@ -147,8 +186,10 @@ int64_t Gateway::CreateJob(const JobSpec& spec) {
   job.key = impl_->next_key;
   impl_->next_key += 16;
   job.spec = spec;
+  job.partition = impl_->next_partition;
+  impl_->next_partition = (impl_->next_partition + 1) % impl_->partitions;
   int64_t key = job.key;
-  impl_->jobs.emplace(key, std::move(job));
+  impl_->PushLocked(impl_->jobs.emplace(key, std::move(job)).first->second);
   impl_->cv.NotifyAll();
   return key;
 }
@@ -171,12 +212,7 @@ std::vector<Command> Gateway::Commands() const {
 }
 
 bool Gateway::WaitForCommands(size_t n, std::chrono::milliseconds timeout) const {
-  syncx::MutexLock lock(impl_->mu);
-  const auto until = Clock::now() + timeout;
-  while (!(impl_->commands.size() >= n)) {
-    if (!impl_->cv.WaitUntil(impl_->mu, until)) return impl_->commands.size() >= n;
-  }
-  return true;
+  return impl_->WaitFor(timeout, [&n](const Impl& impl) EMAIL_REQUIRES(impl.mu) { return impl.commands.size() >= n; });
 }
 
 std::vector<Command> Gateway::Refused() const {
@@ -190,12 +226,8 @@ std::vector<Activation> Gateway::Activations() const {
 }
 
 bool Gateway::WaitForActivations(size_t n, std::chrono::milliseconds timeout) const {
-  syncx::MutexLock lock(impl_->mu);
-  const auto until = Clock::now() + timeout;
-  while (!(impl_->activations.size() >= n)) {
-    if (!impl_->cv.WaitUntil(impl_->mu, until)) return impl_->activations.size() >= n;
-  }
-  return true;
+  return impl_->WaitFor(timeout,
+                        [&n](const Impl& impl) EMAIL_REQUIRES(impl.mu) { return impl.activations.size() >= n; });
 }
 
 void Gateway::HoldCommands() {
@@ -223,12 +255,7 @@ int Gateway::HeldCommands() const {
 }
 
 bool Gateway::WaitForHeld(int n, std::chrono::milliseconds timeout) const {
-  syncx::MutexLock lock(impl_->mu);
-  const auto until = Clock::now() + timeout;
-  while (!(impl_->held >= n)) {
-    if (!impl_->cv.WaitUntil(impl_->mu, until)) return impl_->held >= n;
-  }
-  return true;
+  return impl_->WaitFor(timeout, [&n](const Impl& impl) EMAIL_REQUIRES(impl.mu) { return impl.held >= n; });
 }
 
 void Gateway::SetOverdelivery(int extra) {
@@ -259,7 +286,53 @@ void Gateway::Reoffer(int64_t key) {
   if (it == impl_->jobs.end() || it->second.state != JobState::kActivated) return;
   it->second.state = JobState::kActivatable;
   it->second.worker.clear();
+  impl_->PushLocked(it->second);
   impl_->cv.NotifyAll();
+}
+
+std::vector<Stream> Gateway::Streams() const {
+  syncx::MutexLock lock(impl_->mu);
+  return impl_->streams;
+}
+
+bool Gateway::WaitForOpenStreams(size_t n, std::chrono::milliseconds timeout) const {
+  return impl_->WaitFor(timeout,
+                        [&n](const Impl& impl) EMAIL_REQUIRES(impl.mu) { return impl.stream_queues.size() >= n; });
+}
+
+void Gateway::BreakStreams() {
+  syncx::MutexLock lock(impl_->mu);
+  ++impl_->breaks;
+  impl_->cv.NotifyAll();
+}
+
+void Gateway::SetCallError(Call call, int grpc_code, std::string message) {
+  syncx::MutexLock lock(impl_->mu);
+  if (grpc_code == 0) {
+    impl_->call_errors.erase(call);
+  } else {
+    impl_->call_errors[call] = {static_cast<grpc::StatusCode>(grpc_code), std::move(message)};
+  }
+}
+
+std::vector<Extension> Gateway::Extensions() const {
+  syncx::MutexLock lock(impl_->mu);
+  return impl_->extensions;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Gateway::ReservedUntil(int64_t key) const {
+  syncx::MutexLock lock(impl_->mu);
+  auto it = impl_->jobs.find(key);
+  if (it == impl_->jobs.end() || it->second.state != JobState::kActivated) return std::nullopt;
+  return it->second.deadline;
+}
+
+void Gateway::SetPartitions(int count, std::chrono::milliseconds turn) {
+  syncx::MutexLock lock(impl_->mu);
+  impl_->partitions = std::max(1, count);
+  impl_->turn = turn;
+  impl_->next_partition = 0;
+  impl_->poll_start = 0;
 }
 
 }  // namespace gatewaydouble

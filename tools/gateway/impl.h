@@ -1,7 +1,8 @@
 // The gateway double's inside, shared by the files that serve its calls:
 //   impl.h / double.cc   the state, admission, Topology, the test side
 //   activation.cc        ActivateJobs
-//   commands.cc          CompleteJob, FailJob
+//   stream.cc            StreamActivatedJobs, and pushing jobs to streams
+//   commands.cc          CompleteJob, FailJob, UpdateJobTimeout
 // Every call passes through `Admit` before it looks at its request.
 #pragma once
 
@@ -9,6 +10,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -35,10 +38,27 @@ struct Job {
   Clock::time_point not_before{};  // activatable again from (backoff)
   Clock::time_point deadline{};    // reservation ends (while activated)
   std::string worker;
+  int partition = 0;
 };
 
-// The calls of the Gateway service, as `Admit` tells them apart.
-enum class Call { kActivateJobs, kCompleteJob, kFailJob, kTopology };
+// A job pushed to a stream, waiting to be written to it.
+struct Push {
+  int64_t key = 0;
+  Clock::time_point due{};  // written from then (one partition turn)
+};
+
+// The double's side of an open stream.
+struct StreamQueue {
+  std::deque<Push> pushes;
+  bool writing = false;  // a Write is under way (it may wait for the reader)
+};
+
+// The jobs a stream may have waiting to be written; beyond them it is not
+// ready and jobs are left to polling.
+inline constexpr size_t kStreamBacklog = 4;
+
+// A tenant `tenant` job's is served to a request naming `tenants`.
+bool ServesTenant(const std::vector<std::string>& tenants, const std::string& tenant);
 
 // `t` as the engine writes a deadline: milliseconds of the UNIX epoch.
 int64_t EpochMillis(Clock::time_point t);
@@ -64,6 +84,18 @@ struct Gateway::Impl final : gp::Gateway::Service {
   int lose_completions EMAIL_GUARDED_BY(mu) = 0;
   bool lost_take_effect EMAIL_GUARDED_BY(mu) = false;
   int lost EMAIL_GUARDED_BY(mu) = 0;
+  std::map<Call, std::pair<grpc::StatusCode, std::string>> call_errors EMAIL_GUARDED_BY(mu);
+  std::vector<Extension> extensions EMAIL_GUARDED_BY(mu);
+
+  std::vector<Stream> streams EMAIL_GUARDED_BY(mu);
+  std::map<size_t, StreamQueue> stream_queues EMAIL_GUARDED_BY(mu);  // by index in `streams`, while open
+  int breaks EMAIL_GUARDED_BY(mu) = 0;                               // BreakStreams calls so far
+  size_t next_stream EMAIL_GUARDED_BY(mu) = 0;                       // where pushing looks first
+
+  int partitions EMAIL_GUARDED_BY(mu) = 1;
+  Clock::duration turn EMAIL_GUARDED_BY(mu){};
+  int next_partition EMAIL_GUARDED_BY(mu) = 0;  // of the next job made
+  int poll_start EMAIL_GUARDED_BY(mu) = 0;      // where the next poll begins
 
   std::unique_ptr<grpc::Server> server;
   int port = 0;
@@ -73,6 +105,10 @@ struct Gateway::Impl final : gp::Gateway::Service {
   // `mu` itself when it needs the state (call it without holding `mu`).
   grpc::Status Admit(grpc::ServerContext* ctx, Call call) EMAIL_EXCLUDES(mu);
 
+  // Waits until `done` holds (true) or `timeout` passes (false); `done`
+  // is asked under `mu`.
+  bool WaitFor(std::chrono::milliseconds timeout, const std::function<bool(const Impl&)>& done) const
+      EMAIL_EXCLUDES(mu);
   // Activated jobs whose reservation has ended become activatable.
   void ReclaimLocked(Clock::time_point now) EMAIL_REQUIRES(mu);
   // The next moment at which a job may become activatable by time alone.
@@ -80,6 +116,11 @@ struct Gateway::Impl final : gp::Gateway::Service {
   // The activated job `key`, or the engine's rejection of `command` for it.
   grpc::Status FindActivatedLocked(int64_t key, std::string_view command, std::string_view verb, Job** out)
       EMAIL_REQUIRES(mu);
+  // Fills `out` with activated `job` as the engine hands it out.
+  void DescribeLocked(const Job& job, gp::ActivatedJob* out) const EMAIL_REQUIRES(mu);
+  // `job` has become activatable: hands it to an open stream that takes it,
+  // if any.
+  void PushLocked(Job& job) EMAIL_REQUIRES(mu);
   // Waits at the hold gate; false when the call was given up meanwhile.
   bool PassGate(grpc::ServerContext* ctx) EMAIL_REQUIRES(mu);
   // A command's way in, after `Admit`: the hold gate, the error set for
@@ -91,10 +132,15 @@ struct Gateway::Impl final : gp::Gateway::Service {
   // activation.cc
   grpc::Status ActivateJobs(grpc::ServerContext* ctx, const gp::ActivateJobsRequest* req,
                             grpc::ServerWriter<gp::ActivateJobsResponse>* writer) override;
+  // stream.cc
+  grpc::Status StreamActivatedJobs(grpc::ServerContext* ctx, const gp::StreamActivatedJobsRequest* req,
+                                   grpc::ServerWriter<gp::ActivatedJob>* writer) override;
   // commands.cc
   grpc::Status CompleteJob(grpc::ServerContext* ctx, const gp::CompleteJobRequest* req,
                            gp::CompleteJobResponse*) override;
   grpc::Status FailJob(grpc::ServerContext* ctx, const gp::FailJobRequest* req, gp::FailJobResponse*) override;
+  grpc::Status UpdateJobTimeout(grpc::ServerContext* ctx, const gp::UpdateJobTimeoutRequest* req,
+                                gp::UpdateJobTimeoutResponse*) override;
   // double.cc
   grpc::Status Topology(grpc::ServerContext* ctx, const gp::TopologyRequest*, gp::TopologyResponse* resp) override;
 };
