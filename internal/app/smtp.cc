@@ -42,6 +42,7 @@ errors::Result<bll::MailSettings> InitSmtp() {
     settings.encoding = *encoding;
   }
   settings.reuse_connections = c.ReuseConnections;
+  settings.smtp.pipelining = c.Pipelining;
   settings.hide_recipients = c.HideRecipients;
   if (c.MaxRecipientsPerMessage < 0) {
     return errors::Failf("smtp.maxRecipientsPerMessage: {} is not a number of recipients (0: no limit)",

@@ -61,7 +61,7 @@ errors::Status Pool::Send(const Server& server, std::string_view from, const std
   // 3. The transaction; on a kept connection that turns out dead before
   //    MAIL FROM is accepted, once more on a new one.
   auto transfer = [&] {
-    lease->session->set_pipelining(options_.keep);
+    if (options_.keep) lease->session->set_pipelining(true);
     return lease->session->Transfer(*envelope, data);
   };
   if (reused) lease->session->Renew(kKeptReplyBound);

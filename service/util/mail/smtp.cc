@@ -27,6 +27,7 @@
 #include "service/util/mail/resolve.h"
 #include "service/util/mail/tls.h"
 #include "service/util/mail/wire.h"
+#include "service/util/sock/sock.h"
 
 namespace mail {
 
@@ -100,6 +101,13 @@ class Session::Connection {
       }
       if (rc != 0) {
         last = fmt::format("connect: {}", std::strerror(errno));
+        ::close(fd);
+        continue;
+      }
+      // Commands are small writes: none may wait for the acknowledgement of
+      // the one before.
+      if (!sock::NoDelay(fd)) {
+        last = fmt::format("TCP_NODELAY: {}", std::strerror(errno));
         ::close(fd);
         continue;
       }
@@ -245,20 +253,29 @@ class Session::Connection {
     filter_ = std::make_unique<CredentialFilter>(user, password);
   }
 
-  // QUIT and a close_notify, without waiting long for either.
-  void Quit() {
-    if (fd_ < 0 || (ssl_ != nullptr && !secured_)) return;
-    deadline_ = std::min(deadline_, Clock::now() + std::chrono::seconds(1));
-    if (Write("QUIT\r\n")) (void)ReadReply();
-    if (ssl_ == nullptr) return;
-    // The newest session the server gave (TLS 1.3 sends its tickets after
-    // the handshake, so they have been read by now).
+  // Keeps the newest TLS session the server gave for the next connection
+  // to this server. TLS 1.3 sends its tickets after the handshake, ahead of
+  // the greeting: from the greeting on they have been read, and
+  // connections opened while this one is still open resume it.
+  void KeepTlsSession() {
+    if (ssl_ == nullptr || !secured_) return;
     SSL_SESSION* session = SSL_get1_session(ssl_);
     if (session != nullptr && SSL_SESSION_is_resumable(session)) {
       tls::SessionCache::Get().Put(session_key_, session);
     } else if (session != nullptr) {
       SSL_SESSION_free(session);
     }
+  }
+
+  // QUIT and a close_notify, without waiting long for either; with `wait`
+  // false, without waiting for QUIT's answer at all (every message on the
+  // connection has been accepted or refused by then).
+  void Quit(bool wait = true) {
+    if (fd_ < 0 || (ssl_ != nullptr && !secured_)) return;
+    deadline_ = std::min(deadline_, Clock::now() + std::chrono::seconds(1));
+    if (Write("QUIT\r\n") && wait) (void)ReadReply();
+    if (ssl_ == nullptr) return;
+    KeepTlsSession();
     SSL_shutdown(ssl_);
     ERR_clear_error();
   }
@@ -280,6 +297,11 @@ class Session::Connection {
   }
 
   static bool WaitFd(int fd, short events, Clock::time_point deadline) {
+    // Acknowledge what arrives at once: a server that writes each reply on
+    // its own with Nagle's algorithm on (or its TLS tickets apart from its
+    // greeting) holds the next reply until the last one is acknowledged,
+    // and Linux would delay that by about 40 ms.
+    if ((events & POLLIN) != 0) sock::QuickAck(fd);
     while (true) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
@@ -397,6 +419,7 @@ errors::Result<std::unique_ptr<Session>> Session::Open(const Server& server, con
     auto greeting = c->ReadReply();
     if (!greeting) return std::unexpected(greeting.error());
     if (greeting->code != 220) return Fail(greeting->Error());
+    c->KeepTlsSession();
     auto caps = Ehlo(*c, options.helo_name);
     if (!caps || !starttls) return caps;
 
@@ -419,7 +442,10 @@ errors::Result<std::unique_ptr<Session>> Session::Open(const Server& server, con
     c->Quit();
     return std::unexpected(caps.error());
   }
-  return std::unique_ptr<Session>(new Session(std::move(c), server, options.auth, std::move(*caps)));
+  std::unique_ptr<Session> session(new Session(std::move(c), server, options.auth, std::move(*caps)));
+  session->set_pipelining(options.pipelining);
+  session->quit_unanswered_ = options.pipelining;
+  return session;
 }
 
 errors::Status Session::Authenticate() {
@@ -561,7 +587,7 @@ void Session::Renew(std::chrono::milliseconds first_reply) {
 
 void Session::Quit() {
   // Out of step (inside DATA, say), QUIT would be read as something else.
-  if (!broken_) c_->Quit();
+  if (!broken_) c_->Quit(!(quit_unanswered_ && capabilities_.pipelining));
 }
 
 Status Send(const Server& server, std::string_view from, const std::vector<std::string>& recipients,
