@@ -42,7 +42,9 @@
 //       which makes the namespaces and the link, runs this benchmark inside
 //       the client's namespace and names them in the environment:
 //       EMAIL_BENCH_SMTP_NETNS, EMAIL_BENCH_SMTP_ADDR (Postfix's address),
-//       EMAIL_BENCH_JOBS (the burst). Skipped without them.
+//       EMAIL_BENCH_JOBS (the burst) and EMAIL_BENCH_JOBS_NEW (the burst of
+//       the workers that open a connection per job; default the same).
+//       Skipped without them.
 
 #include <cstdlib>
 #include <filesystem>
@@ -287,11 +289,16 @@ std::string Env(const char* name) {
 void BM_DelayBurst(benchmark::State& state) {
   const std::string netns = Env("EMAIL_BENCH_SMTP_NETNS"), address = Env("EMAIL_BENCH_SMTP_ADDR");
   if (netns.empty() || address.empty()) return state.SkipWithError("run by ./scripts/bench netns only");
-  const int jobs = std::max(1, std::atoi(Env("EMAIL_BENCH_JOBS").c_str()));
+  // Workers that open a connection per job are slower by far: they may get
+  // a burst of their own size.
+  const int worker = static_cast<int>(state.range(0));
+  const bool kept = worker == kTuned || worker == kGoPooled || worker == kNodePooled;
+  const std::string own = Env("EMAIL_BENCH_JOBS_NEW");
+  const int jobs = std::max(1, std::atoi((kept || own.empty() ? Env("EMAIL_BENCH_JOBS") : own).c_str()));
   testsupport::Postfix postfix(
       {.mailboxes = {"sender@example.com", "one@example.com", "two@example.com"}, .address = address, .netns = netns});
   const Account account{address, postfix.smtps_port(), postfix.options().user, postfix.options().password};
-  Bench b(state, static_cast<int>(state.range(0)), {}, &account);
+  Bench b(state, worker, {}, &account);
   if (!b.skipped()) Drain(state, b, jobs, [&] { return postfix.DeliveredCount("one@example.com"); });
 }
 BENCHMARK(BM_DelayBurst)
