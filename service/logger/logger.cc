@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "service/util/formatx/ascii.h"
 #include "service/util/formatx/cut.h"
 #include "service/util/formatx/quote.h"
 #include "service/util/json/json.h"
@@ -95,8 +96,7 @@ std::string FormatTerminal(int level, const Fields& fields, std::string_view msg
   } else if (level >= kDebug) {
     color = 37;
   }
-  std::string name(LevelName(level).substr(0, 4));
-  for (auto& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string name = formatx::AsciiUpper(LevelName(level).substr(0, 4));
   std::string out = fmt::format("\x1b[{}m{}\x1b[0m[{:04}] {:<44}", color, name, seconds, msg);
   for (const auto& [k, v] : SortedFields(fields)) {
     out += fmt::format(" \x1b[{}m{}\x1b[0m=", color, k);
@@ -181,8 +181,11 @@ Entry WithContext(const Context* ctx) {
   return Entry(std::move(fields));
 }
 
-void Write(int level, const Fields& fields_in, std::string_view message_in) {
-  if (level > GetLevel()) return;
+namespace {
+
+// The whole line of one entry, bounded, in `format` (and the terminal's
+// short layout for text when `terminal`), line feed included.
+std::string Line(int level, const Fields& fields_in, std::string_view message_in, Format format, bool terminal) {
   std::string cut_message;
   std::string_view message = formatx::BoundText(message_in, kMaxMessageBytes, cut_message);
   const Fields* fields_ptr = &fields_in;
@@ -199,26 +202,49 @@ void Write(int level, const Fields& fields_in, std::string_view message_in) {
     }
   }
   const Fields& fields = *fields_ptr;
-  State& s = state();
   auto now = std::chrono::system_clock::now();
-  std::shared_ptr<Writer> out;
+  if (format == Format::kJSON) {
+    return FormatJSON(level, fields, message, timeutil::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(now)));
+  }
+  if (terminal) {
+    auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state().start).count();
+    return FormatTerminal(level, fields, message, static_cast<long>(secs));
+  }
+  return FormatText(level, fields, message, timeutil::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(now)));
+}
+
+// Writes the line to `out` (the configured output unless given) in the
+// configured layout; false when the level silences it.
+bool WriteTo(int level, const Fields& fields, std::string_view message, std::shared_ptr<Writer> out) {
+  if (level > GetLevel() && out == nullptr) return false;
+  State& s = state();
   Format format;
   {
     syncx::MutexLock lock(s.mu);
-    out = s.output;
+    if (out == nullptr) out = s.output;
     format = s.format;
   }
-  std::string line;
-  if (format == Format::kJSON) {
-    line = FormatJSON(level, fields, message, timeutil::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(now)));
-  } else if (out->IsTerminal()) {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - s.start).count();
-    line = FormatTerminal(level, fields, message, static_cast<long>(secs));
-  } else {
-    line = FormatText(level, fields, message, timeutil::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(now)));
-  }
+  const std::string line = Line(level, fields, message, format, out->IsTerminal());
   syncx::MutexLock lock(s.mu);
   out->Write(line);
+  return true;
+}
+
+}  // namespace
+
+void Write(int level, const Fields& fields, std::string_view message) { WriteTo(level, fields, message, nullptr); }
+
+void WriteToStderrToo(int level, const Fields& fields, std::string_view message) {
+  const bool written = WriteTo(level, fields, message, nullptr);
+  std::shared_ptr<Writer> out;
+  {
+    State& s = state();
+    syncx::MutexLock lock(s.mu);
+    out = s.output;
+  }
+  if (written && out == Stderr()) return;
+  WriteTo(level, fields, message, Stderr());
 }
 
 }  // namespace logger

@@ -45,10 +45,9 @@ enum class SettingsRead { kHit, kReadThrough, kError };
 // Creates the instruments (once; later calls return the same registry) and
 // switches the hooks on. `version` becomes the label of email_build_info.
 std::shared_ptr<prometheus::Registry> Enable(const std::string& version);
-bool Enabled();
 
 // The collected metrics in the Prometheus text exposition format (empty
-// while not enabled).
+// while not enabled), with the standard process_* metrics (process.h).
 std::string Exposition();
 
 // Seconds since a start point, for the hooks that take a duration.
@@ -63,8 +62,14 @@ class Stopwatch {
 
 // ---- hooks ----
 
-// `n` jobs arrived from one activation.
+// `n` jobs arrived from one activation (polled).
 void JobsActivated(int n);
+// `n` jobs were pushed to the worker's stream.
+void JobsPushed(int n);
+// The worker's job stream ended in an error (its line was written).
+void JobStreamFailed();
+// The engine was asked to reserve a job for longer, and agreed or not.
+void JobTimeoutExtended(bool agreed);
 // An activation call ended, answered or not: counted, and its time kept
 // (email_activation_last_call_timestamp_seconds), so that a loop that stops
 // polling shows apart from a quiet platform, whose calls end empty.
@@ -90,6 +95,21 @@ void ScriptEvaluated(bool ok, double seconds);
 // (connection, time limit or reading failure).
 void ApiRequest(long status);
 void SettingsReadDone(SettingsRead result);
+// One request to an OAuth token endpoint ended: `side` "engine" or
+// "mailbox", `result` "ok", "refused" (the endpoint refused the client or
+// the grant) or "failed" (no answer, or an answer that is not a token).
+// Cached tokens make no request.
+void TokenRequest(std::string_view side, std::string_view result);
+
+// The job worker's load: jobs in hand (received, not finished: queued or
+// running), handler threads running a job of them, and the handler threads
+// there are. Set by the worker as they change.
+void JobsInHand(int n);
+void HandlerBusy(bool busy);  // a handler thread took a job (true) or finished it (false)
+void HandlerThreads(int n);
+// A job's command was sent `seconds` after its activation (the start of its
+// reservation at the engine): the time it waited in hand and ran.
+void JobAnswered(double seconds);
 
 // ---- health, evaluated each time the metrics are collected ----
 
@@ -99,24 +119,5 @@ void SettingsReadDone(SettingsRead result);
 // thread and bounded in time (the readiness check is: about a second).
 // Until set, both gauges read 0: the service is still starting.
 void SetHealth(std::function<std::string()> ready, std::function<bool()> gateway);
-
-// ---- facts recorded by the job path, for readiness and the service manager ----
-
-// Whether the last activation call that ended reached the gateway (it was
-// answered, with jobs, nothing, or an error of the gateway's own), or could
-// not reach it (unavailable, no answer in time). Recorded whether or not
-// metrics are enabled; read by the readiness check.
-enum class GatewayContact { kUnknown, kReached, kUnreachable };
-void RecordGatewayContact(GatewayContact contact);
-GatewayContact LastGatewayContact();
-
-// The activation loop's promise: it will go round again (wait, activate,
-// or find enough jobs in hand) by `until`. The loop renews it before each
-// wait and each activation call, so a loop that is stuck lets it lapse,
-// while busy or stuck handler threads do not. Read by the service
-// manager's watchdog (internal/app); recorded whether or not metrics are
-// enabled. Until a loop has run it reads time_point::max().
-void ActivationLoopDue(std::chrono::steady_clock::time_point until);
-std::chrono::steady_clock::time_point ActivationLoopDueBy();
 
 }  // namespace metrics

@@ -415,7 +415,20 @@ std::string Server::Answer(std::string_view request_line, const std::string& rea
   const bool head_only = method == "HEAD";
   if (method != "GET" && !head_only) return Response(405, "Method Not Allowed", "text/plain", "GET only\n");
   if (path == "/metrics") return Response(200, "OK", kMetricsType, Exposition(), !head_only);
-  if (path == "/healthz") return Response(200, "OK", "text/plain", "ok\n", !head_only);
+  if (path == "/healthz") {
+    // Alive while the activation loop keeps its promise to go round again,
+    // as the service manager's watchdog judges it: busy handlers do not
+    // fail it, a stuck loop does.
+    AliveCheck alive;
+    {
+      syncx::MutexLock lock(alive_mu_);
+      alive = alive_;
+    }
+    if (alive && !alive()) {
+      return Response(503, "Service Unavailable", "text/plain", "activation loop stalled\n", !head_only);
+    }
+    return Response(200, "OK", "text/plain", "ok\n", !head_only);
+  }
   if (path == "/readyz") {
     return reason.empty() ? Response(200, "OK", "application/json", ReadyBody(reason), !head_only)
                           : Response(503, "Service Unavailable", "application/json", ReadyBody(reason), !head_only);
@@ -424,6 +437,11 @@ std::string Server::Answer(std::string_view request_line, const std::string& rea
 }
 
 Server::~Server() { Stop(); }
+
+void Server::SetAliveCheck(AliveCheck check) {
+  syncx::MutexLock lock(alive_mu_);
+  alive_ = std::move(check);
+}
 
 void Server::SetReadyCheck(ReadyCheck check) {
   syncx::MutexLock lock(check_mu_);

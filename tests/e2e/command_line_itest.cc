@@ -202,11 +202,13 @@ TEST(Lifecycle, LoggerFailuresEndStartUpWithOne) {
 TEST(Lifecycle, StartUpErrorStackNamesFunctions) {
   TempDir dir;
   dir.Write("conf/app.yaml", BaseConfig());
-  // ZEEBE_CLIENT_ID is refused by the engine client.
+  // ZEEBE_CLIENT_ID without a secret is refused by the engine client.
   Process p = testsupport::StartEmail({"-c", "./conf/app.yaml"}, dir.path(), {{"ZEEBE_CLIENT_ID", "id"}});
   ASSERT_EQ(p.Wait(10s), 1);
   std::string err = p.Stderr();
-  EXPECT_NE(err.find("level=error msg=\"创建流程引擎客户端错误: OAuth credentials"), std::string::npos) << err;
+  EXPECT_NE(err.find("level=error msg=\"创建流程引擎客户端错误: OAuth for the gateway needs a client secret"),
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find("\\nzeebe::NewZeebe(config::Zeebe const&)\\napp::InitZBCClient()\\n"), std::string::npos) << err;
   EXPECT_NE(err.find("\\nmain\" tag=__main__"), std::string::npos) << err;
   for (std::string_view raw : {"+0x", "[0x", "\\t", "libc.so", "_ZN"})
@@ -294,6 +296,39 @@ TEST(Lifecycle, StorageThatCannotBeUsedFailsStartUpCleanly) {
     for (const char* secret : {"wrong-password", "pa55word", "alice"}) {
       EXPECT_EQ(err.find(secret), std::string::npos) << err;
     }
+  }
+}
+
+// Why start-up failed reaches standard error, exactly once, whatever the
+// log section says: a level that silences errors (0, the level of a
+// configuration without a log section), logs in a file, JSON lines.
+TEST(Lifecycle, AStartUpFailureAlwaysReachesStandardError) {
+  const std::string reason = "创建Mongo客户端错误: Invalid URI Schema";
+  struct Case {
+    std::string log;
+    std::string line;  // how the reason appears on standard error
+    bool in_file;      // also in ./logs/email.log
+  } cases[] = {
+      {"", "level=error msg=\"" + reason, false},
+      {"log:\n  level: 0\n", "level=error msg=\"" + reason, false},
+      {"log:\n  level: 1\n  format: json\n", "{\"level\":\"error\",\"msg\":\"" + reason, false},
+      {"log:\n  level: 4\n", "level=error msg=\"" + reason, false},
+      {"log:\n  level: 4\n  output: file\n  outputFile: ./logs/email.log\n", "level=error msg=\"" + reason, true},
+      {"log:\n  level: 0\n  output: stdout\n", "level=error msg=\"" + reason, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    TempDir dir;
+    dir.Write("conf/app.yaml", BaseConfig("", c.log, "", "mongo:\n  addr: mongo://127.0.0.1:27017/\n"));
+    auto p = Start(dir, {"-c", "./conf/app.yaml"});
+    ASSERT_EQ(p.Wait(20s), 1);
+    const std::string err = p.Stderr();
+    const auto at = err.find(c.line);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(at, err.rfind(c.line)) << "written twice:\n" << err;
+    EXPECT_EQ(p.Stdout().find(reason), std::string::npos) << p.Stdout();
+    const std::string file = testsupport::ReadFile(dir.path() / "logs/email.log");
+    EXPECT_EQ(file.find(reason) != std::string::npos, c.in_file) << file;
   }
 }
 

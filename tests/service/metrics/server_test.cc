@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "service/metrics/metrics.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -231,6 +232,25 @@ TEST(MetricsListener, AnOverlongHeadIsAnswered431) {
   Client after(l.port);
   after.Send(Get("/healthz"));
   EXPECT_THAT(after.Read(1s).text, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+// Liveness follows the alive check (the activation loop's promise to go
+// round again, in the service): 503 while it says no, 200 again when it says
+// yes, and 200 before one is set.
+TEST(MetricsListener, HealthFollowsTheAliveCheck) {
+  Listener l;
+  auto health = [&l] {
+    Client c(l.port);
+    c.Send(Get("/healthz"));
+    return c.Read(1s).text;
+  };
+  EXPECT_THAT(health(), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  std::atomic<bool> alive{false};
+  l.server->SetAliveCheck([&alive] { return alive.load(); });
+  EXPECT_THAT(health(), testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_THAT(health(), testing::EndsWith("activation loop stalled\n"));
+  alive = true;
+  EXPECT_THAT(health(), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
 }
 
 }  // namespace

@@ -303,13 +303,18 @@ TEST_F(ConfigTest, PrintOutMasksSecretsAndKeepsDeclarationOrder) {
   EXPECT_LT(text->find("\"API\""), text->find("\"Zeebe\""));
   EXPECT_TRUE(text->ends_with(
       "\"Zeebe\": {\n  \"GatewayAddress\": \"\",\n  \"UsePlaintextConnection\": false,\n"
-      "  \"HandlerThreads\": 4,\n  \"MaxJobsActive\": 32,\n  \"RetryBackoff\": 0\n },\n"
+      "  \"HandlerThreads\": 4,\n  \"MaxJobsActive\": 32,\n  \"RetryBackoff\": 0,\n  \"StreamEnabled\": false,\n"
+      "  \"TenantIds\": null,\n  \"ExtendJobTimeout\": false,\n"
+      "  \"ClientId\": \"\",\n  \"ClientSecret\": \"\",\n  \"ClientSecretFile\": \"\",\n"
+      "  \"AuthorizationServerUrl\": \"\",\n  \"TokenAudience\": \"\",\n  \"TokenScope\": \"\"\n },\n"
       " \"Script\": {\n  \"ModuleDir\": \"\"\n },\n"
       " \"Metrics\": {\n  \"Addr\": \"\"\n },\n"
       " \"Smtp\": {\n  \"StartTLSPorts\": null,\n  \"AuthMechanism\": \"plain\",\n"
       "  \"HeloName\": \"localhost\",\n  \"TransferEncoding\": \"quoted-printable\",\n"
-      "  \"ReuseConnections\": false,\n  \"HideRecipients\": false,\n  \"MaxRecipientsPerMessage\": 0,\n"
-      "  \"RedirectTo\": \"\",\n  \"MaxPerSecond\": 0\n }\n}"))
+      "  \"ReuseConnections\": false,\n  \"Pipelining\": false,\n  \"HideRecipients\": false,\n  "
+      "\"MaxRecipientsPerMessage\": 0,\n"
+      "  \"RedirectTo\": \"\",\n  \"MaxPerSecond\": 0,\n  \"TextFromHtml\": false,\n"
+      "  \"AutoSubmitted\": false,\n  \"ReturnMessageIds\": false\n }\n}"))
       << *text;
   // The record itself keeps the real values.
   EXPECT_EQ(c->Redis.Password, "hunter2");
