@@ -14,7 +14,11 @@
 //   2. with smtp.maxPerSecond, reserves the job's turns (rate.h) and waits
 //      for the first, holding no connection; a job whose turns would come
 //      too late for its activation deadline reserves none and fails, asking
-//      the engine to wait at least as long before offering it again;
+//      the engine to wait at least as long before offering it again. A job
+//      that may move its deadline (extend.h) reserves turns up to as far
+//      as it could move it, and where they end too late asks the engine for
+//      the wait and the send's bound (SendBound) before it waits: refused,
+//      it fails as above;
 //   3. takes one logged-in session (pool.h) and sends the transactions on
 //      it in turn, each only past the commit point (guard.h), and records
 //      each one the server accepted (a record that cannot be written is
@@ -46,6 +50,11 @@ namespace bll {
 inline constexpr std::chrono::seconds kSendReserve{15};
 // The longest wait for a turn of a job that carries no deadline.
 inline constexpr std::chrono::seconds kTurnWaitWithoutDeadline{30};
+
+// The longest one message's send can take once its turn has come: the
+// SMTP connect and exchange bounds, and with kept connections the wait for
+// a dead one to show.
+std::chrono::milliseconds SendBound(const EmailServices& services);
 
 // The transactions of one message.
 struct DeliveryPlan {

@@ -56,8 +56,11 @@ struct JobDelivery {
   // later with the engine and returns the deadline the engine now holds
   // (the commit point takes it into `deadline`), or the error why it could
   // not. None: the deadline is the activation's.
-  std::function<errors::Result<std::chrono::system_clock::time_point>(std::chrono::milliseconds needed)>
-      extend;  // smtp.returnMessageIds: a job completed from its record carries the
+  std::function<errors::Result<std::chrono::system_clock::time_point>(std::chrono::milliseconds needed)> extend;
+  // With `extend`: how far from now one request may move the deadline
+  // (the activation timeout); a sending-rate turn may be reserved that far.
+  std::chrono::milliseconds extend_most{0};
+  // smtp.returnMessageIds: a job completed from its record carries the
   // record's Message-IDs, as the handler's result would.
   bool return_message_ids = false;
 };

@@ -53,6 +53,7 @@ errors::Result<std::unique_ptr<Session>> Session::Open(const Server& server, con
     auto greeting = c->ReadReply();
     if (!greeting) return std::unexpected(greeting.error());
     if (greeting->code != 220) return Fail(greeting->Error());
+    c->KeepTlsSession();
     auto caps = Ehlo(*c, options.helo_name);
     if (!caps || !starttls) return caps;
 
@@ -75,7 +76,10 @@ errors::Result<std::unique_ptr<Session>> Session::Open(const Server& server, con
     c->Quit();
     return std::unexpected(caps.error());
   }
-  return std::unique_ptr<Session>(new Session(std::move(c), server, options.auth, std::move(*caps)));
+  std::unique_ptr<Session> session(new Session(std::move(c), server, options.auth, std::move(*caps)));
+  session->set_pipelining(options.pipelining);
+  session->quit_unanswered_ = options.pipelining;
+  return session;
 }
 
 errors::Status Session::Authenticate() {
@@ -220,7 +224,7 @@ std::chrono::steady_clock::time_point Session::EndsBy() const { return c_->deadl
 
 void Session::Quit() {
   // Out of step (inside DATA, say), QUIT would be read as something else.
-  if (!broken_) c_->Quit();
+  if (!broken_) c_->Quit(!(quit_unanswered_ && capabilities_.pipelining));
 }
 
 }  // namespace mail

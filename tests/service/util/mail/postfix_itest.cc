@@ -357,4 +357,42 @@ TEST_F(PostfixTest, KeptConnectionPipelinesAndNeverEndsDataAfterARefusal) {
   }
 }
 
+// Pipelining asked for on new connections against Postfix, once announcing
+// PIPELINING and once told not to (smtpd_discard_ehlo_keywords): both
+// deliver, and QUIT, not waited for when pipelined, still arrives. (Which
+// commands went together shows in the aiosmtpd tests: Postfix does not log
+// it.)
+TEST_F(PostfixTest, PipeliningOnNewConnectionsDeliversAndQuits) {
+  testsupport::Postfix quiet({.extra_main_cf = "smtpd_discard_ehlo_keywords = pipelining\n"});
+  // Connections that ended with QUIT after one message to two recipients.
+  auto quits = [](const testsupport::Postfix& server) {
+    const std::string log = server.Log(), line = "ehlo=1 auth=1 mail=1 rcpt=2 data=1 quit=1 commands=7\n";
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find(line, at)) != std::string::npos; at += line.size()) ++n;
+    return n;
+  };
+  for (testsupport::Postfix* server : {postfix_, &quiet}) {
+    const size_t quits_before = quits(*server);
+    mail::Pool pool({});
+    const mail::Message m = Message("pipelined", "<p>x</p>");
+    const auto& o = server->options();
+    auto s = pool.Send({.host = "localhost", .port = server->smtps_port(), .username = o.user, .password = o.password},
+                       m.from, Recipients(m), mail::Compose(m), {}, {.pipelining = true});
+    ASSERT_TRUE(s) << s.error().message() << "\n" << server->Log();
+    bool delivered = false;
+    for (auto until = std::chrono::steady_clock::now() + 20s; !delivered && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(20ms)) {
+      for (const std::string& text : server->Delivered("a@example.com")) {
+        delivered = delivered || text.find(m.message_id) != std::string::npos;
+      }
+    }
+    EXPECT_TRUE(delivered) << server->Log();
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         quits(*server) == quits_before && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(quits(*server), quits_before + 1) << server->Log();
+  }
+}
+
 }  // namespace
