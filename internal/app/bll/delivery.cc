@@ -25,15 +25,20 @@ ctx::Context RedisContext() { return ctx::Context::WithTimeout(kRedisWait); }
 errors::Result<std::vector<SteadyClock::time_point>> WaitForTurns(const EmailServices& services, JobDelivery* job,
                                                                   const mail::Server& server, size_t count) {
   const int64_t rate = services.Mail.max_per_second;
-  const auto without = std::chrono::system_clock::now() + kTurnWaitWithoutDeadline;
-  const auto deadline = job && job->deadline ? *job->deadline : without;
-  const auto longest =
-      std::chrono::duration_cast<std::chrono::microseconds>(deadline - kSendReserve - std::chrono::system_clock::now());
+  // The last turn must leave the whole bound of its transaction before the
+  // job's deadline, as the commit point will ask (guard.h).
+  const bool keep = services.Connections && services.Connections->keeps();
+  std::chrono::microseconds longest = kTurnWaitWithoutDeadline;
+  if (job && job->deadline) {
+    longest = std::chrono::duration_cast<std::chrono::microseconds>(*job->deadline - std::chrono::system_clock::now() -
+                                                                    mail::TransferBound(services.Smtp, keep));
+  }
   auto turns = ReserveTurns(*services.Redis, RedisContext(), RateKey(server.host, server.port, server.username), rate,
                             static_cast<int64_t>(count), longest);
   if (!turns) return errors::Failf("smtp.maxPerSecond: no sending turn from redis: {}", turns.error().message());
   if (!turns->granted) {
-    const auto needed = turns->wait + turns->spacing * static_cast<int64_t>(count - 1);
+    const auto needed = std::min<std::chrono::microseconds>(
+        turns->wait + turns->spacing * static_cast<int64_t>(count - 1), kMaxRateWait);
     if (job && job->answer) job->answer->AtLeast(std::chrono::ceil<std::chrono::milliseconds>(needed));
     return errors::Failf(
         "smtp.maxPerSecond: {} messages a second for {}:{} leave this job no turn before its activation deadline; "

@@ -12,9 +12,11 @@
 //      smtp.maxRecipientsPerMessage (0: one), each a whole message, the
 //      later ones with Message-IDs of their own;
 //   2. with smtp.maxPerSecond, reserves the job's turns (rate.h) and waits
-//      for the first, holding no connection; a job whose turns would come
-//      too late for its activation deadline reserves none and fails, asking
-//      the engine to wait at least as long before offering it again;
+//      for the first, holding no connection; a job whose last turn would
+//      leave less than the bound of a transaction before its activation
+//      deadline reserves none and fails, asking the engine to wait at least
+//      as long as it would have waited (at most kMaxRateWait) before
+//      offering it again;
 //   3. takes one logged-in session (pool.h) and sends the transactions on
 //      it in turn, each only past the commit point (guard.h), and records
 //      each one the server accepted (a record that cannot be written is
@@ -40,11 +42,9 @@
 
 namespace bll {
 
-// The last turn of a job begins at least this long before its activation
-// deadline: the connection may take 10 s, and the message should be under
-// way before the engine can offer the job to another worker.
-inline constexpr std::chrono::seconds kSendReserve{15};
-// The longest wait for a turn of a job that carries no deadline.
+// The longest wait for a turn of a job that carries no deadline. A job
+// with one waits at most until its last turn leaves the whole bound of a
+// transaction (mail::TransferBound) before that deadline.
 inline constexpr std::chrono::seconds kTurnWaitWithoutDeadline{30};
 
 // The transactions of one message.

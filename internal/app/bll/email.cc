@@ -54,11 +54,8 @@ void Email::handleJob(zeebe::JobClient& client, const zeebe::Job& job) {
 }
 
 std::chrono::milliseconds Email::MinTimeLeft() const {
-  const mail::Limits smtp = Services().Smtp;
   // A kept connection may first have to show that it died.
-  const std::chrono::milliseconds kept =
-      options_.mail.reuse_connections ? mail::kKeptReplyBound : std::chrono::seconds(0);
-  return smtp.connect + smtp.exchange + kept;
+  return mail::TransferBound(Services().Smtp, options_.mail.reuse_connections);
 }
 
 std::shared_ptr<const zeebe::JobWorker> Email::Worker() const {
