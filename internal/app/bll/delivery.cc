@@ -25,25 +25,39 @@ ctx::Context RedisContext() { return ctx::Context::WithTimeout(kRedisWait); }
 errors::Result<std::vector<SteadyClock::time_point>> WaitForTurns(const EmailServices& services, JobDelivery* job,
                                                                   const mail::Server& server, size_t count) {
   const int64_t rate = services.Mail.max_per_second;
+  const auto now = std::chrono::system_clock::now();
   // The last turn must leave the whole bound of its transaction before the
-  // job's deadline, as the commit point will ask (guard.h).
-  const bool keep = services.Connections && services.Connections->keeps();
+  // job's deadline, as the commit point will ask (guard.h). A job that may
+  // move its deadline may wait as far as it could move it.
+  const auto bound = SendBound(services);
+  const bool movable = job && job->deadline && job->extend;
   std::chrono::microseconds longest = kTurnWaitWithoutDeadline;
   if (job && job->deadline) {
-    longest = std::chrono::duration_cast<std::chrono::microseconds>(*job->deadline - std::chrono::system_clock::now() -
-                                                                    mail::TransferBound(services.Smtp, keep));
+    const auto reach = movable ? std::max(*job->deadline, now + job->extend_most) : *job->deadline;
+    longest = std::chrono::duration_cast<std::chrono::microseconds>(reach - now - bound);
   }
   auto turns = ReserveTurns(*services.Redis, RedisContext(), RateKey(server.host, server.port, server.username), rate,
                             static_cast<int64_t>(count), longest);
   if (!turns) return errors::Failf("smtp.maxPerSecond: no sending turn from redis: {}", turns.error().message());
-  if (!turns->granted) {
-    const auto needed = std::min<std::chrono::microseconds>(
-        turns->wait + turns->spacing * static_cast<int64_t>(count - 1), kMaxRateWait);
+  // What the job would need, never more than a reservation can give.
+  const auto needed =
+      std::min<std::chrono::microseconds>(turns->wait + turns->spacing * static_cast<int64_t>(count - 1), kMaxRateWait);
+  const auto refused = [&](const std::string& why) {
     if (job && job->answer) job->answer->AtLeast(std::chrono::ceil<std::chrono::milliseconds>(needed));
     return errors::Failf(
         "smtp.maxPerSecond: {} messages a second for {}:{} leave this job no turn before its activation deadline; "
-        "its turns would begin in {:.1f} s",
-        rate, server.host, server.port, std::chrono::duration<double>(turns->wait).count());
+        "its turns would begin in {:.1f} s{}",
+        rate, server.host, server.port, std::chrono::duration<double>(turns->wait).count(), why);
+  };
+  if (!turns->granted) return refused("");
+  // Turns past the deadline: the engine is asked first, and only then waited for.
+  if (movable) {
+    const auto send_ends = std::chrono::ceil<std::chrono::milliseconds>(needed) + bound;
+    if (std::chrono::system_clock::now() + send_ends > *job->deadline) {
+      auto later = job->extend(send_ends);
+      if (!later) return refused(fmt::format("; its deadline could not be moved: {}", later.error().message()));
+      job->deadline = *later;
+    }
   }
   std::vector<SteadyClock::time_point> at;
   const auto first = SteadyClock::now() + turns->wait;
@@ -87,14 +101,20 @@ errors::Status Transmit(const EmailServices& services, JobDelivery* job, const m
 
 }  // namespace
 
-errors::Result<DeliveryPlan> PlanDelivery(const mail::Message& message, const MailSettings& settings,
+std::chrono::milliseconds SendBound(const EmailServices& services) {
+  // A kept connection may first have to show that it died.
+  const bool keep = services.Connections ? services.Connections->keeps() : services.Mail.reuse_connections;
+  return mail::TransferBound(services.Smtp, keep);
+}
+
+errors::Result<DeliveryPlan> PlanDelivery(mail::Message message, const MailSettings& settings,
                                           const std::set<std::string>& accepted) {
   std::vector<std::string> all = message.to;
   all.insert(all.end(), message.cc.begin(), message.cc.end());
   auto envelope = mail::MakeEnvelope(message.from, all);
   if (!envelope) return std::unexpected(envelope.error());
 
-  DeliveryPlan plan{.message = message, .envelope_from = std::move(envelope->from), .batches = {}};
+  DeliveryPlan plan{.message = std::move(message), .envelope_from = std::move(envelope->from), .batches = {}};
   std::vector<std::string> recipients = std::move(envelope->recipients);
   if (!settings.redirect_to.empty()) {
     plan.message.to = {settings.redirect_to};
@@ -115,7 +135,7 @@ errors::Result<DeliveryPlan> PlanDelivery(const mail::Message& message, const Ma
 }
 
 errors::Status Deliver(const EmailServices& services, JobDelivery* job, const mail::Server& server,
-                       const mail::Message& message) {
+                       mail::Message message) {
   redisdb::Client* redis = services.Redis;
   const bool recording = job != nullptr && redis != nullptr;
 
@@ -132,7 +152,7 @@ errors::Status Deliver(const EmailServices& services, JobDelivery* job, const ma
   }
 
   // 1. The transactions; an address error waits until after AUTH.
-  auto plan = PlanDelivery(message, services.Mail, before.recipients);
+  auto plan = PlanDelivery(std::move(message), services.Mail, before.recipients);
   if (plan && plan->batches.empty()) {
     if (job) LogAlreadySent(*job, before);
     if (job && job->answer) job->answer->Delivered(before.Ids());

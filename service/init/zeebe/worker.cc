@@ -74,10 +74,6 @@ constexpr auto kTurnSlack = std::chrono::seconds(5);
 // whether the channel has connected again.
 constexpr auto kReconnectCheck = std::chrono::milliseconds(200);
 
-// Beyond the send's bound, what an extended reservation adds: the call's
-// own round trip and the clocks of engine and worker.
-constexpr auto kExtensionMargin = std::chrono::seconds(1);
-
 // How long the engine still reserves `job` for this worker, by the local
 // clock (negative: the reservation has ended); none when the job carries
 // no deadline.
@@ -90,8 +86,9 @@ std::optional<std::chrono::milliseconds> ReservationLeft(const Job& job) {
 // When the engine activated `job`: its deadline less the reservation asked
 // for (`timeout`); nullopt for a job without a deadline.
 std::optional<std::chrono::system_clock::time_point> ActivatedAt(const Job& job, std::chrono::milliseconds timeout) {
-  if (job.deadline() <= 0) return std::nullopt;
-  return std::chrono::system_clock::time_point(std::chrono::milliseconds(job.deadline()) - timeout);
+  auto deadline = ActivationDeadline(job);
+  if (!deadline) return std::nullopt;
+  return *deadline - timeout;
 }
 
 }  // namespace
