@@ -101,14 +101,14 @@ std::chrono::milliseconds SendBound(const EmailServices& services) {
   return services.Smtp.connect + services.Smtp.exchange + kept;
 }
 
-errors::Result<DeliveryPlan> PlanDelivery(const mail::Message& message, const MailSettings& settings,
+errors::Result<DeliveryPlan> PlanDelivery(mail::Message message, const MailSettings& settings,
                                           const std::set<std::string>& accepted) {
   std::vector<std::string> all = message.to;
   all.insert(all.end(), message.cc.begin(), message.cc.end());
   auto envelope = mail::MakeEnvelope(message.from, all);
   if (!envelope) return std::unexpected(envelope.error());
 
-  DeliveryPlan plan{.message = message, .envelope_from = std::move(envelope->from), .batches = {}};
+  DeliveryPlan plan{.message = std::move(message), .envelope_from = std::move(envelope->from), .batches = {}};
   std::vector<std::string> recipients = std::move(envelope->recipients);
   if (!settings.redirect_to.empty()) {
     plan.message.to = {settings.redirect_to};
@@ -129,7 +129,7 @@ errors::Result<DeliveryPlan> PlanDelivery(const mail::Message& message, const Ma
 }
 
 errors::Status Deliver(const EmailServices& services, JobDelivery* job, const mail::Server& server,
-                       const mail::Message& message) {
+                       mail::Message message) {
   redisdb::Client* redis = services.Redis;
   const bool recording = job != nullptr && redis != nullptr;
 
@@ -146,7 +146,7 @@ errors::Status Deliver(const EmailServices& services, JobDelivery* job, const ma
   }
 
   // 1. The transactions; an address error waits until after AUTH.
-  auto plan = PlanDelivery(message, services.Mail, before.recipients);
+  auto plan = PlanDelivery(std::move(message), services.Mail, before.recipients);
   if (plan && plan->batches.empty()) {
     if (job) LogAlreadySent(*job, before);
     if (job && job->answer) job->answer->Delivered(before.Ids());

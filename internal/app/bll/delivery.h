@@ -58,19 +58,20 @@ std::chrono::milliseconds SendBound(const EmailServices& services);
 
 // The transactions of one message.
 struct DeliveryPlan {
-  mail::Message message;  // the headers every transaction carries
+  mail::Message message;  // what every transaction carries, moved in: never a second copy
   std::string envelope_from;
   std::vector<std::vector<std::string>> batches;  // envelope recipients, one list per transaction
 };
 
 // Step 1. Error: the first invalid address, as the SMTP client words it.
-errors::Result<DeliveryPlan> PlanDelivery(const mail::Message& message, const MailSettings& settings,
+errors::Result<DeliveryPlan> PlanDelivery(mail::Message message, const MailSettings& settings,
                                           const std::set<std::string>& accepted);
 
 // Steps 1 to 4 for `message` on `server`, for the job of `delivery` (null
 // outside a job: no record, no deadline); the error without the handler's
-// prefix.
+// prefix. The message is taken, not copied: with attachments it may be
+// megabytes.
 errors::Status Deliver(const EmailServices& services, JobDelivery* delivery, const mail::Server& server,
-                       const mail::Message& message);
+                       mail::Message message);
 
 }  // namespace bll
