@@ -100,6 +100,12 @@ errors::Result<cleanup::Func> Init(const logger::Context& ctx, const std::vector
   cleanup::Func stop_listener = server ? cleanup::Func([server] { server->Stop(); }) : nullptr;
   stack.Push(stop_listener);
 
+  // After metrics (it counts its spans there), before the worker: its
+  // clean-up runs once the last job has ended, and sends the last spans.
+  auto tracing = InitTrace(o.Version);
+  if (!tracing) return std::unexpected(tracing.error());
+  stack.Push(std::move(*tracing));
+
   auto injector = BuildInjector(stack, std::move(*script));
   if (!injector) return std::unexpected(injector.error());
   (*injector)->EmailBll->Mail = std::move(*mail);

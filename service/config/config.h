@@ -158,6 +158,15 @@ struct Metrics {
   std::string Addr;
 };
 
+// Traces of the jobs, sent to an OpenTelemetry collector (service/trace).
+struct Trace {
+  // The collector's OTLP/HTTP base URL (for example http://127.0.0.1:4318);
+  // spans are POSTed to it at /v1/traces. Empty (the default): the standard
+  // OTEL_EXPORTER_OTLP_TRACES_ENDPOINT or OTEL_EXPORTER_OTLP_ENDPOINT
+  // variables decide; with neither, no traces are sent.
+  std::string Endpoint;
+};
+
 // The SMTP client of the email job: how it speaks to the projects' mail
 // servers. The defaults are implicit TLS on every port, AUTH PLAIN,
 // "EHLO localhost" and quoted-printable bodies; an empty text means the

@@ -21,7 +21,9 @@
 // Everything the frame touches belongs to the job and its thread; it shares
 // only the engine client, the rendering options (the platform lookups and
 // the script options, template.h) and the handler's own captures.
-// Log lines go through the package-level logger without context fields.
+// Log lines go through the package-level logger; while `Flow` runs, every
+// line of its thread carries the job's keys and, once read, its project
+// (logger::JobScope).
 #pragma once
 
 #include <cstdint>

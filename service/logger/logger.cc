@@ -28,12 +28,13 @@ class FdWriter final : public Writer {
 
 enum class Format { kText, kJSON };
 
-// The process logger's settings. `mu` guards output and format and
-// serialises writes; the level is read on every call, so it is atomic.
+// The process logger's settings. `mu` guards the output and serialises
+// writes; the level and format are read without it (WriteStderr may run
+// inside a write), so they are atomic.
 struct State {
   syncx::Mutex mu;
   std::shared_ptr<Writer> output EMAIL_GUARDED_BY(mu) = Stderr();
-  Format format EMAIL_GUARDED_BY(mu) = Format::kText;
+  std::atomic<Format> format{Format::kText};
   std::atomic<int> level{kInfo};
   std::string version;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -153,11 +154,7 @@ void SetOutput(std::shared_ptr<Writer> writer) {
   s.output = std::move(writer);
 }
 
-void SetFormatter(std::string_view name) {
-  State& s = state();
-  syncx::MutexLock lock(s.mu);
-  s.format = name == "json" ? Format::kJSON : Format::kText;
-}
+void SetFormatter(std::string_view name) { state().format.store(name == "json" ? Format::kJSON : Format::kText); }
 
 void SetVersion(std::string version) { state().version = std::move(version); }
 const std::string& Version() { return state().version; }
@@ -181,44 +178,91 @@ Entry WithContext(const Context* ctx) {
   return Entry(std::move(fields));
 }
 
-void Write(int level, const Fields& fields_in, std::string_view message_in) {
-  if (level > GetLevel()) return;
-  std::string cut_message;
-  std::string_view message = formatx::BoundText(message_in, kMaxMessageBytes, cut_message);
-  const Fields* fields_ptr = &fields_in;
-  Fields cut_fields;
-  for (const auto& field : fields_in) {
-    if (field.second.size() > kMaxFieldBytes) {
-      cut_fields = fields_in;
-      for (auto& [k, v] : cut_fields) {
-        std::string storage;
-        if (v.size() > kMaxFieldBytes) v = std::string(formatx::BoundText(v, kMaxFieldBytes, storage));
-      }
-      fields_ptr = &cut_fields;
-      break;
+namespace {
+
+thread_local Fields* job_fields = nullptr;
+
+void SetJobField(std::string_view key, std::string value) {
+  if (job_fields == nullptr) return;
+  for (auto& [k, v] : *job_fields) {
+    if (k == key) {
+      v = std::move(value);
+      return;
     }
   }
-  const Fields& fields = *fields_ptr;
-  State& s = state();
+  job_fields->emplace_back(std::string(key), std::move(value));
+}
+
+// The fields of a line: the caller's, then the job's that the caller did
+// not give, each value within kMaxFieldBytes.
+Fields LineFields(const Fields& given) {
+  Fields fields = given;
+  if (job_fields != nullptr) {
+    for (const auto& field : *job_fields) {
+      bool present = false;
+      for (const auto& g : given) present = present || g.first == field.first;
+      if (!present) fields.push_back(field);
+    }
+  }
+  for (auto& [k, v] : fields) {
+    if (v.size() > kMaxFieldBytes) {
+      std::string storage;
+      v = std::string(formatx::BoundText(v, kMaxFieldBytes, storage));
+    }
+  }
+  return fields;
+}
+
+std::string FormatLine(Format format, bool terminal, int level, const Fields& given, std::string_view message_in) {
+  std::string cut_message;
+  std::string_view message = formatx::BoundText(message_in, kMaxMessageBytes, cut_message);
+  const Fields fields = LineFields(given);
+  if (format == Format::kJSON) {
+    auto now = std::chrono::system_clock::now();
+    return FormatJSON(level, fields, message, timeutil::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(now)));
+  }
+  if (terminal) {
+    auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state().start).count();
+    return FormatTerminal(level, fields, message, static_cast<long>(secs));
+  }
   auto now = std::chrono::system_clock::now();
+  return FormatText(level, fields, message, timeutil::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(now)));
+}
+
+}  // namespace
+
+JobScope::JobScope(int64_t job_key, int64_t process_instance_key, std::string element_id)
+    : fields_{{"job_key", std::to_string(job_key)},
+              {"process_instance_key", std::to_string(process_instance_key)},
+              {"element_id", std::move(element_id)}},
+      outer_(job_fields) {
+  job_fields = &fields_;
+}
+
+JobScope::~JobScope() { job_fields = outer_; }
+
+void SetJobProject(std::string project) { SetJobField("project", std::move(project)); }
+void SetJobTraceID(std::string trace_id) { SetJobField("trace_id", std::move(trace_id)); }
+
+Fields JobFields() { return job_fields != nullptr ? *job_fields : Fields{}; }
+
+void Write(int level, const Fields& fields, std::string_view message) {
+  if (level > GetLevel()) return;
+  State& s = state();
   std::shared_ptr<Writer> out;
-  Format format;
   {
     syncx::MutexLock lock(s.mu);
     out = s.output;
-    format = s.format;
   }
-  std::string line;
-  if (format == Format::kJSON) {
-    line = FormatJSON(level, fields, message, timeutil::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(now)));
-  } else if (out->IsTerminal()) {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - s.start).count();
-    line = FormatTerminal(level, fields, message, static_cast<long>(secs));
-  } else {
-    line = FormatText(level, fields, message, timeutil::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(now)));
-  }
+  const std::string line = FormatLine(s.format.load(), out->IsTerminal(), level, fields, message);
   syncx::MutexLock lock(s.mu);
   out->Write(line);
+}
+
+void WriteStderr(int level, const Fields& fields, std::string_view message) {
+  static const bool terminal = isatty(STDERR_FILENO) == 1;
+  WriteAll(STDERR_FILENO, FormatLine(state().format.load(), terminal, level, fields, message));
 }
 
 }  // namespace logger

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -90,6 +91,8 @@ void ScriptEvaluated(bool ok, double seconds);
 // (connection, time limit or reading failure).
 void ApiRequest(long status);
 void SettingsReadDone(SettingsRead result);
+// Trace spans the collector took, and spans dropped (service/trace).
+void TraceSpans(uint64_t exported, uint64_t dropped);
 
 // ---- health, evaluated each time the metrics are collected ----
 

@@ -40,6 +40,7 @@ struct Config {
   config::Zeebe Zeebe;
   config::Script Script;
   config::Metrics Metrics;
+  config::Trace Trace;
   config::Smtp Smtp;
 
   bool IsDebugMode() const { return RunMode == "debug"; }

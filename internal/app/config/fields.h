@@ -137,6 +137,8 @@ EMAIL_SECTION(Script) { v("ModuleDir", s.ModuleDir); }
 
 EMAIL_SECTION(Metrics) { v("Addr", s.Addr); }
 
+EMAIL_SECTION(Trace) { v("Endpoint", s.Endpoint); }
+
 EMAIL_SECTION(Smtp) {
   v("StartTLSPorts", s.StartTLSPorts);
   v("AuthMechanism", s.AuthMechanism);

@@ -50,6 +50,7 @@ void VisitFields(S& s, V&& v) {
   v("Zeebe", s.Zeebe);
   v("Script", s.Script);
   v("Metrics", s.Metrics);
+  v("Trace", s.Trace);
   v("Smtp", s.Smtp);
 }
 

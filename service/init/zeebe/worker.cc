@@ -20,8 +20,12 @@
 namespace zeebe {
 namespace {
 
-// One whole line in one write, so lines from different threads never mix.
-void WriteStderr(const std::string& line) { logger::WriteAll(STDERR_FILENO, line); }
+// The engine client's own error lines go through the process logger (its
+// level, format and output), without the line feed they are written with.
+void WriteStderr(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  logger::Write(logger::kError, {}, line);
+}
 
 // Starts `fn` on a joinable thread with a stack of `stack_bytes`. Threads
 // are part of what the worker is; failing to start one ends the process.
