@@ -1,40 +1,49 @@
-// A burst of alarms drained by the real `email` binary: jobs per second,
-// CPU per delivered email and peak memory, against an SMTP server whose
-// greeting waits 10, 100 or 300 ms (what a new connection costs across a
-// real network), with the default settings and with kept connections and
-// 16 handler threads.
-//
-//   BM_Burst/<greeting ms>/<mode>   mode 0: the defaults (4 handler threads,
-//                                   32 jobs in hand, one connection per
-//                                   job); mode 1: smtp.reuseConnections and
-//                                   zeebe.handlerThreads 16 (64 in hand).
-// Each case starts its own stack (Redis, FerretDB, the core-service
-// stand-in, aiosmtpd with implicit TLS, PIPELINING announced and four
-// server processes on its port, the gateway double in this process) and
-// one `email` process, runs one warm-up job, then offers kJobs (1,000) listed-user
-// jobs at once and waits for every command. Counters:
+// A burst of alarms drained by a worker process: jobs per second, CPU per
+// delivered email and peak memory. Each case starts its own stack (Redis,
+// FerretDB, the core-service stand-in, aiosmtpd with implicit TLS and
+// PIPELINING announced on four server processes, the gateway double in
+// this process) and one worker process, runs one warm-up job, then offers
+// its jobs (listed-user jobs, two users each) at once and waits for every
+// command. Counters:
 //   jobs_per_s          jobs answered per second, from the offer to the last
 //                       command;
-//   cpu_ms_per_email    CPU time (user + system) of the `email` process over
-//                       the burst, divided by the emails accepted;
+//   cpu_ms_per_email    CPU time (user + system) of the worker process over
+//                       the burst, divided by the emails delivered;
 //   peak_rss_mb         the process's peak resident memory (VmHWM);
 //   answered_once       1 when every job got exactly one command, all of
 //                       them complete.
-// The peers run in processes of their own and are not counted. The server
-// is not the limit: four processes serve the port, and with the defaults
-// four handlers wait on greetings most of the time.
+// The peers run in processes of their own and are not counted.
 //
-//   BM_NodeBurst/<greeting ms>/<pool>   the same peers and burst drained by
-//                                       bench/node-worker/worker.js instead
-//                                       (zeebe-node, ioredis, undici,
-//                                       nodemailer; 32 jobs in hand); pool 1:
-//                                       nodemailer's connection pool. The
-//                                       same counters, of the node process.
-// ./scripts/bench node installs its modules into build/bench-node and runs
-// both workers at a 100 ms greeting side by side; without node or those
-// modules the Node cases are skipped.
+// The workers (the `worker` argument):
+//   0  `email` with the defaults (4 handler threads, 32 jobs in hand, a new
+//      connection per job);
+//   1  `email` with only zeebe.handlerThreads 16 and smtp.reuseConnections;
+//   2  `email` with the defaults and smtp.pipelining;
+//   3  bench/go-worker (the engine's Go client, go-redis, go-mail; 32 jobs
+//      and goroutines), a new connection per job;  4  the same, pooled;
+//   5  bench/node-worker/worker.js (zeebe-node, ioredis, undici,
+//      nodemailer; 32 jobs in hand), a new connection per job;  6  the
+//      same with nodemailer's pool.
+// ./scripts/bench go and ./scripts/bench node build and install those two
+// into build/; without them their cases are skipped.
+//
+//   BM_Burst/<greeting ms>/<worker>   1,000 jobs against a server whose
+//       greeting waits 10, 100 or 300 ms and that answers every command at
+//       once (asyncio's sockets have TCP_NODELAY).
+//   BM_NagleBurst/<worker>   400 jobs against a server with a 100 ms
+//       greeting that writes each reply on its own with Nagle's algorithm
+//       on, as many servers do: the replies of a pipelined batch after the
+//       first wait for the client's acknowledgement.
+//   BM_DelayBurst/<worker>   Postfix in another network namespace, across
+//       a link that delays every packet; run by ./scripts/bench netns,
+//       which makes the namespaces and the link, runs this benchmark inside
+//       the client's namespace and names them in the environment:
+//       EMAIL_BENCH_SMTP_NETNS, EMAIL_BENCH_SMTP_ADDR (Postfix's address),
+//       EMAIL_BENCH_JOBS (the burst). Skipped without them.
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -44,19 +53,27 @@
 #include "service/init/redisdb/redisdb.h"
 #include "service/util/json/json.h"
 #include "tests/support/email_stack.h"
+#include "tests/support/postfix.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 constexpr char kProject[] = "burst";
-constexpr int kJobs = 1000;
 
-testsupport::StackOptions Options(int greeting_ms, bool reuse) {
-  return {.log_level = 4,
-          .smtp = {.greeting_delay_ms = greeting_ms, .pipelining = true, .processes = 4},
-          .extra_yaml = reuse ? "smtp:\n  reuseConnections: true\n" : "",
-          .zeebe_yaml = reuse ? "  handlerThreads: 16\n  maxJobsActive: 64\n" : ""};
+enum Worker { kDefaults, kTuned, kPipelined, kGo, kGoPooled, kNode, kNodePooled };
+
+bool IsEmail(int w) { return w <= kPipelined; }
+
+testsupport::StackOptions EmailOptions(int worker, testsupport::SmtpOptions smtp) {
+  testsupport::StackOptions o{.log_level = 4, .smtp = std::move(smtp)};
+  if (worker == kTuned) {
+    o.extra_yaml = "smtp:\n  reuseConnections: true\n";
+    o.zeebe_yaml = "  handlerThreads: 16\n";
+  }
+  if (worker == kPipelined) o.extra_yaml = "smtp:\n  pipelining: true\n";
+  return o;
 }
 
 std::vector<int64_t> Offer(testsupport::EmailPeers& s, int n) {
@@ -71,72 +88,9 @@ std::vector<int64_t> Offer(testsupport::EmailPeers& s, int n) {
   return keys;
 }
 
-// The project with its account and two listed users.
-void Seed(testsupport::EmailPeers& s) {
-  s.Project(kProject, s.smtp);
-  s.platform.SetUsers(kProject, json::Value::parse(R"([{"id":"u1","email":"one@example.com"},
-                                                       {"id":"u2","email":"two@example.com"}])"));
-}
-
-// One job first, so that start-up and first-use costs are not counted;
-// false (with the reason given to `state`) when it did not complete.
-bool WarmUp(benchmark::State& state, testsupport::EmailPeers& s, const testsupport::Process& worker) {
-  Offer(s, 1);
-  if (!s.gateway.WaitForCommands(1, 60s)) {
-    state.SkipWithError(("the warm-up job was not answered; worker stderr: " + worker.Stderr()).c_str());
-    return false;
-  }
-  if (const auto c = s.gateway.Commands().front(); c.kind != gatewaydouble::Command::Kind::kComplete) {
-    state.SkipWithError(("the warm-up job failed: " + c.errorMessage).c_str());
-    return false;
-  }
-  return true;
-}
-
-// Offers kJobs at once to the worker process `pid` over the peers `s` and
-// waits for every command; sets the counters.
-void Drain(benchmark::State& state, testsupport::EmailPeers& s, pid_t pid) {
-  for (auto _ : state) {
-    const size_t mails_before = s.smtp.Messages().size();
-    const size_t commands_before = s.gateway.Commands().size();
-    const double cpu_before = testsupport::CpuSeconds(pid);
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<int64_t> keys = Offer(s, kJobs);
-    if (!s.gateway.WaitForCommands(commands_before + kJobs, 600s)) state.SkipWithError("jobs not answered in time");
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double cpu = testsupport::CpuSeconds(pid) - cpu_before;
-    const size_t mails = s.smtp.WaitForMessages(mails_before + kJobs, 30s).size() - mails_before;
-    std::this_thread::sleep_for(1s);  // a second command, if any, would show now
-    std::map<int64_t, int> answers = testsupport::CommandsPerJob(s.gateway);
-    bool once = true;
-    for (const auto& c : s.gateway.Commands()) once = once && c.kind == gatewaydouble::Command::Kind::kComplete;
-    for (int64_t key : keys) once = once && answers[key] == 1;
-    state.counters["jobs_per_s"] = static_cast<double>(kJobs) / seconds;
-    state.counters["cpu_ms_per_email"] = mails ? cpu * 1000.0 / static_cast<double>(mails) : 0;
-    state.counters["peak_rss_mb"] = testsupport::PeakRssMiB(pid);
-    state.counters["answered_once"] = once && mails == kJobs ? 1 : 0;
-  }
-}
-
-void BM_Burst(benchmark::State& state) {
-  const int greeting_ms = static_cast<int>(state.range(0));
-  const bool reuse = state.range(1) != 0;
-  testsupport::EmailStack s(Options(greeting_ms, reuse));
-  Seed(s);
-  if (WarmUp(state, s, *s.service)) Drain(state, s, s.service->pid());
-}
-BENCHMARK(BM_Burst)
-    ->ArgNames({"greeting_ms", "reuse16"})
-    ->ArgsProduct({{10, 100, 300}, {0, 1}})
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
-
-// ---- The same burst drained by a Node.js worker ----
-
 // Fills the project's settings mirror in Redis with the service's own
-// read-through, as `email`'s warm-up job does: the Node worker reads the
-// mirror only.
+// read-through, as `email`'s warm-up job does: the Go and Node workers read
+// the mirror only.
 errors::Status FillSettingsMirror(const testsupport::EmailPeers& s) {
   auto rdb = redisdb::NewRedisDB({.Type = "single", .Addrs = {s.redis.addr()}, .Password = s.redis.password()});
   if (!rdb) return std::unexpected(rdb.error());
@@ -150,49 +104,197 @@ errors::Status FillSettingsMirror(const testsupport::EmailPeers& s) {
   return read;
 }
 
-//   BM_NodeBurst/<greeting ms>/<pool>   bench/node-worker/worker.js (node,
-//                                       zeebe-node with 32 jobs in hand,
-//                                       nodemailer; pool 1: its connection
-//                                       pool, 32 connections) over the same
-//                                       peers and burst as BM_Burst; its
-//                                       modules installed by
-//                                       ./scripts/bench node.
-void BM_NodeBurst(benchmark::State& state) {
-  const int greeting_ms = static_cast<int>(state.range(0));
-  const bool pool = state.range(1) != 0;
-  const std::filesystem::path modules = std::filesystem::path(EMAIL_BINARY_DIR) / "bench-node" / "node_modules";
-  const std::string node = testsupport::Which("node");
-  if (node.empty()) return state.SkipWithError("node is not on PATH");
-  for (const char* m : {"zeebe-node", "nodemailer", "ioredis", "undici"}) {
-    if (!std::filesystem::exists(modules / m)) {
-      return state.SkipWithError(
-          (std::string("the worker's module ") + m + " is missing: run ./scripts/bench node").c_str());
-    }
-  }
-  // The peers of BM_Burst, without an `email` process.
-  testsupport::EmailPeers s({.smtp = Options(greeting_ms, false).smtp});
-  Seed(s);
-  if (auto filled = FillSettingsMirror(s); !filled) {
-    return state.SkipWithError(("settings mirror: " + filled.error().message()).c_str());
-  }
-  testsupport::ProcessOptions o;
-  o.env = {{"NODE_PATH", modules.string()},
-           {"ZEEBE_GATEWAY", s.gateway.address()},
-           {"REDIS_ADDR", s.redis.addr()},
-           {"REDIS_PASSWORD", s.redis.password()},
-           {"PLATFORM_URL", "http://" + s.platform.address()},
-           {"CA_FILE", testsupport::SharedTestCA().ca_file().string()},
-           {"POOL", pool ? "1" : "0"}};
-  // The engine client reads these in place of its arguments.
-  o.unset_env = {
-      "ZEEBE_ADDRESS",        "ZEEBE_CLIENT_ID",         "ZEEBE_CLIENT_SECRET",      "ZEEBE_AUTHORIZATION_SERVER_URL",
-      "ZEEBE_TOKEN_AUDIENCE", "ZEEBE_SECURE_CONNECTION", "ZEEBE_INSECURE_CONNECTION"};
-  testsupport::Process worker({node, std::string(EMAIL_SOURCE_DIR) + "/bench/node-worker/worker.js"}, o);
-  if (WarmUp(state, s, worker)) Drain(state, s, worker.pid());
+// The SMTP account of the project: the stack's aiosmtpd, or Postfix.
+struct Account {
+  std::string host;
+  int port;
+  std::string user, password;
+};
+
+// The project with its account and two listed users.
+void Seed(testsupport::EmailPeers& s, const Account& a) {
+  s.Project(kProject, a.host, a.port, a.user, a.password);
+  s.platform.SetUsers(kProject, json::Value::parse(R"([{"id":"u1","email":"one@example.com"},
+                                                       {"id":"u2","email":"two@example.com"}])"));
 }
-BENCHMARK(BM_NodeBurst)
-    ->ArgNames({"greeting_ms", "pool"})
-    ->ArgsProduct({{100}, {0, 1}})
+
+// The peers and one worker process of kind `worker` over them, seeded.
+class Bench {
+ public:
+  Bench(benchmark::State& state, int worker, testsupport::SmtpOptions smtp, const Account* account) {
+    if (IsEmail(worker)) {
+      stack_ = std::make_unique<testsupport::EmailStack>(EmailOptions(worker, std::move(smtp)));
+      Seed(*stack_, account ? *account : AccountOf(stack_->smtp));
+      process_ = stack_->service.get();
+      return;
+    }
+    const bool go = worker == kGo || worker == kGoPooled;
+    const fs::path build = EMAIL_BINARY_DIR;
+    std::vector<std::string> argv;
+    if (go) {
+      argv = {(build / "bench-go" / "worker").string()};
+      if (!fs::exists(argv[0])) {
+        Skip(state, "the Go worker is not built: run ./scripts/bench go");
+        return;
+      }
+    } else {
+      const fs::path modules = build / "bench-node" / "node_modules";
+      const std::string node = testsupport::Which("node");
+      if (node.empty()) {
+        Skip(state, "node is not on PATH");
+        return;
+      }
+      for (const char* m : {"zeebe-node", "nodemailer", "ioredis", "undici"}) {
+        if (!fs::exists(modules / m)) {
+          Skip(state, std::string("the Node worker's module ") + m + " is missing: run ./scripts/bench node");
+          return;
+        }
+      }
+      argv = {node, std::string(EMAIL_SOURCE_DIR) + "/bench/node-worker/worker.js"};
+      env_["NODE_PATH"] = modules.string();
+    }
+    peers_ = std::make_unique<testsupport::EmailPeers>(testsupport::PeerOptions{.smtp = std::move(smtp)});
+    Seed(*peers_, account ? *account : AccountOf(peers_->smtp));
+    if (auto filled = FillSettingsMirror(*peers_); !filled) {
+      Skip(state, "settings mirror: " + filled.error().message());
+      return;
+    }
+    testsupport::ProcessOptions o;
+    o.env = env_;
+    o.env.insert({{"ZEEBE_GATEWAY", peers_->gateway.address()},
+                  {"REDIS_ADDR", peers_->redis.addr()},
+                  {"REDIS_PASSWORD", peers_->redis.password()},
+                  {"PLATFORM_URL", "http://" + peers_->platform.address()},
+                  {"CA_FILE", testsupport::SharedTestCA().ca_file().string()},
+                  {"POOL", worker == kGoPooled || worker == kNodePooled ? "1" : "0"}});
+    // The engine clients read these in place of their arguments.
+    o.unset_env = {"ZEEBE_ADDRESS",
+                   "ZEEBE_CLIENT_ID",
+                   "ZEEBE_CLIENT_SECRET",
+                   "ZEEBE_TOKEN_AUDIENCE",
+                   "ZEEBE_SECURE_CONNECTION",
+                   "ZEEBE_INSECURE_CONNECTION",
+                   "ZEEBE_HOST",
+                   "ZEEBE_PORT",
+                   "ZEEBE_AUTHORIZATION_SERVER_URL",
+                   "ZEEBE_CA_CERTIFICATE_PATH"};
+    own_ = std::make_unique<testsupport::Process>(argv, o);
+    process_ = own_.get();
+  }
+
+  // Nothing to measure (the reason given to the state).
+  bool skipped() const { return process_ == nullptr; }
+  testsupport::EmailPeers& peers() { return stack_ ? *stack_ : *peers_; }
+  testsupport::Process& process() { return *process_; }
+
+ private:
+  static Account AccountOf(const testsupport::SmtpServer& smtp) {
+    return {"localhost", smtp.port(), smtp.options().user, smtp.options().password};
+  }
+  void Skip(benchmark::State& state, const std::string& why) { state.SkipWithError(why.c_str()); }
+
+  std::map<std::string, std::string> env_;
+  std::unique_ptr<testsupport::EmailStack> stack_;
+  std::unique_ptr<testsupport::EmailPeers> peers_;
+  std::unique_ptr<testsupport::Process> own_;
+  testsupport::Process* process_ = nullptr;
+};
+
+// One job first, so that start-up and first-use costs are not counted;
+// false (with the reason given to `state`) when it did not complete.
+bool WarmUp(benchmark::State& state, Bench& b) {
+  Offer(b.peers(), 1);
+  if (!b.peers().gateway.WaitForCommands(1, 60s)) {
+    state.SkipWithError(("the warm-up job was not answered; worker stderr: " + b.process().Stderr()).c_str());
+    return false;
+  }
+  if (const auto c = b.peers().gateway.Commands().front(); c.kind != gatewaydouble::Command::Kind::kComplete) {
+    state.SkipWithError(("the warm-up job failed: " + c.errorMessage).c_str());
+    return false;
+  }
+  return true;
+}
+
+// Offers `jobs` at once to the worker and waits for every command; sets the
+// counters. `delivered` counts the messages the server has taken so far.
+void Drain(benchmark::State& state, Bench& b, int jobs, const std::function<size_t()>& delivered) {
+  if (!WarmUp(state, b)) return;
+  auto& s = b.peers();
+  const pid_t pid = b.process().pid();
+  for (auto _ : state) {
+    const size_t mails_before = delivered();
+    const size_t commands_before = s.gateway.Commands().size();
+    const double cpu_before = testsupport::CpuSeconds(pid);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<int64_t> keys = Offer(s, jobs);
+    if (!s.gateway.WaitForCommands(commands_before + jobs, 900s)) state.SkipWithError("jobs not answered in time");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = testsupport::CpuSeconds(pid) - cpu_before;
+    size_t mails = delivered() - mails_before;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         mails < static_cast<size_t>(jobs) && std::chrono::steady_clock::now() < until;
+         mails = delivered() - mails_before) {
+      std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(1s);  // a second command, if any, would show now
+    std::map<int64_t, int> answers = testsupport::CommandsPerJob(s.gateway);
+    bool once = true;
+    for (const auto& c : s.gateway.Commands()) once = once && c.kind == gatewaydouble::Command::Kind::kComplete;
+    for (int64_t key : keys) once = once && answers[key] == 1;
+    state.counters["jobs_per_s"] = static_cast<double>(jobs) / seconds;
+    state.counters["cpu_ms_per_email"] = mails ? cpu * 1000.0 / static_cast<double>(mails) : 0;
+    state.counters["peak_rss_mb"] = testsupport::PeakRssMiB(pid);
+    state.counters["answered_once"] = once && mails == static_cast<size_t>(jobs) ? 1 : 0;
+  }
+}
+
+void BM_Burst(benchmark::State& state) {
+  Bench b(state, static_cast<int>(state.range(1)),
+          {.greeting_delay_ms = static_cast<int>(state.range(0)), .pipelining = true, .processes = 4}, nullptr);
+  if (!b.skipped()) Drain(state, b, 1000, [&] { return b.peers().smtp.Messages().size(); });
+}
+BENCHMARK(BM_Burst)
+    ->ArgNames({"greeting_ms", "worker"})
+    ->ArgsProduct({{10, 100, 300}, {kDefaults, kTuned, kPipelined}})
+    ->ArgsProduct({{100}, {kGo, kGoPooled, kNode, kNodePooled}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+void BM_NagleBurst(benchmark::State& state) {
+  Bench b(state, static_cast<int>(state.range(0)),
+          {.greeting_delay_ms = 100, .pipelining = true, .processes = 4, .nagle = true}, nullptr);
+  if (!b.skipped()) Drain(state, b, 400, [&] { return b.peers().smtp.Messages().size(); });
+}
+BENCHMARK(BM_NagleBurst)
+    ->ArgNames({"worker"})
+    ->DenseRange(kDefaults, kNodePooled)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+void BM_DelayBurst(benchmark::State& state) {
+  const std::string netns = Env("EMAIL_BENCH_SMTP_NETNS"), address = Env("EMAIL_BENCH_SMTP_ADDR");
+  if (netns.empty() || address.empty()) return state.SkipWithError("run by ./scripts/bench netns only");
+  const int jobs = std::max(1, std::atoi(Env("EMAIL_BENCH_JOBS").c_str()));
+  testsupport::Postfix postfix(
+      {.mailboxes = {"sender@example.com", "one@example.com", "two@example.com"}, .address = address, .netns = netns});
+  const Account account{address, postfix.smtps_port(), postfix.options().user, postfix.options().password};
+  Bench b(state, static_cast<int>(state.range(0)), {}, &account);
+  if (!b.skipped()) Drain(state, b, jobs, [&] { return postfix.DeliveredCount("one@example.com"); });
+}
+BENCHMARK(BM_DelayBurst)
+    ->ArgNames({"worker"})
+    ->Args({kDefaults})
+    ->Args({kPipelined})
+    ->Args({kTuned})
+    ->Args({kGoPooled})
+    ->Args({kNodePooled})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

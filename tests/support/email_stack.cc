@@ -104,6 +104,12 @@ ServiceConfig EmailPeers::Config(int log_level) const {
 }
 
 void EmailPeers::Project(const std::string& project, const SmtpServer& server, const std::string& password) {
+  Project(project, "localhost", server.port(), server.options().user,
+          password.empty() ? server.options().password : password);
+}
+
+void EmailPeers::Project(const std::string& project, const std::string& host, int port, const std::string& user,
+                         const std::string& password) {
   std::string token = R"({"tokenType":"Bearer","accessToken":"tok-)" + project + R"(","expiresAt":4102444800})";
   if (cluster) {
     cluster->Cli(cluster->NodeOfSlot(redisdb::KeySlot("authToken")), {"HSET", "authToken", project, token});
@@ -113,11 +119,7 @@ void EmailPeers::Project(const std::string& project, const SmtpServer& server, c
   platform.SetToken(project, "Bearer tok-" + project);
   json::Value setting{{"id", "system"},
                       {"name", "系统设置"},
-                      {"email",
-                       {{"host", "localhost"},
-                        {"port", server.port()},
-                        {"from", server.options().user},
-                        {"password", password.empty() ? server.options().password : password}}}};
+                      {"email", {{"host", host}, {"port", port}, {"from", user}, {"password", password}}}};
   auto saved = mongodb::SaveOne(ctx::Context::WithTimeout(10s), {mongo_client_, project, "setting"}, setting);
   if (!saved) throw std::runtime_error(saved.error().message());
 }

@@ -94,6 +94,10 @@ class EmailPeers {
   // its settings in MongoDB with the SMTP account of `server`, the password
   // replaced when `password` is given.
   void Project(const std::string& project, const SmtpServer& server, const std::string& password = "");
+  // The same with the SMTP account of any server (Postfix, one in another
+  // network namespace).
+  void Project(const std::string& project, const std::string& host, int port, const std::string& user,
+               const std::string& password);
 
   gatewaydouble::Gateway gateway;
   RedisServer redis;

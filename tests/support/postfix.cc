@@ -1,5 +1,7 @@
 #include "tests/support/postfix.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -31,17 +33,28 @@ std::pair<std::string, std::string> Split(const std::string& address) {
   return {address.substr(0, at), address.substr(at + 1)};
 }
 
+// `argv` run in the network namespace `netns` (empty: this one).
+std::vector<std::string> InNamespace(const std::string& netns, std::vector<std::string> argv) {
+  if (netns.empty()) return argv;
+  argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", netns});
+  return argv;
+}
+
 void Run(std::vector<std::string> argv, const std::string& what) {
   Process p(std::move(argv));
   auto status = p.Wait(60s);
   if (status != 0) throw std::runtime_error(fmt::format("postfix: {} failed: {}{}", what, p.Stdout(), p.Stderr()));
 }
 
-// True once 127.0.0.1:port is in the LISTEN state (read from the kernel's
-// table, so nothing connects to the server to find out).
-bool Listening(int port) {
-  std::ifstream in("/proc/net/tcp");
-  const std::string local = fmt::format("0100007F:{:04X}", port);
+// True once address:port is in the LISTEN state in the network namespace
+// of process `pid` (read from the kernel's table, so nothing connects to
+// the server to find out).
+bool Listening(int pid, const std::string& address, int port) {
+  std::ifstream in(fmt::format("/proc/{}/net/tcp", pid));
+  in_addr a{};
+  if (::inet_pton(AF_INET, address.c_str(), &a) != 1)
+    throw std::runtime_error("postfix: not an IPv4 address: " + address);
+  const std::string local = fmt::format("{:08X}:{:04X}", a.s_addr, port);
   std::string line;
   std::getline(in, line);  // the heading
   while (std::getline(in, line)) {
@@ -53,6 +66,10 @@ bool Listening(int port) {
   return false;
 }
 
+// The /24 network of an IPv4 address ("10.1.2.0/24" of "10.1.2.3"): the
+// clients that may relay besides loopback, for a server away from it.
+std::string Subnet24(const std::string& address) { return address.substr(0, address.rfind('.')) + ".0/24"; }
+
 // The master process has ended (or is only waiting to be reaped).
 bool Ended(int pid) {
   std::ifstream in(fmt::format("/proc/{}/stat", pid));
@@ -62,13 +79,13 @@ bool Ended(int pid) {
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
 }
 
-// The daemons of master.cf. Two listeners on 127.0.0.1 only; chroot off
+// The daemons of master.cf. Two listeners on `address` only; chroot off
 // everywhere (the scratch directory holds nothing a daemon would need from
 // a jail).
-std::string MasterCf(int smtps, int submission) {
-  return fmt::format(R"(127.0.0.1:{} inet n - n - - smtpd
+std::string MasterCf(const std::string& address, int smtps, int submission) {
+  return fmt::format(R"({0}:{1} inet n - n - - smtpd
   -o smtpd_tls_wrappermode=yes
-127.0.0.1:{} inet n - n - - smtpd
+{0}:{2} inet n - n - - smtpd
   -o smtpd_tls_security_level=encrypt
 pickup     unix  n - n 60    1 pickup
 cleanup    unix  n - n -     0 cleanup
@@ -95,7 +112,7 @@ anvil      unix  - - n -     1 anvil
 scache     unix  - - n -     1 scache
 postlog    unix-dgram n - n - 1 postlogd
 )",
-                     smtps, submission);
+                     address, smtps, submission);
 }
 
 }  // namespace
@@ -131,7 +148,8 @@ Postfix::Postfix(PostfixOptions options)
   }
 
   static int serial = 0;
-  TestCA::Cert cert = SharedTestCA().Issue("postfix" + std::to_string(++serial), "DNS:localhost,IP:127.0.0.1");
+  TestCA::Cert cert =
+      SharedTestCA().Issue("postfix" + std::to_string(++serial), "DNS:localhost,IP:127.0.0.1,IP:" + options_.address);
   fs::copy_file(cert.cert, root / "etc/cert.pem");
   fs::copy_file(cert.key, root / "etc/key.pem");
 
@@ -154,8 +172,9 @@ mail_owner = postfix
 myhostname = mail.example.test
 mydestination =
 relay_domains =
-inet_interfaces = 127.0.0.1
+inet_interfaces = {5}
 inet_protocols = ipv4
+mynetworks = 127.0.0.0/8 {6}
 maillog_file_prefixes = {0}/log
 maillog_file = {0}/log/maillog
 alias_maps =
@@ -182,8 +201,9 @@ cyrus_sasl_config_path = {0}/etc/sasl
 smtpd_relay_restrictions = permit_sasl_authenticated, reject
 smtpd_recipient_restrictions = permit_sasl_authenticated, reject
 )",
-                                        dir, domain_list, nobody_uid, nobody_gid, options_.message_size_limit));
-  dir_.Write("etc/master.cf", MasterCf(smtps_port_, submission_port_));
+                                        dir, domain_list, nobody_uid, nobody_gid, options_.message_size_limit,
+                                        options_.address, Subnet24(options_.address)));
+  dir_.Write("etc/master.cf", MasterCf(options_.address, smtps_port_, submission_port_));
   dir_.Write("etc/sasl/smtpd.conf", fmt::format("pwcheck_method: auxprop\nauxprop_plugin: sasldb\n"
                                                 "mech_list: PLAIN LOGIN\nsasldb_path: {}/etc/sasldb2\n",
                                                 dir));
@@ -198,12 +218,13 @@ smtpd_recipient_restrictions = permit_sasl_authenticated, reject
   ::chmod((root / "etc/sasldb2").c_str(), 0644);
 
   // Postfix reports a failed start only to syslog: the text is its log.
-  Process start({kPostfix, "-c", dir + "/etc", "start"});
+  Process start(InNamespace(options_.netns, {kPostfix, "-c", dir + "/etc", "start"}));
   const bool started = start.Wait(60s) == 0;
   // A master that came up in spite of a failure is stopped all the same.
   master_pid_ = std::atoi(ReadFile(root / "queue/pid/master.pid").c_str());
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!started || !(Listening(smtps_port_) && Listening(submission_port_))) {
+  auto listening = [&](int port) { return Listening(master_pid_, options_.address, port); };
+  while (!started || !(listening(smtps_port_) && listening(submission_port_))) {
     if (!started || std::chrono::steady_clock::now() > deadline) {
       const std::string log = Log();
       Stop();
@@ -219,7 +240,7 @@ Postfix::~Postfix() { Stop(); }
 
 void Postfix::Stop() {
   if (master_pid_ <= 0) return;
-  Process stop({kPostfix, "-c", (dir_.path() / "etc").string(), "stop"});
+  Process stop(InNamespace(options_.netns, {kPostfix, "-c", (dir_.path() / "etc").string(), "stop"}));
   (void)stop.Wait(30s);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!Ended(master_pid_) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
@@ -238,6 +259,19 @@ std::vector<std::string> Postfix::Delivered(const std::string& mailbox) const {
   std::vector<std::string> out;
   for (const fs::path& f : files) out.push_back(ReadFile(f));
   return out;
+}
+
+size_t Postfix::DeliveredCount(const std::string& mailbox) const {
+  auto [local, domain] = Split(mailbox);
+  size_t n = 0;
+  for (const char* sub : {"new", "cur"}) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir_.path() / "mail" / domain / local / sub, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      ++n;
+    }
+  }
+  return n;
 }
 
 std::string Postfix::Log() const { return ReadFile(dir_.path() / "log/maillog"); }

@@ -2,10 +2,9 @@
 //
 // Every instance has a scratch directory of its own (configuration, queue,
 // data, log and the delivered Maildirs) and listens on two free ports of
-// 127.0.0.1 only: a submission port (plain text until STARTTLS, AUTH only
-// under TLS) and an smtps port (TLS at once). One SASL account lives in a
-// Cyrus sasldb of its own (PLAIN and LOGIN); relaying needs it. Every
-// mailbox is a Maildir under the scratch directory, delivered by Postfix's
+// 127.0.0.1 only (or of the address and network namespace its options name): a submission port (plain text until
+// STARTTLS, AUTH only under TLS) and an smtps port (TLS at once). One SASL account lives in a Cyrus sasldb of its own
+// (PLAIN and LOGIN); relaying needs it. Every mailbox is a Maildir under the scratch directory, delivered by Postfix's
 // virtual agent. Its certificate comes from the shared test CA
 // (smtp.h), which the mail client trusts.
 //
@@ -35,6 +34,13 @@ struct PostfixOptions {
   std::vector<std::string> mailboxes = {"sender@example.com", "a@example.com", "b@example.com"};
   // The largest message taken (Postfix announces it as SIZE).
   int64_t message_size_limit = 10'240'000;
+  // The IPv4 address both ports listen on; the certificate names it too.
+  std::string address = "127.0.0.1";
+  // The network namespace (a name `ip netns` knows) Postfix runs in; empty:
+  // this process's own. With another namespace, `address` is one of its
+  // addresses and clients from this namespace reach it across whatever
+  // link joins the two (the benchmarks' delayed links).
+  std::string netns = "";
 };
 
 // Why Postfix cannot run here (not root, not installed); none when it can.
@@ -55,6 +61,8 @@ class Postfix {
   // Postfix stored them (with its Return-Path, Delivered-To and Received
   // lines on top).
   std::vector<std::string> Delivered(const std::string& mailbox) const;
+  // How many messages were delivered to `mailbox` so far.
+  size_t DeliveredCount(const std::string& mailbox) const;
   // Postfix's own log (maillog_file).
   std::string Log() const;
 

@@ -105,6 +105,7 @@ SmtpServer::SmtpServer(SmtpOptions options) : options_(std::move(options)), port
     argv_.insert(argv_.end(), {"--messages-per-connection", std::to_string(options_.messages_per_connection)});
   }
   if (options_.drop_at_data) argv_.push_back("--drop-at-data");
+  if (options_.nagle) argv_.push_back("--nagle");
   if (options_.processes > 1) argv_.insert(argv_.end(), {"--processes", std::to_string(options_.processes)});
   if (options_.max_recipients) {
     argv_.insert(argv_.end(), {"--max-recipients", std::to_string(*options_.max_recipients)});

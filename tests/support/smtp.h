@@ -76,6 +76,10 @@ struct SmtpOptions {
   bool drop_at_data = false;
   // Server processes sharing the port.
   int processes = 1;
+  // Nagle's algorithm on for every connection, each reply written on its
+  // own: a pipelined batch's replies after the first wait for the client's
+  // acknowledgement of the one before (what many servers do).
+  bool nagle = false;
   // Refuse every RCPT past this many in one transaction (452).
   std::optional<int> max_recipients = std::nullopt;
   // Answer the n-th message the server receives (counting from 1) with 451

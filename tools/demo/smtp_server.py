@@ -33,7 +33,11 @@ connection with 421 and closes it; --drop-at-data closes the connection
 when DATA arrives, without a reply. RSET and QUIT are noted too, and a MAIL
 whose following commands arrived with it is noted as "MAIL tls pipelined".
 --processes N runs N server processes on the one port (SO_REUSEPORT), so
-that the server is not what limits a benchmark.
+that the server is not what limits a benchmark. --nagle turns Nagle's
+algorithm back on for each connection (asyncio turns it off): every reply is
+still written on its own, so a reply written while the one before it is not
+yet acknowledged waits for that acknowledgement, as it does with the many
+servers that write each pipelined reply separately without TCP_NODELAY.
 
 For large recipient lists: --max-recipients N refuses every RCPT past the
 N-th of a transaction with 452 (as servers that take at most 100 recipients
@@ -47,6 +51,7 @@ import ctypes
 import json
 import os
 import signal
+import socket
 import ssl
 import sys
 import uuid
@@ -77,6 +82,7 @@ def main():
     ap.add_argument("--messages-per-connection", type=int, default=0)
     ap.add_argument("--drop-at-data", action="store_true")
     ap.add_argument("--processes", type=int, default=1)
+    ap.add_argument("--nagle", action="store_true", help="Nagle's algorithm on for each connection")
     ap.add_argument("--max-recipients", type=int)
     ap.add_argument("--refuse-data", type=int)
     args = ap.parse_args()
@@ -158,6 +164,9 @@ def main():
                 f.write(f"{command} {'tls' if tls else 'plain'}{extra}\n")
 
         async def _handle_client(self):
+            if args.nagle:
+                sock = self.transport.get_extra_info("socket")
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 0)
             if args.greeting_delay:
                 await asyncio.sleep(args.greeting_delay / 1000)
             self._mails = 0

@@ -3,300 +3,136 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
-#include <map>
-#include <random>
 #include <stdexcept>
-#include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "proto/gateway.grpc.pb.h"
-#include "service/util/sync/mutex.h"
+#include "tools/gateway/impl.h"
 
 namespace gatewaydouble {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-namespace gp = gateway_protocol;
-
-constexpr auto kDefaultRequestTimeout = std::chrono::seconds(10);
 // The version the double reports for its gateway and broker.
 constexpr const char* kVersion = "double";
-// How often a waiting activation looks at its call's cancellation.
-constexpr auto kCancelCheck = std::chrono::milliseconds(20);
 
-struct Job {
-  int64_t key = 0;
-  JobSpec spec;
-  JobState state = JobState::kActivatable;
-  Clock::time_point not_before{};  // activatable again from (backoff)
-  Clock::time_point deadline{};    // reservation ends (while activated)
-  std::string worker;
-};
+}  // namespace
 
 int64_t EpochMillis(Clock::time_point t) {
   auto wall = std::chrono::system_clock::now() + (t - Clock::now());
   return std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
 }
 
-bool IsJSONObject(const std::string& text) {
-  if (text.empty()) return true;  // the engine reads an empty document as no variables
-  auto v = nlohmann::json::parse(text, nullptr, false);
-  return !v.is_discarded() && v.is_object();
+bool ServesTenant(const std::vector<std::string>& tenants, const std::string& tenant) {
+  if (tenants.empty()) return tenant == "<default>";
+  return std::find(tenants.begin(), tenants.end(), tenant) != tenants.end();
 }
 
-}  // namespace
-
-struct Gateway::Impl final : gp::Gateway::Service {
-  mutable syncx::Mutex mu;
-  mutable syncx::CondVar cv;                         // any of the state below changed
-  std::map<int64_t, Job> jobs EMAIL_GUARDED_BY(mu);  // ordered by key, i.e. by creation
-  // Each double starts its keys elsewhere, as separate engines' keys do not
-  // meet: the service records what it sent per job key in a Redis that
-  // tests share.
-  int64_t next_key EMAIL_GUARDED_BY(mu) = (int64_t{1} << 53) + 1 + 16 * int64_t(std::random_device{}() & 0xffffff);
-  std::vector<Command> commands EMAIL_GUARDED_BY(mu);
-  std::vector<Command> refused EMAIL_GUARDED_BY(mu);  // for jobs that were not activated
-  std::vector<Activation> activations EMAIL_GUARDED_BY(mu);
-  bool holding EMAIL_GUARDED_BY(mu) = false;
-  int permits EMAIL_GUARDED_BY(mu) = 0;
-  int held EMAIL_GUARDED_BY(mu) = 0;
-  int overdelivery EMAIL_GUARDED_BY(mu) = 0;
-  grpc::StatusCode command_error EMAIL_GUARDED_BY(mu) = grpc::StatusCode::OK;
-  std::string command_error_message EMAIL_GUARDED_BY(mu);
-  bool stopping EMAIL_GUARDED_BY(mu) = false;
-  int lose_completions EMAIL_GUARDED_BY(mu) = 0;
-  bool lost_take_effect EMAIL_GUARDED_BY(mu) = false;
-  int lost EMAIL_GUARDED_BY(mu) = 0;
-
-  std::unique_ptr<grpc::Server> server;
-  int port = 0;
-
-  // Activated jobs whose reservation has ended become activatable.
-  void ReclaimLocked(Clock::time_point now) EMAIL_REQUIRES(mu) {
-    for (auto& [key, job] : jobs) {
-      if (job.state == JobState::kActivated && job.deadline <= now) {
-        job.state = JobState::kActivatable;
-        job.worker.clear();
-      }
-    }
-  }
-
-  // The next moment at which a job may become activatable by time alone.
-  Clock::time_point NextChangeLocked() const EMAIL_REQUIRES(mu) {
-    auto next = Clock::time_point::max();
-    for (const auto& [key, job] : jobs) {
-      if (job.state == JobState::kActivated) next = std::min(next, job.deadline);
-      if (job.state == JobState::kActivatable && job.not_before > Clock::now()) next = std::min(next, job.not_before);
-    }
-    return next;
-  }
-
-  grpc::Status ActivateJobs(grpc::ServerContext* ctx, const gp::ActivateJobsRequest* req,
-                            grpc::ServerWriter<gp::ActivateJobsResponse>* writer) override {
-    if (req->type().empty()) {
-      return {grpc::StatusCode::INVALID_ARGUMENT, "Expected to activate jobs of a non-empty type"};
-    }
-    if (req->maxjobstoactivate() < 1) {
-      return {
-          grpc::StatusCode::INVALID_ARGUMENT,
-          fmt::format("Expected to activate jobs with maxJobsToActivate > 0, but got {}", req->maxjobstoactivate())};
-    }
-    auto wait = req->requesttimeout() == 0  ? Clock::duration(kDefaultRequestTimeout)
-                : req->requesttimeout() < 0 ? Clock::duration::zero()
-                                            : Clock::duration(std::chrono::milliseconds(req->requesttimeout()));
-    auto until = Clock::now() + wait;
-
+grpc::Status Gateway::Impl::Admit(grpc::ServerContext*, Call call) {
+  {
     syncx::MutexLock lock(mu);
-    size_t index = activations.size();
-    Activation a;
-    a.type = req->type();
-    a.worker = req->worker();
-    a.timeout = req->timeout();
-    a.maxJobsToActivate = req->maxjobstoactivate();
-    a.requestTimeout = req->requesttimeout();
-    a.fetchVariable.assign(req->fetchvariable().begin(), req->fetchvariable().end());
-    a.peer = ctx->peer();
-    activations.push_back(std::move(a));
-    cv.NotifyAll();
-
-    gp::ActivateJobsResponse response;
-    for (;;) {
-      auto now = Clock::now();
-      ReclaimLocked(now);
-      // A poll its worker has given up must not take jobs it can never
-      // deliver: they would stay reserved until their activation timeout.
-      if (ctx->IsCancelled()) break;
-      for (auto& [key, job] : jobs) {
-        if (response.jobs_size() >= req->maxjobstoactivate() + overdelivery) break;
-        if (job.state != JobState::kActivatable || job.spec.type != req->type() || job.not_before > now) continue;
-        job.state = JobState::kActivated;
-        job.deadline = now + job.spec.reservation.value_or(std::chrono::milliseconds(req->timeout()));
-        job.worker = req->worker();
-        gp::ActivatedJob* out = response.add_jobs();
-        out->set_key(job.key);
-        out->set_type(job.spec.type);
-        out->set_processinstancekey(job.key - 1);
-        out->set_bpmnprocessid(job.spec.bpmnProcessId);
-        out->set_processdefinitionversion(1);
-        out->set_processdefinitionkey(job.key - 2);
-        out->set_elementid(job.spec.elementId);
-        out->set_elementinstancekey(job.key - 3);
-        out->set_customheaders(job.spec.customHeaders);
-        out->set_worker(req->worker());
-        out->set_retries(job.spec.retries);
-        out->set_deadline(EpochMillis(job.deadline));
-        out->set_variables(job.spec.variables);
-        out->set_tenantid("<default>");
-      }
-      if (response.jobs_size() > 0 || now >= until || stopping || ctx->IsCancelled()) break;
-      cv.WaitUntil(mu, std::min({until, NextChangeLocked(), now + kCancelCheck}));
-    }
-    activations[index].delivered = response.jobs_size();
-    for (const auto& out : response.jobs()) activations[index].keys.push_back(out.key());
-    cv.NotifyAll();
-    lock.Unlock();
-    if (response.jobs_size() > 0 && !writer->Write(response)) {
-      // The worker went away between the reservation and the answer, as an
-      // engine sees it: the jobs are offered again at once.
-      lock.Lock();
-      for (const auto& out : response.jobs()) {
-        if (auto it = jobs.find(out.key()); it != jobs.end() && it->second.state == JobState::kActivated) {
-          it->second.state = JobState::kActivatable;
-        }
-      }
-      cv.NotifyAll();
-    }
-    return grpc::Status::OK;
+    if (auto it = call_errors.find(call); it != call_errors.end()) return {it->second.first, it->second.second};
   }
+  // Credentials: the double asks for none.
+  return grpc::Status::OK;
+}
 
-  // The activated job `key`, or the engine's rejection of `command` for it.
-  grpc::Status FindActivatedLocked(int64_t key, std::string_view command, std::string_view verb, Job** out)
-      EMAIL_REQUIRES(mu) {
-    auto it = jobs.find(key);
-    if (it == jobs.end()) {
-      return {grpc::StatusCode::NOT_FOUND,
-              fmt::format("Command '{}' rejected with code 'NOT_FOUND': Expected to {} job with key '{}', but no "
-                          "such job was found",
-                          command, verb, key)};
-    }
-    if (it->second.state != JobState::kActivated) {
-      return {grpc::StatusCode::FAILED_PRECONDITION,
-              fmt::format("Command '{}' rejected with code 'INVALID_STATE': Expected to {} job with key '{}', but "
-                          "it is not activated",
-                          command, verb, key)};
-    }
-    *out = &it->second;
-    return grpc::Status::OK;
+void Gateway::Impl::DescribeLocked(const Job& job, gp::ActivatedJob* out) const {
+  out->set_key(job.key);
+  out->set_type(job.spec.type);
+  out->set_processinstancekey(job.key - 1);
+  out->set_bpmnprocessid(job.spec.bpmnProcessId);
+  out->set_processdefinitionversion(1);
+  out->set_processdefinitionkey(job.key - 2);
+  out->set_elementid(job.spec.elementId);
+  out->set_elementinstancekey(job.key - 3);
+  out->set_customheaders(job.spec.customHeaders);
+  out->set_worker(job.worker);
+  out->set_retries(job.spec.retries);
+  out->set_deadline(EpochMillis(job.deadline));
+  out->set_variables(job.spec.variables);
+  out->set_tenantid(job.spec.tenantId);
+}
+
+bool Gateway::Impl::WaitFor(std::chrono::milliseconds timeout, const std::function<bool(const Impl&)>& done) const {
+  syncx::MutexLock lock(mu);
+  const auto until = Clock::now() + timeout;
+  while (!done(*this)) {
+    if (!cv.WaitUntil(mu, until)) return done(*this);
   }
+  return true;
+}
 
-  // Waits at the hold gate; false when the call was given up meanwhile.
-  bool PassGate(grpc::ServerContext* ctx) EMAIL_REQUIRES(mu) {
-    if (!holding) return true;
-    ++held;
-    cv.NotifyAll();
-    while (holding && permits == 0 && !stopping && !ctx->IsCancelled()) {
-      cv.WaitFor(mu, kCancelCheck);
-    }
-    --held;
-    bool cancelled = ctx->IsCancelled();
-    if (!cancelled && holding && permits > 0) --permits;
-    return !cancelled;
-  }
-
-  grpc::Status CompleteJob(grpc::ServerContext* ctx, const gp::CompleteJobRequest* req,
-                           gp::CompleteJobResponse*) override {
-    syncx::MutexLock lock(mu);
-    if (!PassGate(ctx)) return {grpc::StatusCode::CANCELLED, "call given up"};
-    if (command_error != grpc::StatusCode::OK) return {command_error, command_error_message};
-    Job* job = nullptr;
-    if (auto st = FindActivatedLocked(req->jobkey(), "COMPLETE", "complete", &job); !st.ok()) {
-      refused.push_back({.kind = Command::Kind::kComplete,
-                         .key = req->jobkey(),
-                         .variables = req->variables(),
-                         .retries = 0,
-                         .errorMessage = {},
-                         .retryBackOff = 0});
-      cv.NotifyAll();
-      return st;
-    }
-    if (!IsJSONObject(req->variables())) {
-      return {grpc::StatusCode::INVALID_ARGUMENT,
-              "Expected to complete job with variables that form a JSON object, but they do not"};
-    }
-    if (lose_completions > 0) {
-      --lose_completions;
-      ++lost;
-      if (lost_take_effect) job->state = JobState::kCompleted;
-      cv.NotifyAll();
-      return {grpc::StatusCode::UNAVAILABLE, "connection lost before the answer"};
-    }
-    job->state = JobState::kCompleted;
-    Command c;
-    c.kind = Command::Kind::kComplete;
-    c.key = req->jobkey();
-    c.variables = req->variables();
-    commands.push_back(std::move(c));
-    cv.NotifyAll();
-    return grpc::Status::OK;
-  }
-
-  grpc::Status FailJob(grpc::ServerContext* ctx, const gp::FailJobRequest* req, gp::FailJobResponse*) override {
-    syncx::MutexLock lock(mu);
-    if (!PassGate(ctx)) return {grpc::StatusCode::CANCELLED, "call given up"};
-    if (command_error != grpc::StatusCode::OK) return {command_error, command_error_message};
-    Job* found = nullptr;
-    if (auto st = FindActivatedLocked(req->jobkey(), "FAIL", "fail", &found); !st.ok()) {
-      refused.push_back({.kind = Command::Kind::kFail,
-                         .key = req->jobkey(),
-                         .variables = req->variables(),
-                         .retries = req->retries(),
-                         .errorMessage = req->errormessage(),
-                         .retryBackOff = req->retrybackoff()});
-      cv.NotifyAll();
-      return st;
-    }
-    Job& job = *found;
-    job.spec.retries = req->retries();
-    job.worker.clear();
-    if (req->retries() > 0) {
+void Gateway::Impl::ReclaimLocked(Clock::time_point now) {
+  for (auto& [key, job] : jobs) {
+    if (job.state == JobState::kActivated && job.deadline <= now) {
       job.state = JobState::kActivatable;
-      job.not_before = Clock::now() + std::chrono::milliseconds(std::max<int64_t>(0, req->retrybackoff()));
-    } else {
-      job.state = JobState::kIncident;
+      job.worker.clear();
     }
-    Command c;
-    c.kind = Command::Kind::kFail;
-    c.key = req->jobkey();
-    c.retries = req->retries();
-    c.errorMessage = req->errormessage();
-    c.retryBackOff = req->retrybackoff();
-    c.variables = req->variables();
-    commands.push_back(std::move(c));
-    cv.NotifyAll();
-    return grpc::Status::OK;
   }
+}
 
-  // A cluster of one broker that leads the one partition.
-  grpc::Status Topology(grpc::ServerContext*, const gp::TopologyRequest*, gp::TopologyResponse* resp) override {
-    syncx::MutexLock lock(mu);
-    gp::BrokerInfo* broker = resp->add_brokers();
-    broker->set_nodeid(0);
-    broker->set_host("127.0.0.1");
-    broker->set_port(port);
-    broker->set_version(kVersion);
+Clock::time_point Gateway::Impl::NextChangeLocked() const {
+  auto next = Clock::time_point::max();
+  for (const auto& [key, job] : jobs) {
+    if (job.state == JobState::kActivated) next = std::min(next, job.deadline);
+    if (job.state == JobState::kActivatable && job.not_before > Clock::now()) next = std::min(next, job.not_before);
+  }
+  return next;
+}
+
+grpc::Status Gateway::Impl::FindActivatedLocked(int64_t key, std::string_view command, std::string_view verb,
+                                                Job** out) {
+  auto it = jobs.find(key);
+  if (it == jobs.end()) {
+    return {grpc::StatusCode::NOT_FOUND,
+            fmt::format("Command '{}' rejected with code 'NOT_FOUND': Expected to {} job with key '{}', but no "
+                        "such job was found",
+                        command, verb, key)};
+  }
+  if (it->second.state != JobState::kActivated) {
+    return {grpc::StatusCode::FAILED_PRECONDITION,
+            fmt::format("Command '{}' rejected with code 'INVALID_STATE': Expected to {} job with key '{}', but "
+                        "it is not activated",
+                        command, verb, key)};
+  }
+  *out = &it->second;
+  return grpc::Status::OK;
+}
+
+bool Gateway::Impl::PassGate(grpc::ServerContext* ctx) {
+  if (!holding) return true;
+  ++held;
+  cv.NotifyAll();
+  while (holding && permits == 0 && !stopping && !ctx->IsCancelled()) {
+    cv.WaitFor(mu, kCancelCheck);
+  }
+  --held;
+  bool cancelled = ctx->IsCancelled();
+  if (!cancelled && holding && permits > 0) --permits;
+  return !cancelled;
+}
+
+// A cluster of one broker that leads every partition.
+grpc::Status Gateway::Impl::Topology(grpc::ServerContext* ctx, const gp::TopologyRequest*, gp::TopologyResponse* resp) {
+  if (auto st = Admit(ctx, Call::kTopology); !st.ok()) return st;
+  syncx::MutexLock lock(mu);
+  gp::BrokerInfo* broker = resp->add_brokers();
+  broker->set_nodeid(0);
+  broker->set_host("127.0.0.1");
+  broker->set_port(port);
+  broker->set_version(kVersion);
+  for (int id = 1; id <= partitions; ++id) {
     gp::Partition* partition = broker->add_partitions();
-    partition->set_partitionid(1);
+    partition->set_partitionid(id);
     partition->set_role(gp::Partition::LEADER);
     partition->set_health(gp::Partition::HEALTHY);
-    resp->set_clustersize(1);
-    resp->set_partitionscount(1);
-    resp->set_replicationfactor(1);
-    resp->set_gatewayversion(kVersion);
-    return grpc::Status::OK;
   }
-};
+  resp->set_clustersize(1);
+  resp->set_partitionscount(partitions);
+  resp->set_replicationfactor(1);
+  resp->set_gatewayversion(kVersion);
+  return grpc::Status::OK;
+}
 
 Gateway::Gateway(int port) : impl_(std::make_unique<Impl>()) {
   impl_->port = port;
@@ -350,8 +186,10 @@ int64_t Gateway::CreateJob(const JobSpec& spec) {
   job.key = impl_->next_key;
   impl_->next_key += 16;
   job.spec = spec;
+  job.partition = impl_->next_partition;
+  impl_->next_partition = (impl_->next_partition + 1) % impl_->partitions;
   int64_t key = job.key;
-  impl_->jobs.emplace(key, std::move(job));
+  impl_->PushLocked(impl_->jobs.emplace(key, std::move(job)).first->second);
   impl_->cv.NotifyAll();
   return key;
 }
@@ -374,12 +212,7 @@ std::vector<Command> Gateway::Commands() const {
 }
 
 bool Gateway::WaitForCommands(size_t n, std::chrono::milliseconds timeout) const {
-  syncx::MutexLock lock(impl_->mu);
-  const auto until = Clock::now() + timeout;
-  while (!(impl_->commands.size() >= n)) {
-    if (!impl_->cv.WaitUntil(impl_->mu, until)) return impl_->commands.size() >= n;
-  }
-  return true;
+  return impl_->WaitFor(timeout, [&n](const Impl& impl) EMAIL_REQUIRES(impl.mu) { return impl.commands.size() >= n; });
 }
 
 std::vector<Command> Gateway::Refused() const {
@@ -393,12 +226,8 @@ std::vector<Activation> Gateway::Activations() const {
 }
 
 bool Gateway::WaitForActivations(size_t n, std::chrono::milliseconds timeout) const {
-  syncx::MutexLock lock(impl_->mu);
-  const auto until = Clock::now() + timeout;
-  while (!(impl_->activations.size() >= n)) {
-    if (!impl_->cv.WaitUntil(impl_->mu, until)) return impl_->activations.size() >= n;
-  }
-  return true;
+  return impl_->WaitFor(timeout,
+                        [&n](const Impl& impl) EMAIL_REQUIRES(impl.mu) { return impl.activations.size() >= n; });
 }
 
 void Gateway::HoldCommands() {
@@ -426,12 +255,7 @@ int Gateway::HeldCommands() const {
 }
 
 bool Gateway::WaitForHeld(int n, std::chrono::milliseconds timeout) const {
-  syncx::MutexLock lock(impl_->mu);
-  const auto until = Clock::now() + timeout;
-  while (!(impl_->held >= n)) {
-    if (!impl_->cv.WaitUntil(impl_->mu, until)) return impl_->held >= n;
-  }
-  return true;
+  return impl_->WaitFor(timeout, [&n](const Impl& impl) EMAIL_REQUIRES(impl.mu) { return impl.held >= n; });
 }
 
 void Gateway::SetOverdelivery(int extra) {
@@ -462,7 +286,53 @@ void Gateway::Reoffer(int64_t key) {
   if (it == impl_->jobs.end() || it->second.state != JobState::kActivated) return;
   it->second.state = JobState::kActivatable;
   it->second.worker.clear();
+  impl_->PushLocked(it->second);
   impl_->cv.NotifyAll();
+}
+
+std::vector<Stream> Gateway::Streams() const {
+  syncx::MutexLock lock(impl_->mu);
+  return impl_->streams;
+}
+
+bool Gateway::WaitForOpenStreams(size_t n, std::chrono::milliseconds timeout) const {
+  return impl_->WaitFor(timeout,
+                        [&n](const Impl& impl) EMAIL_REQUIRES(impl.mu) { return impl.stream_queues.size() >= n; });
+}
+
+void Gateway::BreakStreams() {
+  syncx::MutexLock lock(impl_->mu);
+  ++impl_->breaks;
+  impl_->cv.NotifyAll();
+}
+
+void Gateway::SetCallError(Call call, int grpc_code, std::string message) {
+  syncx::MutexLock lock(impl_->mu);
+  if (grpc_code == 0) {
+    impl_->call_errors.erase(call);
+  } else {
+    impl_->call_errors[call] = {static_cast<grpc::StatusCode>(grpc_code), std::move(message)};
+  }
+}
+
+std::vector<Extension> Gateway::Extensions() const {
+  syncx::MutexLock lock(impl_->mu);
+  return impl_->extensions;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Gateway::ReservedUntil(int64_t key) const {
+  syncx::MutexLock lock(impl_->mu);
+  auto it = impl_->jobs.find(key);
+  if (it == impl_->jobs.end() || it->second.state != JobState::kActivated) return std::nullopt;
+  return it->second.deadline;
+}
+
+void Gateway::SetPartitions(int count, std::chrono::milliseconds turn) {
+  syncx::MutexLock lock(impl_->mu);
+  impl_->partitions = std::max(1, count);
+  impl_->turn = turn;
+  impl_->next_partition = 0;
+  impl_->poll_start = 0;
 }
 
 }  // namespace gatewaydouble

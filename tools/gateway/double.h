@@ -4,24 +4,40 @@
 // It serves the engine's gRPC protocol (the Gateway service of
 // proto/gateway.proto) on 127.0.0.1 and keeps its jobs in memory:
 //   - ActivateJobs long-polls: it answers as soon as jobs of the requested
-//     type can be activated (at most maxJobsToActivate of them, in order of
-//     creation), or ends the stream empty after requestTimeout (0: 10 s;
-//     negative: at once). An activated job is reserved for its activation
-//     timeout and offered again when that passes without a command.
+//     type and tenants can be activated (at most maxJobsToActivate of them,
+//     in order of creation), or ends the stream empty after requestTimeout
+//     (0: 10 s; negative: at once). An activated job is reserved for its
+//     activation timeout and offered again when that passes without a
+//     command. With `SetPartitions` a poll looks at one partition per turn.
+//   - StreamActivatedJobs keeps a stream open and pushes to it each job of
+//     its type and tenants that becomes activatable while it is open (made,
+//     failed with retries and no back-off, or offered again), reserved for
+//     the stream's timeout; jobs that were activatable before are left to
+//     polling. A stream that has a few jobs waiting to be written (its
+//     reader is not taking them) is passed over, and the job is left to
+//     polling or another stream, as the engine does with a stream that is
+//     not ready.
+//   - UpdateJobTimeout sets an activated job's reservation to end its
+//     timeout from now.
+//   Tenants: a request naming none is served the jobs of "<default>".
 //   - CompleteJob finishes an activated job and records its variables.
 //   - FailJob records retries and message; a job with retries left is
 //     offered again (after retryBackOff), one without raises an incident.
 //   - Topology describes a cluster of one broker (version "double") that
 //     leads the one partition.
 // The test side creates jobs, reads every accepted command, every command
-// refused for a job that was not activated and every activation request, can hold commands (so handler threads stay
-// busy until released) and can make commands answer with an error.
+// refused for a job that was not activated and every activation request,
+// can hold commands (so handler threads stay busy until released) and can
+// make commands answer with an error.
 //
 // All methods are thread-safe. Destroying the double stops the server; held
 // commands are released first. `Stop` and `Start` make an outage instead:
 // the server goes away as a crashed gateway would (open calls are cancelled,
 // held commands are given up) and comes back on the same port with its jobs,
 // commands and records kept; call them from one thread.
+//
+// Its calls are served in files of their own (impl.h has the map); every
+// call passes one admission gate first, `Gateway::Impl::Admit`.
 #pragma once
 
 #include <chrono>
@@ -33,6 +49,9 @@
 
 namespace gatewaydouble {
 
+// The calls of the Gateway service.
+enum class Call { kActivateJobs, kStreamActivatedJobs, kCompleteJob, kFailJob, kUpdateJobTimeout, kTopology };
+
 struct JobSpec {
   std::string type = "email";
   std::string bpmnProcessId = "process";
@@ -40,6 +59,7 @@ struct JobSpec {
   std::string customHeaders = "{}";
   std::string variables = "{}";
   int32_t retries = 3;
+  std::string tenantId = "<default>";
   // When set, each activation reserves the job for this long instead of the
   // activation request's timeout, and its deadline says so: a job handed
   // out with a deadline of the test's choosing.
@@ -65,9 +85,28 @@ struct Activation {
   int32_t maxJobsToActivate = 0;
   int64_t requestTimeout = 0;
   std::vector<std::string> fetchVariable;
+  std::vector<std::string> tenantIds;
   int delivered = -1;         // jobs handed out by it; -1 while it is still open
   std::vector<int64_t> keys;  // the jobs handed out
   std::string peer;           // the caller's address, e.g. "ipv4:127.0.0.1:41234"
+};
+
+// One StreamActivatedJobs call as received.
+struct Stream {
+  std::string type;
+  std::string worker;
+  int64_t timeout = 0;
+  std::vector<std::string> fetchVariable;
+  std::vector<std::string> tenantIds;
+  std::string peer;
+  bool open = true;           // until the call ends
+  std::vector<int64_t> keys;  // the jobs written to it
+};
+
+// One UpdateJobTimeout the double took (for an activated job).
+struct Extension {
+  int64_t key = 0;
+  int64_t timeout = 0;  // ms from the call
 };
 
 enum class JobState { kActivatable, kActivated, kCompleted, kIncident, kUnknown };
@@ -132,6 +171,32 @@ class Gateway {
   // Ends the reservation of activated job `key` now, as its activation
   // timeout would: the job is offered again.
   void Reoffer(int64_t key);
+
+  // Every StreamActivatedJobs call so far, open or ended.
+  std::vector<Stream> Streams() const;
+  // Waits until at least n streams are open at once.
+  bool WaitForOpenStreams(size_t n, std::chrono::milliseconds timeout) const;
+  // Ends every open stream with UNAVAILABLE, as a gateway restarting would;
+  // jobs pushed to a stream and not yet written are offered again.
+  void BreakStreams();
+
+  // Calls of `call` answer with this gRPC status code and message before
+  // they look at their request (0 clears it). UNIMPLEMENTED (12) is what a
+  // gateway without the call answers, as one before the call was added.
+  void SetCallError(Call call, int grpc_code, std::string message = "");
+
+  // UpdateJobTimeout calls taken, in order.
+  std::vector<Extension> Extensions() const;
+  // When the reservation of activated job `key` ends; none when it is not
+  // activated.
+  std::optional<std::chrono::steady_clock::time_point> ReservedUntil(int64_t key) const;
+
+  // Models an engine of `count` partitions (default 1): jobs are spread
+  // over them in turn as they are made, and a waiting poll looks at one
+  // partition per `turn` (a request from the gateway to a broker and back),
+  // round the partitions, instead of answering the instant a job exists; a
+  // push reaches its stream one `turn` after the job is made.
+  void SetPartitions(int count, std::chrono::milliseconds turn);
 
  private:
   struct Impl;
