@@ -39,6 +39,7 @@ struct Mongo {
   uint64_t PoolSize = 0;           // largest pool per server; 0 means no limit
   uint16_t HeartbeatInterval = 0;  // seconds
   uint16_t MaxConnIdleTime = 0;    // seconds; 0 means no idle limit
+  std::string AddrFile = "";       // a file holding the URI instead
 };
 
 struct Influx {  // carried
@@ -54,6 +55,7 @@ struct Redis {
   std::vector<std::string> Addrs;  // host:port
   std::string Password;
   int64_t PoolSize = 0;
+  std::string PasswordFile = "";  // a file holding the password instead
 };
 
 struct HTTP {  // carried
