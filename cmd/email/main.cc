@@ -76,6 +76,9 @@ int main(int argc, char** argv) {
 
   // Returns only when start-up fails; a served run ends the process itself.
   errors::Error err = app::Run(root, {app::SetConfigFile(*conf), app::SetVersion(VERSION)});
-  logger::WithContext(&root).Errorf("{}", err.message());
+  // Why start-up failed reaches standard error even when log.level silences
+  // errors or log.output sends them to a file: a supervisor that sees exit
+  // status 1 also sees the reason.
+  logger::WithContext(&root).ErrorToStderrf("{}", err.message());
   return 1;
 }

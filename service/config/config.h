@@ -196,6 +196,14 @@ struct Smtp {
   // Messages begun per second per SMTP account, over every instance that
   // shares the Redis (0: no limit).
   int64_t MaxPerSecond = 0;
+  // A text/plain part derived from the HTML when a job gives no "text".
+  bool TextFromHtml = false;
+  // "Auto-Submitted: auto-generated" on every message, so that vacation
+  // replies do not answer it.
+  bool AutoSubmitted = false;
+  // The handler's result is {"messageIds": [...]}: the job completes with
+  // the Message-IDs of its transactions under its element id.
+  bool ReturnMessageIds = false;
 };
 
 }  // namespace config

@@ -213,12 +213,14 @@ Fields LineFields(const Fields& given) {
   return fields;
 }
 
-std::string FormatLine(Format format, bool terminal, int level, const Fields& given, std::string_view message_in) {
+// The whole line of one entry, bounded, in `format` (and the terminal's
+// short layout for text when `terminal`), line feed included.
+std::string Line(int level, const Fields& given, std::string_view message_in, Format format, bool terminal) {
   std::string cut_message;
   std::string_view message = formatx::BoundText(message_in, kMaxMessageBytes, cut_message);
   const Fields fields = LineFields(given);
+  auto now = std::chrono::system_clock::now();
   if (format == Format::kJSON) {
-    auto now = std::chrono::system_clock::now();
     return FormatJSON(level, fields, message, timeutil::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(now)));
   }
   if (terminal) {
@@ -226,8 +228,22 @@ std::string FormatLine(Format format, bool terminal, int level, const Fields& gi
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state().start).count();
     return FormatTerminal(level, fields, message, static_cast<long>(secs));
   }
-  auto now = std::chrono::system_clock::now();
   return FormatText(level, fields, message, timeutil::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(now)));
+}
+
+// Writes the line to `out` (the configured output unless given) in the
+// configured layout; false when the level silences it.
+bool WriteTo(int level, const Fields& fields, std::string_view message, std::shared_ptr<Writer> out) {
+  if (level > GetLevel() && out == nullptr) return false;
+  State& s = state();
+  {
+    syncx::MutexLock lock(s.mu);
+    if (out == nullptr) out = s.output;
+  }
+  const std::string line = Line(level, fields, message, s.format.load(), out->IsTerminal());
+  syncx::MutexLock lock(s.mu);
+  out->Write(line);
+  return true;
 }
 
 }  // namespace
@@ -247,22 +263,23 @@ void SetJobTraceID(std::string trace_id) { SetJobField("trace_id", std::move(tra
 
 Fields JobFields() { return job_fields != nullptr ? *job_fields : Fields{}; }
 
-void Write(int level, const Fields& fields, std::string_view message) {
-  if (level > GetLevel()) return;
-  State& s = state();
+void Write(int level, const Fields& fields, std::string_view message) { WriteTo(level, fields, message, nullptr); }
+
+void WriteToStderrToo(int level, const Fields& fields, std::string_view message) {
+  const bool written = WriteTo(level, fields, message, nullptr);
   std::shared_ptr<Writer> out;
   {
+    State& s = state();
     syncx::MutexLock lock(s.mu);
     out = s.output;
   }
-  const std::string line = FormatLine(s.format.load(), out->IsTerminal(), level, fields, message);
-  syncx::MutexLock lock(s.mu);
-  out->Write(line);
+  if (written && out == Stderr()) return;
+  WriteTo(level, fields, message, Stderr());
 }
 
 void WriteStderr(int level, const Fields& fields, std::string_view message) {
   static const bool terminal = isatty(STDERR_FILENO) == 1;
-  WriteAll(STDERR_FILENO, FormatLine(state().format.load(), terminal, level, fields, message));
+  WriteAll(STDERR_FILENO, Line(level, fields, message, state().format.load(), terminal));
 }
 
 }  // namespace logger

@@ -85,6 +85,13 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 // JSON layout; the text layout sorts them by key).
 void Write(int level, const Fields& fields, std::string_view message);
 
+// Writes the line as Write does and, when that did not put it on standard
+// error (its level is above the logger's, or the output is a file or
+// standard output), writes it there as well, in the configured layout. For
+// the line that says why the process is about to end: a supervisor must see
+// it whatever log.level and log.output say.
+void WriteToStderrToo(int level, const Fields& fields, std::string_view message);
+
 // A log entry with fields, made by WithContext.
 class Entry {
  public:
@@ -102,6 +109,12 @@ class Entry {
   template <class... Args>
   void Debugf(fmt::format_string<Args...> f, Args&&... args) const {
     Log(kDebug, f, std::forward<Args>(args)...);
+  }
+  // At error level, and on standard error whatever the level and output
+  // (WriteToStderrToo).
+  template <class... Args>
+  void ErrorToStderrf(fmt::format_string<Args...> f, Args&&... args) const {
+    WriteToStderrToo(kError, fields_, fmt::format(f, std::forward<Args>(args)...));
   }
   template <class... Args>
   void Log(int level, fmt::format_string<Args...> f, Args&&... args) const {

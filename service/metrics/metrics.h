@@ -49,7 +49,7 @@ std::shared_ptr<prometheus::Registry> Enable(const std::string& version);
 bool Enabled();
 
 // The collected metrics in the Prometheus text exposition format (empty
-// while not enabled).
+// while not enabled), with the standard process_* metrics (process.h).
 std::string Exposition();
 
 // Seconds since a start point, for the hooks that take a duration.
@@ -93,6 +93,16 @@ void ApiRequest(long status);
 void SettingsReadDone(SettingsRead result);
 // Trace spans the collector took, and spans dropped (service/trace).
 void TraceSpans(uint64_t exported, uint64_t dropped);
+
+// The job worker's load: jobs in hand (received, not finished: queued or
+// running), handler threads running a job of them, and the handler threads
+// there are. Set by the worker as they change.
+void JobsInHand(int n);
+void HandlerBusy(bool busy);  // a handler thread took a job (true) or finished it (false)
+void HandlerThreads(int n);
+// A job's command was sent `seconds` after its activation (the start of its
+// reservation at the engine): the time it waited in hand and ran.
+void JobAnswered(double seconds);
 
 // ---- health, evaluated each time the metrics are collected ----
 

@@ -415,7 +415,15 @@ std::string Server::Answer(std::string_view request_line, const std::string& rea
   const bool head_only = method == "HEAD";
   if (method != "GET" && !head_only) return Response(405, "Method Not Allowed", "text/plain", "GET only\n");
   if (path == "/metrics") return Response(200, "OK", kMetricsType, Exposition(), !head_only);
-  if (path == "/healthz") return Response(200, "OK", "text/plain", "ok\n", !head_only);
+  if (path == "/healthz") {
+    // Alive while the activation loop keeps its promise to go round again,
+    // as the service manager's watchdog judges it: busy handlers do not
+    // fail it, a stuck loop does.
+    if (std::chrono::steady_clock::now() > ActivationLoopDueBy()) {
+      return Response(503, "Service Unavailable", "text/plain", "activation loop stalled\n", !head_only);
+    }
+    return Response(200, "OK", "text/plain", "ok\n", !head_only);
+  }
   if (path == "/readyz") {
     return reason.empty() ? Response(200, "OK", "application/json", ReadyBody(reason), !head_only)
                           : Response(503, "Service Unavailable", "application/json", ReadyBody(reason), !head_only);

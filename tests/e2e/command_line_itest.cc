@@ -297,4 +297,37 @@ TEST(Lifecycle, StorageThatCannotBeUsedFailsStartUpCleanly) {
   }
 }
 
+// Why start-up failed reaches standard error, exactly once, whatever the
+// log section says: a level that silences errors (0, the level of a
+// configuration without a log section), logs in a file, JSON lines.
+TEST(Lifecycle, AStartUpFailureAlwaysReachesStandardError) {
+  const std::string reason = "创建Mongo客户端错误: Invalid URI Schema";
+  struct Case {
+    std::string log;
+    std::string line;  // how the reason appears on standard error
+    bool in_file;      // also in ./logs/email.log
+  } cases[] = {
+      {"", "level=error msg=\"" + reason, false},
+      {"log:\n  level: 0\n", "level=error msg=\"" + reason, false},
+      {"log:\n  level: 1\n  format: json\n", "{\"level\":\"error\",\"msg\":\"" + reason, false},
+      {"log:\n  level: 4\n", "level=error msg=\"" + reason, false},
+      {"log:\n  level: 4\n  output: file\n  outputFile: ./logs/email.log\n", "level=error msg=\"" + reason, true},
+      {"log:\n  level: 0\n  output: stdout\n", "level=error msg=\"" + reason, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    TempDir dir;
+    dir.Write("conf/app.yaml", BaseConfig("", c.log, "", "mongo:\n  addr: mongo://127.0.0.1:27017/\n"));
+    auto p = Start(dir, {"-c", "./conf/app.yaml"});
+    ASSERT_EQ(p.Wait(20s), 1);
+    const std::string err = p.Stderr();
+    const auto at = err.find(c.line);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(at, err.rfind(c.line)) << "written twice:\n" << err;
+    EXPECT_EQ(p.Stdout().find(reason), std::string::npos) << p.Stdout();
+    const std::string file = testsupport::ReadFile(dir.path() / "logs/email.log");
+    EXPECT_EQ(file.find(reason) != std::string::npos, c.in_file) << file;
+  }
+}
+
 }  // namespace

@@ -151,6 +151,9 @@ EMAIL_SECTION(Smtp) {
   v("MaxRecipientsPerMessage", s.MaxRecipientsPerMessage);
   v("RedirectTo", s.RedirectTo);
   v("MaxPerSecond", s.MaxPerSecond);
+  v("TextFromHtml", s.TextFromHtml);
+  v("AutoSubmitted", s.AutoSubmitted);
+  v("ReturnMessageIds", s.ReturnMessageIds);
 }
 
 #undef EMAIL_SECTION

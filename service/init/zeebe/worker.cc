@@ -95,6 +95,7 @@ JobWorker::JobWorker(std::shared_ptr<Client> client, WorkerOptions options, JobH
       options_(std::move(options)),
       handler_(std::move(handler)),
       threshold_(static_cast<int>(std::round(options_.max_jobs_active * options_.poll_threshold))) {
+  metrics::HandlerThreads(options_.concurrency);
   handlers_.reserve(options_.concurrency);
   for (int i = 0; i < options_.concurrency; ++i) {
     handlers_.push_back(StartThread(options_.stack_bytes, [this] { HandlerLoop(); }));
@@ -211,6 +212,7 @@ bool JobWorker::Activate() {
           queue_.push_back(std::move(job));
           ++queued;
         }
+        metrics::JobsInHand(in_hand_);
       }
       WakeHandlers(queued);
     }
@@ -276,6 +278,7 @@ void JobWorker::HandlerLoop() {
     lock.Lock();
     --in_hand_;
     ++finished_;
+    metrics::JobsInHand(in_hand_);
     // The activation thread acts on a finish only once the jobs in hand
     // are down to the threshold; it counts the others when it wakes.
     if (in_hand_ <= threshold_) {
@@ -302,12 +305,19 @@ bool JobWorker::StartsInTime(const Job& job) const {
 }
 
 void JobWorker::RunHandler(const Job& job) {
+  metrics::HandlerBusy(true);
   try {
     handler_(*client_, job);
   } catch (const std::exception& e) {
     WriteStderr(fmt::format("zeebe: handler of job {} threw: {}\n", job.key(), e.what()));
   } catch (...) {
     WriteStderr(fmt::format("zeebe: handler of job {} threw\n", job.key()));
+  }
+  metrics::HandlerBusy(false);
+  // The handler has sent the job's command. Its activation is where its
+  // reservation began: the deadline less the reservation asked for.
+  if (auto left = ReservationLeft(job)) {
+    metrics::JobAnswered(std::chrono::duration<double>(options_.timeout - *left).count());
   }
 }
 

@@ -311,7 +311,8 @@ TEST_F(ConfigTest, PrintOutMasksSecretsAndKeepsDeclarationOrder) {
       " \"Smtp\": {\n  \"StartTLSPorts\": null,\n  \"AuthMechanism\": \"plain\",\n"
       "  \"HeloName\": \"localhost\",\n  \"TransferEncoding\": \"quoted-printable\",\n"
       "  \"ReuseConnections\": false,\n  \"HideRecipients\": false,\n  \"MaxRecipientsPerMessage\": 0,\n"
-      "  \"RedirectTo\": \"\",\n  \"MaxPerSecond\": 0\n }\n}"))
+      "  \"RedirectTo\": \"\",\n  \"MaxPerSecond\": 0,\n  \"TextFromHtml\": false,\n"
+      "  \"AutoSubmitted\": false,\n  \"ReturnMessageIds\": false\n }\n}"))
       << *text;
   // The record itself keeps the real values.
   EXPECT_EQ(c->Redis.Password, "hunter2");
