@@ -23,8 +23,10 @@ errors::Result<cleanup::Func> InitTrace(const std::string& version) {
   auto url = trace::TracesURL(config::C().Trace.Endpoint, Env);
   if (!url) return std::unexpected(url.error());
   if (url->empty()) return cleanup::Func();
-  auto exporter = std::make_shared<trace::Exporter>(
-      trace::ExporterOptions{.url = *url, .service_name = trace::ServiceName(Env), .version = version});
+  auto headers = trace::RequestHeaders(Env);
+  if (!headers) return std::unexpected(headers.error());
+  auto exporter = std::make_shared<trace::Exporter>(trace::ExporterOptions{
+      .url = *url, .service_name = trace::ServiceName(Env), .version = version, .headers = std::move(*headers)});
   trace::Install(exporter);
   logger::Write(logger::kInfo, {},
                 fmt::format("traces go to {} as service {}", secrets::MaskURI(*url), exporter->options().service_name));

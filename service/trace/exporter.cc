@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,6 +15,8 @@
 
 namespace trace {
 namespace {
+
+using namespace std::string_view_literals;
 
 using Clock = std::chrono::steady_clock;
 
@@ -64,6 +68,49 @@ errors::Result<std::string> TracesURL(std::string_view endpoint, const std::func
 std::string ServiceName(const std::function<std::string(const char*)>& env) {
   std::string name = env("OTEL_SERVICE_NAME");
   return name.empty() ? "email" : name;
+}
+
+errors::Result<Headers> RequestHeaders(const std::function<std::string(const char*)>& env) {
+  const char* from = "OTEL_EXPORTER_OTLP_TRACES_HEADERS";
+  std::string text = env(from);
+  if (text.empty()) {
+    from = "OTEL_EXPORTER_OTLP_HEADERS";
+    text = env(from);
+  }
+  Headers headers;
+  size_t at = 0;
+  while (at <= text.size() && !text.empty()) {
+    size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view entry = std::string_view(text).substr(at, end - at);
+    at = end + 1;
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    if (entry.empty()) continue;
+    const size_t eq = entry.find('=');
+    std::string name(entry.substr(0, eq));
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    if (eq == std::string_view::npos || name.empty()) {
+      return errors::Failf("{}: entry {} is not name=value", from, headers.size() + 1);
+    }
+    std::string value;
+    std::string_view raw = entry.substr(eq + 1);
+    while (!raw.empty() && raw.front() == ' ') raw.remove_prefix(1);
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+        value += static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        value += raw[i];
+      }
+    }
+    const bool bad_name = name.find_first_of(":\r\n\0 "sv) != std::string::npos;
+    const bool bad_value = value.find_first_of("\r\n\0"sv) != std::string::npos;
+    if (bad_name || bad_value) return errors::Failf("{}: header {:?} cannot be sent", from, bad_name ? "?" : name);
+    headers.emplace_back(std::move(name), std::move(value));
+  }
+  return headers;
 }
 
 Exporter::Exporter(ExporterOptions options) : options_(std::move(options)) {
@@ -172,6 +219,9 @@ bool Exporter::Post(const std::string& body, std::string& why) {
   curl_easy_reset(curl);
   std::string answer;
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  for (const auto& [name, value] : options_.headers) {
+    if (curl_slist* next = curl_slist_append(headers, (name + ": " + value).c_str()); next != nullptr) headers = next;
+  }
   curl_easy_setopt(curl, CURLOPT_URL, options_.url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_POST, 1L);

@@ -32,6 +32,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "service/errors/error.h"
 #include "service/trace/span.h"
@@ -56,10 +58,20 @@ errors::Result<std::string> TracesURL(std::string_view endpoint, const std::func
 // The service.name of the spans: OTEL_SERVICE_NAME, else "email".
 std::string ServiceName(const std::function<std::string(const char*)>& env);
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Headers every request carries (a hosted collector's API key):
+// OTEL_EXPORTER_OTLP_TRACES_HEADERS, else OTEL_EXPORTER_OTLP_HEADERS, in
+// their form "name=value,name2=value2" with percent-encoded values. Their
+// values are secrets: no error or line quotes one. Fails for an entry
+// without "=" or a name or value that cannot stand in a header.
+errors::Result<Headers> RequestHeaders(const std::function<std::string(const char*)>& env);
+
 struct ExporterOptions {
   std::string url{};           // where the OTLP requests go (TracesURL)
   std::string service_name{};  // resource attribute service.name
   std::string version{};       // resource attribute service.version
+  Headers headers{};           // sent with every request (RequestHeaders)
   // The bounds above; tests shorten them.
   size_t max_queued = kMaxQueued;
   size_t max_batch = kMaxBatch;

@@ -60,7 +60,7 @@ class Tracing : public ::testing::Test {
 
 TEST_F(Tracing, AJobsSpansArriveLinkedInOneBatch) {
   HttpStandIn collector;
-  auto exporter = Install("http://" + collector.host() + "/v1/traces");
+  auto exporter = Install("http://" + collector.host() + "/v1/traces", {.headers = {{"api-key", "k3y"}}});
   std::string traceparent, child_traceparent;
   {
     trace::Span job = trace::StartRoot("job email", trace::Kind::kConsumer);
@@ -85,7 +85,8 @@ TEST_F(Tracing, AJobsSpansArriveLinkedInOneBatch) {
   exporter->Shutdown(5s);
   EXPECT_EQ(exporter->stats().exported, 3u);
   EXPECT_EQ(exporter->stats().dropped, 0u);
-  EXPECT_EQ(collector.Requests().size(), 1u) << "one batch";
+  ASSERT_EQ(collector.Requests().size(), 1u) << "one batch";
+  EXPECT_EQ(collector.Requests()[0].Header("api-key"), "k3y");
 
   auto spans = SpansByName(collector);
   ASSERT_EQ(spans.size(), 3u);

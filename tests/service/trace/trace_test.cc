@@ -41,6 +41,34 @@ TEST(TracesURL, ConfigurationFirstThenTheStandardVariables) {
   EXPECT_EQ(trace::ServiceName([](const char*) { return std::string("mailer"); }), "mailer");
 }
 
+TEST(RequestHeaders, TheStandardVariablesFormWithoutQuotingValues) {
+  struct Case {
+    std::string traces, all;
+    trace::Headers want;
+    std::string error;  // a failure's text starts so
+  } cases[] = {
+      {"", "", {}, ""},
+      {"", "api-key=s3cr%3Dt, x-team = ops", {{"api-key", "s3cr=t"}, {"x-team", "ops"}}, ""},
+      {"authorization=Bearer%20tok", "api-key=other", {{"authorization", "Bearer tok"}}, ""},
+      {"", "a=1,,b=2,", {{"a", "1"}, {"b", "2"}}, ""},
+      {"", "api-key", {}, "OTEL_EXPORTER_OTLP_HEADERS: entry 1 is not name=value"},
+      {"x=%0D%0Ainjected: yes", "", {}, "OTEL_EXPORTER_OTLP_TRACES_HEADERS: header \"x\" cannot be sent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.traces + "|" + c.all);
+    std::map<std::string, std::string> env{{"OTEL_EXPORTER_OTLP_TRACES_HEADERS", c.traces},
+                                           {"OTEL_EXPORTER_OTLP_HEADERS", c.all}};
+    auto h = trace::RequestHeaders([&](const char* name) { return env[name]; });
+    if (!c.error.empty()) {
+      ASSERT_FALSE(h.has_value());
+      EXPECT_EQ(h.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(h.has_value()) << h.error().message();
+    EXPECT_EQ(*h, c.want);
+  }
+}
+
 // Without an installed exporter nothing records, and no job code needs to
 // know: the calls just do nothing.
 TEST(Span, NothingRecordsWhileTracingIsOff) {
