@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "service/init/cache/setting/setting.h"
 #include "service/metrics/server.h"
 #include "service/util/mail/smtp.h"
+#include "service/util/oauth/grant.h"
 #include "service/util/secrets/secrets.h"
 
 namespace app {
@@ -91,7 +93,10 @@ Outcome LoadConfig(const std::string& file) {
     }
   }
   if (c.FlowTypeName.empty()) return Failed("flowTypeName is empty: the worker would take no jobs");
-  return Ok(fmt::format("jobs of type {:?}", c.FlowTypeName));
+  std::string of = fmt::format("jobs of type {:?}", c.FlowTypeName);
+  if (!c.Zeebe.TenantIds.empty()) of += fmt::format(" of tenants {}", c.Zeebe.TenantIds);
+  if (c.Zeebe.StreamEnabled) of += ", pushed and polled";
+  return Ok(of);
 }
 
 // The clients the later steps share, each set by the step that opens it
@@ -113,6 +118,28 @@ std::string GatewayAddress(const config::Zeebe& cfg) {
     return std::string(v ? v : "");
   });
   return settings ? settings->address : "";
+}
+
+// The gateway's OAuth credentials as the engine client resolves them; none
+// without OAuth or when they cannot be resolved (building the client then
+// reports it).
+std::optional<oauth::Credentials> GatewayOAuth(const config::Zeebe& cfg) {
+  auto settings = zeebe::ResolveSettings(cfg, [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  });
+  return settings ? settings->oauth : std::nullopt;
+}
+
+// One grant at the token endpoint; what is printed is the token's size and
+// lifetime, never the token.
+Outcome TokenStep(const oauth::Credentials& creds) {
+  auto answer = oauth::Exchange(creds);
+  if (!answer) return Failed(answer.error().message());
+  return Ok(fmt::format("{} grant for client {:?}: a token of {} bytes{}", oauth::GrantName(creds.grant()),
+                        creds.client_id, answer->access_token.size(),
+                        answer->expires_in.count() > 0 ? fmt::format(", valid {} s", answer->expires_in.count())
+                                                       : std::string(", no lifetime given")));
 }
 
 }  // namespace
@@ -145,6 +172,9 @@ void Check(const CheckOptions& options) {
   });
 
   bool all = mongo_ok && redis_ok;
+  if (auto oauth = GatewayOAuth(c.Zeebe)) {
+    all &= Run("gw-token", oauth->Endpoint(), [creds = *oauth] { return TokenStep(creds); });
+  }
   all &= Run("gateway", GatewayAddress(c.Zeebe), [cfg = c.Zeebe] {
     auto built = zeebe::NewZeebe(cfg);
     if (!built) return Failed(built.error().message());
@@ -152,6 +182,7 @@ void Check(const CheckOptions& options) {
     auto stub = client->Stub();
     grpc::ClientContext call;
     call.set_deadline(std::chrono::system_clock::now() + kCheckStepBound);
+    if (auto token = client->Authorize(call); !token) return Failed(token.error().message());
     gateway_protocol::TopologyResponse topology;
     grpc::Status status = stub->Topology(&call, gateway_protocol::TopologyRequest(), &topology);
     if (!status.ok()) return Failed("topology: " + zeebe::StatusText(status));

@@ -7,8 +7,11 @@
 //             and metrics.addr as start-up checks them, and a job type set;
 //   mongodb   connect and ping (mongo.addr is shown with its secrets masked);
 //   redis     connect and PING, as start-up does (one server or the cluster);
+//   gw-token  (with OAuth for the gateway) one client-credentials grant at
+//             the token endpoint: the token's size and lifetime, never the
+//             token;
 //   gateway   the engine client as start-up builds it (ZEEBE_* variables
-//             included) asks the gateway for its topology;
+//             included) asks the gateway for its topology (with its token);
 // and with a project named:
 //   settings  the project's settings read through the settings cache, as a
 //             job reads them: its SMTP account;

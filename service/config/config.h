@@ -143,6 +143,26 @@ struct Zeebe {
   // Seconds every fail command asks the engine to wait before it offers
   // the job again (0, the default: at once).
   int64_t RetryBackoff = 0;
+  // Also keep a stream open on which the engine pushes jobs as they become
+  // activatable; polling goes on beside it.
+  bool StreamEnabled = false;
+  // The tenants whose jobs to take, named in every activation; empty (the
+  // default): none named, the engine's default tenant.
+  std::vector<std::string> TenantIds = {};
+  // Ask the engine to reserve a job for longer where its send would not
+  // fit before its activation deadline, instead of dropping or failing it.
+  bool ExtendJobTimeout = false;
+  // OAuth for a secured gateway (all empty, the default: no token): the
+  // client-credentials grant at AuthorizationServerUrl; every call carries
+  // the token. ClientSecretFile names a file holding the secret instead.
+  // The ZEEBE_CLIENT_ID, ZEEBE_CLIENT_SECRET, ZEEBE_AUTHORIZATION_SERVER_URL,
+  // ZEEBE_TOKEN_AUDIENCE and ZEEBE_TOKEN_SCOPE variables take precedence.
+  std::string ClientId = "";
+  std::string ClientSecret = "";
+  std::string ClientSecretFile = "";
+  std::string AuthorizationServerUrl = "";
+  std::string TokenAudience = "";  // empty: the gateway's host name
+  std::string TokenScope = "";
 };
 
 // Script blocks of job configurations.

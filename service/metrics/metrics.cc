@@ -25,6 +25,8 @@ constexpr std::array kSteps = {Step::kHeader, Step::kVariables, Step::kProject, 
 constexpr std::array kStatusClasses = {"2xx", "3xx", "4xx", "5xx", "error"};
 // In the order of SmtpConnection.
 constexpr std::array kConnectionEvents = {"opened", "reused", "replaced"};
+constexpr std::array kTokenSides = {"engine", "mailbox"};
+constexpr std::array kTokenResults = {"ok", "refused", "failed"};
 
 // A job has 10 s, an SMTP exchange up to 60 s after connecting.
 const Histogram::BucketBoundaries kExchangeBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
@@ -62,7 +64,17 @@ struct Instruments {
         .Register(r)
         .Add({{"version", version}})
         .Set(1);
-    jobs_activated = NewCounter(r, "email_jobs_activated_total", "Jobs received from the workflow engine");
+    jobs_activated =
+        NewCounter(r, "email_jobs_activated_total", "Jobs received from the workflow engine by polling (ActivateJobs)");
+    jobs_pushed = NewCounter(r, "email_jobs_pushed_total",
+                             "Jobs pushed by the workflow engine to the worker's stream (StreamActivatedJobs)");
+    job_stream_errors = NewCounter(r, "email_job_stream_errors_total",
+                                   "Job streams that ended in an error (each is opened again after a back-off)");
+    auto& extensions = CounterFamily(r, "email_job_timeout_extensions_total",
+                                     "Requests to the workflow engine to reserve a job for longer, by answer "
+                                     "(extended, refused)");
+    extensions_ok = &extensions.Add({{"result", "extended"}});
+    extensions_refused = &extensions.Add({{"result", "refused"}});
     activation_errors = NewCounter(r, "email_activation_errors_total", "Job activation calls that failed");
     activation_calls =
         NewCounter(r, "email_activation_calls_total", "Job activation calls that ended, answered or not");
@@ -115,10 +127,22 @@ struct Instruments {
     trace_exported = NewCounter(r, "email_trace_spans_exported_total", "Trace spans the collector took");
     trace_dropped = NewCounter(r, "email_trace_spans_dropped_total",
                                "Trace spans dropped: the export queue was full or the collector did not take them");
+    auto& tokens = CounterFamily(r, "email_oauth_token_requests_total",
+                                 "Requests to OAuth token endpoints, by side (engine, mailbox) and result (ok; "
+                                 "refused: the endpoint refused the client or grant; failed: no usable answer)");
+    for (size_t s = 0; s < kTokenSides.size(); ++s) {
+      for (size_t r2 = 0; r2 < kTokenResults.size(); ++r2) {
+        token_requests[s][r2] = &tokens.Add({{"side", kTokenSides[s]}, {"result", kTokenResults[r2]}});
+      }
+    }
   }
 
   std::shared_ptr<prometheus::Registry> registry;
   Counter* jobs_activated;
+  Counter* jobs_pushed;
+  Counter* job_stream_errors;
+  Counter* extensions_ok;
+  Counter* extensions_refused;
   Counter* activation_errors;
   Counter* activation_calls;
   Gauge* last_activation_call;
@@ -143,6 +167,7 @@ struct Instruments {
   std::array<Counter*, 3> settings_reads{};
   Counter* trace_exported;
   Counter* trace_dropped;
+  std::array<std::array<Counter*, kTokenResults.size()>, kTokenSides.size()> token_requests{};
 };
 
 std::atomic<Instruments*> g_instruments{nullptr};
@@ -210,6 +235,18 @@ std::string Exposition() {
 
 void JobsActivated(int n) {
   if (Instruments* m = On(); m && n > 0) m->jobs_activated->Increment(n);
+}
+
+void JobsPushed(int n) {
+  if (Instruments* m = On(); m && n > 0) m->jobs_pushed->Increment(n);
+}
+
+void JobStreamFailed() {
+  if (Instruments* m = On()) m->job_stream_errors->Increment();
+}
+
+void JobTimeoutExtended(bool agreed) {
+  if (Instruments* m = On()) (agreed ? m->extensions_ok : m->extensions_refused)->Increment();
 }
 
 void ActivationCallEnded() {
@@ -292,6 +329,16 @@ void TraceSpans(uint64_t exported, uint64_t dropped) {
   if (m == nullptr) return;
   if (exported > 0) m->trace_exported->Increment(static_cast<double>(exported));
   if (dropped > 0) m->trace_dropped->Increment(static_cast<double>(dropped));
+}
+
+void TokenRequest(std::string_view side, std::string_view result) {
+  Instruments* m = On();
+  if (m == nullptr) return;
+  for (size_t s = 0; s < kTokenSides.size(); ++s) {
+    for (size_t r = 0; r < kTokenResults.size(); ++r) {
+      if (side == kTokenSides[s] && result == kTokenResults[r]) m->token_requests[s][r]->Increment();
+    }
+  }
 }
 
 void RecordGatewayContact(GatewayContact contact) { g_gateway.store(contact, std::memory_order_relaxed); }

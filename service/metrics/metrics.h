@@ -64,8 +64,14 @@ class Stopwatch {
 
 // ---- hooks ----
 
-// `n` jobs arrived from one activation.
+// `n` jobs arrived from one activation (polled).
 void JobsActivated(int n);
+// `n` jobs were pushed to the worker's stream.
+void JobsPushed(int n);
+// The worker's job stream ended in an error (its line was written).
+void JobStreamFailed();
+// The engine was asked to reserve a job for longer, and agreed or not.
+void JobTimeoutExtended(bool agreed);
 // An activation call ended, answered or not: counted, and its time kept
 // (email_activation_last_call_timestamp_seconds), so that a loop that stops
 // polling shows apart from a quiet platform, whose calls end empty.
@@ -93,6 +99,11 @@ void ApiRequest(long status);
 void SettingsReadDone(SettingsRead result);
 // Trace spans the collector took, and spans dropped (service/trace).
 void TraceSpans(uint64_t exported, uint64_t dropped);
+// One request to an OAuth token endpoint ended: `side` "engine" or
+// "mailbox", `result` "ok", "refused" (the endpoint refused the client or
+// the grant) or "failed" (no answer, or an answer that is not a token).
+// Cached tokens make no request.
+void TokenRequest(std::string_view side, std::string_view result);
 
 // The job worker's load: jobs in hand (received, not finished: queued or
 // running), handler threads running a job of them, and the handler threads

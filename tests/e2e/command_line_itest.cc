@@ -202,11 +202,13 @@ TEST(Lifecycle, LoggerFailuresEndStartUpWithOne) {
 TEST(Lifecycle, StartUpErrorStackNamesFunctions) {
   TempDir dir;
   dir.Write("conf/app.yaml", BaseConfig());
-  // ZEEBE_CLIENT_ID is refused by the engine client.
+  // ZEEBE_CLIENT_ID without a secret is refused by the engine client.
   Process p = testsupport::StartEmail({"-c", "./conf/app.yaml"}, dir.path(), {{"ZEEBE_CLIENT_ID", "id"}});
   ASSERT_EQ(p.Wait(10s), 1);
   std::string err = p.Stderr();
-  EXPECT_NE(err.find("level=error msg=\"创建流程引擎客户端错误: OAuth credentials"), std::string::npos) << err;
+  EXPECT_NE(err.find("level=error msg=\"创建流程引擎客户端错误: OAuth for the gateway needs a client secret"),
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find("\\nzeebe::NewZeebe(config::Zeebe const&)\\napp::InitZBCClient()\\n"), std::string::npos) << err;
   EXPECT_NE(err.find("\\nmain\" tag=__main__"), std::string::npos) << err;
   for (std::string_view raw : {"+0x", "[0x", "\\t", "libc.so", "_ZN"})

@@ -146,17 +146,28 @@ int Hydra::TokenRequests(int status) const {
   return n;
 }
 
+namespace {
+Json ClientBody(const HydraClient& client) {
+  return {{"client_id", client.id},
+          {"client_secret", client.secret},
+          {"grant_types", client.grant_types},
+          {"response_types", {"code"}},
+          {"scope", client.scope},
+          {"audience", client.audience},
+          {"redirect_uris", {"http://127.0.0.1:9/callback"}},
+          {"token_endpoint_auth_method", "client_secret_post"}};
+}
+}  // namespace
+
 void Hydra::CreateClient(const HydraClient& client) {
-  Json body = {{"client_id", client.id},
-               {"client_secret", client.secret},
-               {"grant_types", client.grant_types},
-               {"response_types", {"code"}},
-               {"scope", client.scope},
-               {"audience", client.audience},
-               {"redirect_uris", {"http://127.0.0.1:9/callback"}},
-               {"token_endpoint_auth_method", "client_secret_post"}};
   auto c = ClientFor(admin_url());
-  Expect(c.Post("/admin/clients", body.dump(), "application/json"), 201, "create client " + client.id);
+  Expect(c.Post("/admin/clients", ClientBody(client).dump(), "application/json"), 201, "create client " + client.id);
+}
+
+void Hydra::UpdateClient(const HydraClient& client) {
+  auto c = ClientFor(admin_url());
+  Expect(c.Put("/admin/clients/" + client.id, ClientBody(client).dump(), "application/json"), 200,
+         "update client " + client.id);
 }
 
 std::string Hydra::RefreshTokenFor(const HydraClient& client, const std::string& subject, const std::string& scope) {

@@ -53,6 +53,8 @@ class Hydra {
 
   // Creates a client (secret posted as a form field). Throws on failure.
   void CreateClient(const HydraClient& client);
+  // Replaces the client of that id (a new secret, say).
+  void UpdateClient(const HydraClient& client);
   // Runs the authorization-code flow for `client` (which needs the
   // authorization_code and refresh_token grants) with `subject` logging in
   // and consenting to `scope` plus offline_access; returns the refresh

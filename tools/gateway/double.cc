@@ -27,13 +27,13 @@ bool ServesTenant(const std::vector<std::string>& tenants, const std::string& te
   return std::find(tenants.begin(), tenants.end(), tenant) != tenants.end();
 }
 
-grpc::Status Gateway::Impl::Admit(grpc::ServerContext*, Call call) {
+grpc::Status Gateway::Impl::Admit(grpc::ServerContext* ctx, Call call) {
   {
     syncx::MutexLock lock(mu);
     if (auto it = call_errors.find(call); it != call_errors.end()) return {it->second.first, it->second.second};
   }
-  // Credentials: the double asks for none.
-  return grpc::Status::OK;
+  // Credentials: none asked for unless tokens are required (tokens.cc).
+  return CheckToken(ctx);
 }
 
 void Gateway::Impl::DescribeLocked(const Job& job, gp::ActivatedJob* out) const {

@@ -13,10 +13,10 @@
 //     its type and tenants that becomes activatable while it is open (made,
 //     failed with retries and no back-off, or offered again), reserved for
 //     the stream's timeout; jobs that were activatable before are left to
-//     polling. A stream that has a few jobs waiting to be written (its
-//     reader is not taking them) is passed over, and the job is left to
-//     polling or another stream, as the engine does with a stream that is
-//     not ready.
+//     polling. A stream whose writing waits on its reader (the flow-control
+//     window is full), or that has many jobs waiting to be written, is
+//     passed over and the job is left to polling or another stream, as the
+//     engine does with a stream that is not ready.
 //   - UpdateJobTimeout sets an activated job's reservation to end its
 //     timeout from now.
 //   Tenants: a request naming none is served the jobs of "<default>".
@@ -197,6 +197,21 @@ class Gateway {
   // round the partitions, instead of answering the instant a job exists; a
   // push reaches its stream one `turn` after the job is made.
   void SetPartitions(int count, std::chrono::milliseconds turn);
+
+  // A secured gateway: from now on every call must carry "authorization:
+  // Bearer <token>" with a token that the authorization server's
+  // introspection endpoint (an RFC 7662 URL, http:) calls active and whose
+  // audience holds `audience`; any other call is answered UNAUTHENTICATED
+  // without being looked at. An empty URL asks for no token again.
+  void RequireTokens(std::string introspection_url, std::string audience);
+  // The next `n` calls with a valid token are refused all the same, as a
+  // gateway that revoked it.
+  void RefuseValidTokens(int n);
+  // Calls that carried an authorization entry, and those of them refused.
+  int TokenCalls() const;
+  int RefusedTokenCalls() const;
+  // The distinct tokens seen, in the order they first came.
+  std::vector<std::string> TokensSeen() const;
 
  private:
   struct Impl;

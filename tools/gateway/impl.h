@@ -3,6 +3,7 @@
 //   activation.cc        ActivateJobs
 //   stream.cc            StreamActivatedJobs, and pushing jobs to streams
 //   commands.cc          CompleteJob, FailJob, UpdateJobTimeout
+//   tokens.cc            the access-token check of a secured gateway
 // Every call passes through `Admit` before it looks at its request.
 #pragma once
 
@@ -51,11 +52,14 @@ struct Push {
 struct StreamQueue {
   std::deque<Push> pushes;
   bool writing = false;  // a Write is under way (it may wait for the reader)
+  Clock::time_point write_began{};
 };
 
-// The jobs a stream may have waiting to be written; beyond them it is not
-// ready and jobs are left to polling.
-inline constexpr size_t kStreamBacklog = 4;
+// A stream is not ready, and jobs are left to polling or another stream,
+// while its Write has waited this long (the reader's flow-control window is
+// full), or while this many jobs wait to be written to it.
+inline constexpr auto kStreamStalled = std::chrono::milliseconds(5);
+inline constexpr size_t kStreamBacklog = 32;
 
 // A tenant `tenant` job's is served to a request naming `tenants`.
 bool ServesTenant(const std::vector<std::string>& tenants, const std::string& tenant);
@@ -97,6 +101,15 @@ struct Gateway::Impl final : gp::Gateway::Service {
   int next_partition EMAIL_GUARDED_BY(mu) = 0;  // of the next job made
   int poll_start EMAIL_GUARDED_BY(mu) = 0;      // where the next poll begins
 
+  // Tokens (tokens.cc): the introspection endpoint and the audience a
+  // call's token must have; empty: no token asked for.
+  std::string introspection_url EMAIL_GUARDED_BY(mu);
+  std::string token_audience EMAIL_GUARDED_BY(mu);
+  int refuse_valid EMAIL_GUARDED_BY(mu) = 0;
+  int token_calls EMAIL_GUARDED_BY(mu) = 0;
+  int refused_tokens EMAIL_GUARDED_BY(mu) = 0;
+  std::vector<std::string> tokens_seen EMAIL_GUARDED_BY(mu);  // distinct, in order
+
   std::unique_ptr<grpc::Server> server;
   int port = 0;
 
@@ -104,6 +117,8 @@ struct Gateway::Impl final : gp::Gateway::Service {
   // than OK is the call's answer and its request is not looked at. Takes
   // `mu` itself when it needs the state (call it without holding `mu`).
   grpc::Status Admit(grpc::ServerContext* ctx, Call call) EMAIL_EXCLUDES(mu);
+  // The token check of Admit (tokens.cc): OK, or UNAUTHENTICATED.
+  grpc::Status CheckToken(grpc::ServerContext* ctx) EMAIL_EXCLUDES(mu);
 
   // Waits until `done` holds (true) or `timeout` passes (false); `done`
   // is asked under `mu`.

@@ -133,6 +133,15 @@ EMAIL_SECTION(Zeebe) {
   v("HandlerThreads", s.HandlerThreads);
   v("MaxJobsActive", s.MaxJobsActive);
   v("RetryBackoff", s.RetryBackoff);
+  v("StreamEnabled", s.StreamEnabled);
+  v("TenantIds", s.TenantIds);
+  v("ExtendJobTimeout", s.ExtendJobTimeout);
+  v("ClientId", s.ClientId);
+  v("ClientSecret", s.ClientSecret);
+  v("ClientSecretFile", s.ClientSecretFile);
+  v("AuthorizationServerUrl", s.AuthorizationServerUrl);
+  v("TokenAudience", s.TokenAudience);
+  v("TokenScope", s.TokenScope);
 }
 
 EMAIL_SECTION(Script) { v("ModuleDir", s.ModuleDir); }

@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <unistd.h>
+#include "service/init/zeebe/retry.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
 #include "service/util/thread/stack.h"
@@ -18,14 +19,32 @@
 #include <random>
 
 namespace zeebe {
-namespace {
+
+namespace detail {
 
 // The engine client's own error lines go through the process logger (its
 // level, format and output), without the line feed they are written with.
-void WriteStderr(std::string_view line) {
-  if (line.ends_with('\n')) line.remove_suffix(1);
-  logger::Write(logger::kError, {}, line);
+void WriteStderr(const std::string& line) {
+  std::string_view text = line;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  logger::Write(logger::kError, {}, text);
 }
+
+std::chrono::milliseconds RetryDelay(int failures, std::chrono::milliseconds first, std::chrono::milliseconds most) {
+  thread_local std::minstd_rand random(std::random_device{}());
+  auto delay = std::max(first, std::chrono::milliseconds(1));
+  for (int i = 1; i < failures && delay < most; ++i) delay *= 2;
+  delay = std::min(delay, most);
+  std::uniform_real_distribution<double> jitter(0.9, 1.0);
+  return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(delay.count()) * jitter(random)));
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::RetryDelay;
+using detail::WriteStderr;
 
 // Starts `fn` on a joinable thread with a stack of `stack_bytes`. Threads
 // are part of what the worker is; failing to start one ends the process.
@@ -66,17 +85,9 @@ void PromiseTurn(std::chrono::steady_clock::duration next) {
   metrics::ActivationLoopDue(std::chrono::steady_clock::now() + next + kTurnSlack);
 }
 
-// The wait before the next activation after `failures` failed ones in a row
-// (at least one): `first` doubled per further failure, at most `most`, less
-// up to a tenth at random.
-std::chrono::milliseconds RetryDelay(int failures, std::chrono::milliseconds first, std::chrono::milliseconds most) {
-  thread_local std::minstd_rand random(std::random_device{}());
-  auto delay = std::max(first, std::chrono::milliseconds(1));
-  for (int i = 1; i < failures && delay < most; ++i) delay *= 2;
-  delay = std::min(delay, most);
-  std::uniform_real_distribution<double> jitter(0.9, 1.0);
-  return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(delay.count()) * jitter(random)));
-}
+// Beyond the send's bound, what an extended reservation adds: the call's
+// own round trip and the clocks of engine and worker.
+constexpr auto kExtensionMargin = std::chrono::seconds(1);
 
 // How long the engine still reserves `job` for this worker, by the local
 // clock (negative: the reservation has ended); none when the job carries
@@ -101,6 +112,7 @@ JobWorker::JobWorker(std::shared_ptr<Client> client, WorkerOptions options, JobH
     handlers_.push_back(StartThread(options_.stack_bytes, [this] { HandlerLoop(); }));
   }
   activator_ = std::thread([this] { ActivationLoop(); });
+  if (options_.stream) streamer_ = std::thread([this] { StreamLoop(); });
 }
 
 JobWorker::~JobWorker() { Close(); }
@@ -111,10 +123,15 @@ void JobWorker::Close() {
   {
     syncx::MutexLock lock(mu_);
     closing_ = true;
+    // The stream first: the engine pushes nothing more to a worker that is
+    // going.
+    if (stream_ != nullptr) stream_->TryCancel();
     if (activation_ != nullptr) activation_->TryCancel();
+    stream_cv_.NotifyAll();
     activator_cv_.NotifyAll();
     handler_cv_.NotifyAll();
   }
+  if (streamer_.joinable()) streamer_.join();
   activator_.join();
   for (pthread_t t : handlers_) pthread_join(t, nullptr);
   syncx::MutexLock lock(mu_);
@@ -174,6 +191,16 @@ bool JobWorker::WaitOutFailure(std::chrono::steady_clock::time_point until, bool
 }
 
 bool JobWorker::Activate() {
+  // A token the gateway refused is replaced and the call made once more.
+  for (int attempt = 0;; ++attempt) {
+    std::string token;
+    const grpc::Status status = ActivateOnce(token);
+    if (attempt == 0 && !token.empty() && client_->Unauthenticated(status, token)) continue;
+    return Answered(status);
+  }
+}
+
+grpc::Status JobWorker::ActivateOnce(std::string& token) {
   auto stub = client_->Stub();
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + options_.request_timeout + kActivationGrace);
@@ -182,10 +209,20 @@ bool JobWorker::Activate() {
   req.set_worker(options_.name);
   req.set_timeout(options_.timeout.count());
   req.set_requesttimeout(options_.request_timeout.count());
+  for (const auto& tenant : options_.tenant_ids) req.add_tenantids(tenant);
   {
     syncx::MutexLock lock(mu_);
-    if (closing_) return true;
+    if (closing_) return grpc::Status::OK;
     req.set_maxjobstoactivate(options_.max_jobs_active - in_hand_);
+  }
+  // No token: no call. Activation backs off as in a gateway outage, a
+  // line per attempt.
+  auto authorized = client_->Authorize(ctx);
+  if (!authorized) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, authorized.error().message());
+  token = std::move(*authorized);
+  {
+    syncx::MutexLock lock(mu_);
+    if (closing_) return grpc::Status::OK;
     activation_ = &ctx;
   }
   grpc::Status status;
@@ -219,10 +256,17 @@ bool JobWorker::Activate() {
     status = reader->Finish();
     metrics::ActivationCallEnded();
   }
-  bool closing;
   {
     syncx::MutexLock lock(mu_);
     activation_ = nullptr;
+  }
+  return status;
+}
+
+bool JobWorker::Answered(const grpc::Status& status) {
+  bool closing;
+  {
+    syncx::MutexLock lock(mu_);
     closing = closing_;
   }
   if (status.ok() || closing) {
@@ -279,6 +323,11 @@ void JobWorker::HandlerLoop() {
     --in_hand_;
     ++finished_;
     metrics::JobsInHand(in_hand_);
+    if (in_hand_ == options_.max_jobs_active - 1) {
+      lock.Unlock();
+      stream_cv_.NotifyOne();
+      lock.Lock();
+    }
     // The activation thread acts on a finish only once the jobs in hand
     // are down to the threshold; it counts the others when it wakes.
     if (in_hand_ <= threshold_) {
@@ -289,17 +338,34 @@ void JobWorker::HandlerLoop() {
   }
 }
 
-bool JobWorker::StartsInTime(const Job& job) const {
+bool JobWorker::StartsInTime(Job& job) const {
   const auto left = ReservationLeft(job);
   if (!left || (*left > std::chrono::milliseconds::zero() && *left >= options_.min_time_left)) return true;
+  std::string not_extended;
+  if (options_.extend_timeout && *left > std::chrono::milliseconds::zero()) {
+    // The new deadline is counted from before the call: the engine's own
+    // is later, never earlier.
+    const auto asked =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    const auto timeout = std::min(options_.min_time_left + kExtensionMargin, options_.timeout);
+    // No answer is worth waiting for past the reservation.
+    if (auto s = client_->UpdateJobTimeout(job.key(), timeout, *left); s) {
+      metrics::JobTimeoutExtended(true);
+      job.set_deadline((asked + timeout).count());
+      return true;
+    } else {
+      metrics::JobTimeoutExtended(false);
+      not_extended = fmt::format(", and its timeout could not be extended ({})", s.error().message());
+    }
+  }
   metrics::JobExpired();
   if (logger::GetLevel() >= logger::kWarning) {
     const std::string when = *left > std::chrono::milliseconds::zero() ? fmt::format("ends in {} ms", left->count())
                                                                        : fmt::format("ended {} ms ago", -left->count());
     logger::Write(logger::kWarning, {},
                   fmt::format("zeebe: job {} of process [{}] dropped without a command: its activation {}, and one "
-                              "job needs up to {} ms; the engine offers it again",
-                              job.key(), job.bpmnprocessid(), when, options_.min_time_left.count()));
+                              "job needs up to {} ms{}; the engine offers it again",
+                              job.key(), job.bpmnprocessid(), when, options_.min_time_left.count(), not_extended));
   }
   return false;
 }

@@ -4,6 +4,9 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -14,7 +17,9 @@
 
 #include "service/init/zeebe/worker.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 #include "service/util/formatx/cut.h"
+#include "service/util/secrets/file.h"
 
 namespace zeebe {
 namespace {
@@ -78,8 +83,25 @@ std::string StatusText(const grpc::Status& status) {
   return fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()), status.error_message());
 }
 
-Client::Client(std::shared_ptr<grpc::Channel> channel, int max_receive_bytes)
-    : max_receive_bytes_(max_receive_bytes), channel_(channel), stub_(gateway_protocol::Gateway::NewStub(channel)) {}
+Client::Client(std::shared_ptr<grpc::Channel> channel, int max_receive_bytes, std::shared_ptr<const CallAuth> auth,
+               std::shared_ptr<grpc::Channel> stream_channel)
+    : max_receive_bytes_(max_receive_bytes),
+      auth_(std::move(auth)),
+      channel_(channel),
+      stub_(gateway_protocol::Gateway::NewStub(channel)),
+      stream_channel_(stream_channel ? stream_channel : channel),
+      stream_stub_(stream_channel ? gateway_protocol::Gateway::NewStub(stream_channel) : stub_) {}
+
+errors::Result<std::string> Client::Authorize(grpc::ClientContext& ctx) const {
+  if (!auth_) return std::string();
+  return auth_->Attach(ctx);
+}
+
+bool Client::Unauthenticated(const grpc::Status& status, const std::string& token) const {
+  if (!auth_ || status.error_code() != grpc::StatusCode::UNAUTHENTICATED) return false;
+  auth_->Refused(token);
+  return true;
+}
 
 bool Client::Connected() const {
   syncx::MutexLock lock(mu_);
@@ -98,18 +120,31 @@ std::shared_ptr<gateway_protocol::Gateway::StubInterface> Client::Stub() const {
   return stub_;
 }
 
+std::shared_ptr<gateway_protocol::Gateway::StubInterface> Client::StreamStub() const {
+  syncx::MutexLock lock(mu_);
+  return stream_stub_;
+}
+
 namespace {
 
-// One unary command with its own deadline (see kCommandTimeout).
+// One unary command with its own deadline (see kCommandTimeout); a refused
+// token is replaced and the command sent once more.
 template <class Request, class Response>
-errors::Status Send(const std::shared_ptr<gateway_protocol::Gateway::StubInterface>& stub, const Request& req,
+errors::Status Send(const Client& client, const Request& req,
                     grpc::Status (gateway_protocol::Gateway::StubInterface::*call)(grpc::ClientContext*, const Request&,
                                                                                    Response*)) {
+  auto stub = client.Stub();
   if (!stub) return errors::Fail("rpc error: code = Canceled desc = grpc: the client connection is closing");
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + kCommandTimeout);
-  Response resp;
-  grpc::Status status = ((*stub).*call)(&ctx, req, &resp);
+  grpc::Status status;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kCommandTimeout);
+    auto token = client.Authorize(ctx);
+    if (!token) return errors::Fail(token.error());
+    Response resp;
+    status = ((*stub).*call)(&ctx, req, &resp);
+    if (!client.Unauthenticated(status, *token)) break;
+  }
   if (status.ok()) return {};
   switch (status.error_code()) {
     case grpc::StatusCode::NOT_FOUND:
@@ -125,7 +160,7 @@ errors::Status Client::CompleteJob(int64_t key, const std::string& variables) {
   gateway_protocol::CompleteJobRequest req;
   req.set_jobkey(key);
   req.set_variables(variables);
-  return Send(Stub(), req, &gateway_protocol::Gateway::StubInterface::CompleteJob);
+  return Send(*this, req, &gateway_protocol::Gateway::StubInterface::CompleteJob);
 }
 
 errors::Status Client::FailJob(int64_t key, int32_t retries, const std::string& message,
@@ -141,7 +176,53 @@ errors::Status Client::FailJob(int64_t key, int32_t retries, const std::string& 
   std::string cut;
   const std::string valid = json::ValidUtf8(message);
   req.set_errormessage(std::string(formatx::BoundText(valid, kMaxFailMessageBytes, cut)));
-  return Send(Stub(), req, &gateway_protocol::Gateway::StubInterface::FailJob);
+  return Send(*this, req, &gateway_protocol::Gateway::StubInterface::FailJob);
+}
+
+errors::Status JobClient::UpdateJobTimeout(int64_t, std::chrono::milliseconds, std::chrono::milliseconds) {
+  return errors::Fail("rpc error: code = Unimplemented desc = this client cannot extend a job's timeout");
+}
+
+errors::Status Client::UpdateJobTimeout(int64_t key, std::chrono::milliseconds timeout,
+                                        std::chrono::milliseconds within) {
+  {
+    syncx::MutexLock lock(mu_);
+    if (std::chrono::steady_clock::now() < no_extension_until_) {
+      return errors::Fail("the gateway does not offer UpdateJobTimeout");
+    }
+  }
+  auto stub = Stub();
+  if (!stub) return errors::Fail("rpc error: code = Canceled desc = grpc: the client connection is closing");
+  gateway_protocol::UpdateJobTimeoutRequest req;
+  req.set_jobkey(key);
+  req.set_timeout(std::max<int64_t>(1, timeout.count()));
+  const auto deadline = std::chrono::system_clock::now() +
+                        std::clamp(within, std::chrono::milliseconds(1), std::chrono::milliseconds(kCommandTimeout));
+  grpc::Status status;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    gateway_protocol::UpdateJobTimeoutResponse resp;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(deadline);
+    auto token = Authorize(ctx);
+    if (!token) return errors::Fail(token.error());
+    status = stub->UpdateJobTimeout(&ctx, req, &resp);
+    if (!Unauthenticated(status, *token)) break;
+  }
+  if (status.ok()) return {};
+  if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
+    bool tell = false;
+    {
+      syncx::MutexLock lock(mu_);
+      no_extension_until_ = std::chrono::steady_clock::now() + kAskAgainAfter;
+      tell = !std::exchange(told_no_extension_, true);
+    }
+    if (tell) {
+      logger::Write(logger::kWarning, {},
+                    "zeebe: the gateway does not offer UpdateJobTimeout (an engine before 8.4): a job whose send "
+                    "would not fit before its activation deadline is handled as without zeebe.extendJobTimeout");
+    }
+  }
+  return errors::Fail(StatusText(status));
 }
 
 std::unique_ptr<JobWorker> Client::NewJobWorker(WorkerOptions options, JobHandler handler) {
@@ -153,8 +234,60 @@ errors::Status Client::Close() {
   if (!channel_) return errors::Fail("grpc: the client connection is closing");
   stub_.reset();
   channel_.reset();
+  stream_stub_.reset();
+  stream_channel_.reset();
   return {};
 }
+
+namespace {
+
+// The host name of a gateway address: "host:port", "[v6]:port" or "host".
+std::string GatewayHost(std::string_view address) {
+  if (size_t scheme = address.find("://"); scheme != std::string_view::npos) address = address.substr(scheme + 3);
+  if (address.starts_with('[')) return std::string(address.substr(1, address.find(']') - 1));
+  if (size_t colon = address.rfind(':'); colon != std::string_view::npos) address = address.substr(0, colon);
+  return std::string(address);
+}
+
+errors::Result<std::optional<oauth::Credentials>> ResolveOAuth(const config::Zeebe& c, const std::string& address,
+                                                               const std::function<std::string(const char*)>& getenv) {
+  auto pick = [&](const char* variable, const std::string& key) {
+    std::string v = getenv(variable);
+    return v.empty() ? key : v;
+  };
+  oauth::Credentials creds;
+  creds.client_id = pick("ZEEBE_CLIENT_ID", c.ClientId);
+  creds.client_secret = pick("ZEEBE_CLIENT_SECRET", c.ClientSecret);
+  creds.token_url = pick("ZEEBE_AUTHORIZATION_SERVER_URL", c.AuthorizationServerUrl);
+  creds.audience = pick("ZEEBE_TOKEN_AUDIENCE", c.TokenAudience);
+  creds.scope = pick("ZEEBE_TOKEN_SCOPE", c.TokenScope);
+  if (creds.client_secret.empty() && !c.ClientSecretFile.empty()) {
+    auto secret = secrets::ReadFile(c.ClientSecretFile);
+    if (!secret) return errors::Failf("zeebe.clientSecretFile: {}", secret.error().message());
+    creds.client_secret = std::move(*secret);
+  }
+  if (creds.client_id.empty() && creds.client_secret.empty() && creds.token_url.empty()) {
+    return std::optional<oauth::Credentials>();
+  }
+  auto need = [](const std::string& v, std::string_view what) -> errors::Status {
+    if (v.empty()) return std::unexpected(errors::New(fmt::format("OAuth for the gateway needs {}", what)));
+    return {};
+  };
+  for (auto st :
+       {need(creds.client_id, "a client id (ZEEBE_CLIENT_ID or zeebe.clientId)"),
+        need(creds.client_secret,
+             "a client secret (ZEEBE_CLIENT_SECRET, zeebe.clientSecret or zeebe.clientSecretFile)"),
+        need(creds.token_url, "the token endpoint (ZEEBE_AUTHORIZATION_SERVER_URL or zeebe.authorizationServerUrl)")}) {
+    if (!st) return std::unexpected(st.error());
+  }
+  if (auto check = oauth::CheckEndpoint(creds.token_url); !check) {
+    return errors::Failf("ZEEBE_AUTHORIZATION_SERVER_URL / zeebe.authorizationServerUrl: {}", check.error().message());
+  }
+  if (creds.audience.empty()) creds.audience = GatewayHost(address);
+  return std::optional<oauth::Credentials>(std::move(creds));
+}
+
+}  // namespace
 
 errors::Result<Settings> ResolveSettings(const config::Zeebe& c,
                                          const std::function<std::string(const char*)>& getenv) {
@@ -179,11 +312,9 @@ errors::Result<Settings> ResolveSettings(const config::Zeebe& c,
     }
     s.keep_alive = std::chrono::milliseconds(ms);
   }
-  if (!getenv("ZEEBE_CLIENT_ID").empty() || !getenv("ZEEBE_CLIENT_SECRET").empty()) {
-    return std::unexpected(
-        errors::New("OAuth credentials (ZEEBE_CLIENT_ID, ZEEBE_CLIENT_SECRET) are not supported by this service; "
-                    "unset them and reach the gateway without OAuth"));
-  }
+  auto oauth = ResolveOAuth(c, s.address, getenv);
+  if (!oauth) return std::unexpected(oauth.error());
+  s.oauth = std::move(*oauth);
   return s;
 }
 
@@ -252,7 +383,37 @@ errors::Result<std::pair<std::shared_ptr<Client>, cleanup::Func>> NewZeebeClient
   // Creating the channel does not connect; the first call does.
   auto channel = grpc::CreateCustomChannel(settings.address, creds, args);
   if (!channel) return fail(errors::New(fmt::format("cannot create a channel to {:?}", settings.address)));
-  auto client = std::make_shared<Client>(channel, settings.max_receive_bytes);
+  // The job stream has a connection of its own whose flow-control window
+  // stays small: while the worker does not read the stream (its jobs in
+  // hand are at the most) the engine can push only that much more, where
+  // gRPC's growing window would let it reserve megabytes of jobs that wait
+  // here. Polls keep the large window for their batches.
+  grpc::ChannelArguments stream_args = args;
+  stream_args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  stream_args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindowBytes);
+  auto stream_channel = grpc::CreateCustomChannel(settings.address, creds, stream_args);
+  if (!stream_channel) return fail(errors::New(fmt::format("cannot create a channel to {:?}", settings.address)));
+  std::shared_ptr<const CallAuth> auth;
+  if (settings.oauth) {
+    const oauth::Credentials& creds = *settings.oauth;
+    if (oauth::CheckEndpoint(creds.token_url)->plaintext) {
+      logger::Write(logger::kWarning, {},
+                    fmt::format("zeebe: the token endpoint {} is plain http: the client secret travels unencrypted",
+                                creds.Endpoint()));
+    }
+    if (settings.plaintext) {
+      logger::Write(logger::kWarning, {},
+                    fmt::format("zeebe: the gateway {} is reached in plain text: its access tokens travel unencrypted",
+                                settings.address));
+    }
+    auto source = std::make_shared<oauth::Source>(oauth::SourceOptions{
+        .on_request = [](oauth::Grant,
+                         oauth::Outcome outcome) { metrics::TokenRequest("engine", oauth::OutcomeName(outcome)); },
+        .warn = [](const std::string& line) { logger::Write(logger::kWarning, {}, line); },
+    });
+    auth = std::make_shared<CallAuth>(creds, std::move(source));
+  }
+  auto client = std::make_shared<Client>(channel, settings.max_receive_bytes, std::move(auth), stream_channel);
   cleanup::Func close = [client] {
     if (auto s = client->Close(); !s) logger::Errorf("zb close error: {}", s.error().message());
   };

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -24,6 +25,7 @@
 #include "service/config/config.h"
 #include "service/errors/error.h"
 #include "service/init/cleanup.h"
+#include "service/init/zeebe/auth.h"
 #include "service/init/zeebe/limits.h"
 #include "service/util/sync/mutex.h"
 
@@ -52,6 +54,13 @@ class JobClient {
   // kMaxFailMessageBytes of the message.
   virtual errors::Status FailJob(int64_t key, int32_t retries, const std::string& message,
                                  std::chrono::milliseconds backoff) = 0;
+  // Has the engine reserve the job for `timeout` from now (instead of what
+  // is left of its activation timeout), waiting at most `within` for the
+  // answer; the job's send may then take that long. An error leaves the
+  // reservation as it was, as far as this worker can tell. A client that
+  // cannot extend (this default) answers with an error.
+  virtual errors::Status UpdateJobTimeout(int64_t key, std::chrono::milliseconds timeout,
+                                          std::chrono::milliseconds within);
 };
 
 // Runs one job on a handler thread. It owns the job's outcome: it sends the
@@ -79,6 +88,20 @@ struct WorkerOptions {
   // again, maybe to another worker, so a job that could outlive its
   // reservation is never run. A job without a deadline (0) is started.
   std::chrono::milliseconds min_time_left{0};
+  // With extend_timeout, a job whose reservation ends sooner than that (but
+  // has not ended) is reserved again for min_time_left plus a second (at
+  // most `timeout`) through UpdateJobTimeout, once, and started when the
+  // engine agrees; otherwise it is dropped as above. The job handed to the
+  // handler then carries the new deadline.
+  bool extend_timeout = false;
+  // Also keep a StreamActivatedJobs stream open: the engine pushes each job
+  // that becomes activatable while it is open, at once; polling goes on
+  // beside it for the jobs it does not push (those activatable before it
+  // opened, or while it was broken). See worker.h.
+  bool stream = false;
+  // Tenants whose jobs to activate, sent in both requests; empty: none
+  // named (the engine's default tenant).
+  std::vector<std::string> tenant_ids = {};
   // Stack of each handler thread (see kJobStackBytes).
   size_t stack_bytes = kJobStackBytes;
 };
@@ -88,8 +111,12 @@ class JobWorker;
 // The engine client. Thread-safe.
 class Client : public JobClient, public std::enable_shared_from_this<Client> {
  public:
-  // `max_receive_bytes` is the channel's receive limit, for error lines.
-  explicit Client(std::shared_ptr<grpc::Channel> channel, int max_receive_bytes = kMaxReceiveMessageBytes);
+  // `max_receive_bytes` is the channel's receive limit, for error lines;
+  // `auth`, when set, puts an access token on every call. The job stream
+  // goes over `stream_channel` (none: `channel`).
+  explicit Client(std::shared_ptr<grpc::Channel> channel, int max_receive_bytes = kMaxReceiveMessageBytes,
+                  std::shared_ptr<const CallAuth> auth = nullptr,
+                  std::shared_ptr<grpc::Channel> stream_channel = nullptr);
   ~Client() override;
 
   int max_receive_bytes() const { return max_receive_bytes_; }
@@ -101,6 +128,12 @@ class Client : public JobClient, public std::enable_shared_from_this<Client> {
   errors::Status CompleteJob(int64_t key, const std::string& variables) override;
   errors::Status FailJob(int64_t key, int32_t retries, const std::string& message,
                          std::chrono::milliseconds backoff) override;
+  // A gateway without the call (an engine before 8.4, UNIMPLEMENTED) is
+  // said once on standard error and not asked again for kAskAgainAfter:
+  // meanwhile the call fails at once.
+  errors::Status UpdateJobTimeout(int64_t key, std::chrono::milliseconds timeout,
+                                  std::chrono::milliseconds within) override;
+  static constexpr std::chrono::minutes kAskAgainAfter{5};
 
   // Opens a job worker: it starts activating at once.
   std::unique_ptr<JobWorker> NewJobWorker(WorkerOptions options, JobHandler handler);
@@ -116,12 +149,32 @@ class Client : public JobClient, public std::enable_shared_from_this<Client> {
 
   // The stub for one call; null once closed.
   std::shared_ptr<gateway_protocol::Gateway::StubInterface> Stub() const;
+  // The stub for the job stream (its own connection); null once closed.
+  std::shared_ptr<gateway_protocol::Gateway::StubInterface> StreamStub() const;
+
+  // Every call's ClientContext passes here before the call: with OAuth it
+  // gets the access token (the one place that attaches it), and the token
+  // is returned for Unauthenticated; without, nothing is added and the
+  // token is empty. Error: no token could be had (the call is not made).
+  errors::Result<std::string> Authorize(grpc::ClientContext& ctx) const;
+  // After a call answered with `status` carrying `token`: true when the
+  // gateway refused the token (UNAUTHENTICATED, with OAuth in use); the
+  // token is then forgotten and the caller makes the call once more, with a
+  // new context.
+  bool Unauthenticated(const grpc::Status& status, const std::string& token) const;
 
  private:
   const int max_receive_bytes_;
+  const std::shared_ptr<const CallAuth> auth_;
   mutable syncx::Mutex mu_;
   std::shared_ptr<grpc::Channel> channel_ EMAIL_GUARDED_BY(mu_);
   std::shared_ptr<gateway_protocol::Gateway::StubInterface> stub_ EMAIL_GUARDED_BY(mu_);
+  std::shared_ptr<grpc::Channel> stream_channel_ EMAIL_GUARDED_BY(mu_);
+  std::shared_ptr<gateway_protocol::Gateway::StubInterface> stream_stub_ EMAIL_GUARDED_BY(mu_);
+  // Until when UpdateJobTimeout is known not to be offered; whether that
+  // has been said.
+  std::chrono::steady_clock::time_point no_extension_until_ EMAIL_GUARDED_BY(mu_){};
+  bool told_no_extension_ EMAIL_GUARDED_BY(mu_) = false;
 };
 
 // The connection settings after the engine client's environment variables
@@ -135,14 +188,20 @@ struct Settings {
   // response is refused by the transport, with an error line naming its
   // size (limits.h).
   int max_receive_bytes = kMaxReceiveMessageBytes;
+  // The client-credentials grant for a secured gateway; none: no token.
+  std::optional<oauth::Credentials> oauth = std::nullopt;
 };
 
 // Reads the environment through `getenv` (empty text: unset). Variables win
 // over the configuration: ZEEBE_INSECURE_CONNECTION ("true": plaintext, any
 // other value: TLS), ZEEBE_CA_CERTIFICATE_PATH, ZEEBE_ADDRESS, or ZEEBE_HOST
 // and ZEEBE_PORT (defaults 127.0.0.1 and 26500), ZEEBE_KEEP_ALIVE (ms).
-// ZEEBE_CLIENT_ID and ZEEBE_CLIENT_SECRET ask for OAuth credentials, which
-// this client does not support: they are refused rather than ignored.
+// OAuth: ZEEBE_CLIENT_ID, ZEEBE_CLIENT_SECRET, ZEEBE_AUTHORIZATION_SERVER_URL,
+// ZEEBE_TOKEN_AUDIENCE (default: the gateway's host name) and
+// ZEEBE_TOKEN_SCOPE over zeebe.clientId, .clientSecret (or the file
+// .clientSecretFile, read here), .authorizationServerUrl, .tokenAudience and
+// .tokenScope; a client id, a secret and the server's URL are all needed
+// once any of them is given.
 errors::Result<Settings> ResolveSettings(const config::Zeebe& c, const std::function<std::string(const char*)>& getenv);
 
 // Builds the client from the configuration and the process environment.

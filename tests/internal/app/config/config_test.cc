@@ -304,7 +304,10 @@ TEST_F(ConfigTest, PrintOutMasksSecretsAndKeepsDeclarationOrder) {
   EXPECT_LT(text->find("\"API\""), text->find("\"Zeebe\""));
   EXPECT_TRUE(text->ends_with(
       "\"Zeebe\": {\n  \"GatewayAddress\": \"\",\n  \"UsePlaintextConnection\": false,\n"
-      "  \"HandlerThreads\": 4,\n  \"MaxJobsActive\": 32,\n  \"RetryBackoff\": 0\n },\n"
+      "  \"HandlerThreads\": 4,\n  \"MaxJobsActive\": 32,\n  \"RetryBackoff\": 0,\n  \"StreamEnabled\": false,\n"
+      "  \"TenantIds\": null,\n  \"ExtendJobTimeout\": false,\n"
+      "  \"ClientId\": \"\",\n  \"ClientSecret\": \"\",\n  \"ClientSecretFile\": \"\",\n"
+      "  \"AuthorizationServerUrl\": \"\",\n  \"TokenAudience\": \"\",\n  \"TokenScope\": \"\"\n },\n"
       " \"Script\": {\n  \"ModuleDir\": \"\"\n },\n"
       " \"Metrics\": {\n  \"Addr\": \"\"\n },\n"
       " \"Trace\": {\n  \"Endpoint\": \"\"\n },\n"
