@@ -19,6 +19,7 @@
 #include "internal/app/config/formats.h"
 #include "internal/app/config/limits.h"
 #include "internal/app/config/secret_files.h"
+#include "service/util/formatx/ascii.h"
 #include "service/util/formatx/quote.h"
 #include "service/util/json/record.h"
 #include "service/util/secrets/secrets.h"
@@ -235,11 +236,6 @@ class Decoder {
 
 // ---- environment overrides ----
 
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 void ApplyEnvironment(Value& node, const std::string& path) {
   if (node.is_object()) {
     for (auto it = node.begin(); it != node.end(); ++it) {
@@ -247,7 +243,8 @@ void ApplyEnvironment(Value& node, const std::string& path) {
     }
     return;
   }
-  if (const char* env = std::getenv(Upper(path).c_str()); env != nullptr && *env != '\0') node = std::string(env);
+  if (const char* env = std::getenv(formatx::AsciiUpper(path).c_str()); env != nullptr && *env != '\0')
+    node = std::string(env);
 }
 
 // ---- finding the file ----
