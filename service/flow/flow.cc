@@ -235,6 +235,9 @@ void CompleteWith(zeebe::JobClient& client, const zeebe::Job& job, const std::st
   metrics::JobCompleted(watch.Seconds());
 }
 
+JobObservation::JobObservation(const zeebe::Job& job)
+    : scope_(job.key(), job.processinstancekey(), job.elementid()), span_(JobSpan(job)), current_(span_) {}
+
 errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job,
                            const RenderOptions& render, const Handler& handler) {
   metrics::Step step;
@@ -243,9 +246,6 @@ errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const z
 
 void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, const RenderOptions& render,
           const Handler& handler) {
-  const logger::JobScope scope(job.key(), job.processinstancekey(), job.elementid());
-  trace::Span span = JobSpan(job);
-  const trace::Scope current(span);
   const metrics::Stopwatch watch;
   metrics::Step step = metrics::Step::kHeader;
   errors::Status status;
@@ -261,7 +261,7 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, c
     return;
   }
   const std::string& message = status.error().message();
-  span.SetError(message);
+  trace::SetCurrentError(message);
   logger::Errorf("流程 [{}] {}", job.bpmnprocessid(), message);
   trace::Span command = trace::Start("fail", trace::Kind::kClient);
   command.SetAttribute("retries", int64_t{job.retries() - 1});

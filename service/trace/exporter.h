@@ -79,7 +79,7 @@ struct ExporterOptions {
   std::chrono::milliseconds post_timeout = kPostTimeout;
 };
 
-class Exporter {
+class Exporter final : public Sink {
  public:
   struct Stats {
     uint64_t exported = 0;  // spans the collector took
@@ -87,13 +87,13 @@ class Exporter {
   };
 
   explicit Exporter(ExporterOptions options);
-  ~Exporter();
+  ~Exporter() override;
   Exporter(const Exporter&) = delete;
   Exporter& operator=(const Exporter&) = delete;
 
   // Queues `span` for sending, or drops it when the queue is full or the
   // exporter has shut down. Never waits for the network.
-  void Add(SpanData span) EMAIL_EXCLUDES(mu_);
+  void Add(SpanData span) override EMAIL_EXCLUDES(mu_);
 
   // Sends what is queued, waiting at most `bound` for it, then stops the
   // thread (a request still open is given up when `bound` passes).

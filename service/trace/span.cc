@@ -3,7 +3,6 @@
 #include <atomic>
 #include <random>
 
-#include "service/trace/exporter.h"
 #include "service/util/formatx/cut.h"
 #include "service/util/sync/mutex.h"
 
@@ -12,7 +11,7 @@ namespace {
 
 struct Installed {
   syncx::Mutex mu;
-  std::shared_ptr<Exporter> exporter EMAIL_GUARDED_BY(mu);
+  std::shared_ptr<Sink> exporter EMAIL_GUARDED_BY(mu);
   std::atomic<bool> on{false};
 };
 
@@ -98,7 +97,7 @@ void Span::SetError(std::string_view message) {
 void Span::End() {
   if (!data_) return;
   data_->end_unix_ns = NowUnixNs();
-  std::shared_ptr<Exporter> exporter = std::move(exporter_);
+  std::shared_ptr<Sink> exporter = std::move(exporter_);
   SpanData data = std::move(*data_);
   data_.reset();
   if (exporter) exporter->Add(std::move(data));
@@ -115,7 +114,7 @@ std::string Span::Traceparent() const {
 Span StartRoot(std::string_view name, Kind kind) {
   Installed& i = installed();
   if (!i.on.load(std::memory_order_relaxed)) return Span();
-  std::shared_ptr<Exporter> exporter;
+  std::shared_ptr<Sink> exporter;
   {
     syncx::MutexLock lock(i.mu);
     exporter = i.exporter;
@@ -166,7 +165,7 @@ void SetCurrentError(std::string_view message) {
   if (current.span != nullptr) current.span->SetError(message);
 }
 
-void Install(std::shared_ptr<Exporter> exporter) {
+void Install(std::shared_ptr<Sink> exporter) {
   Installed& i = installed();
   syncx::MutexLock lock(i.mu);
   i.on.store(exporter != nullptr);

@@ -64,7 +64,14 @@ struct SpanData {
   std::string status_message;  // with `error`
 };
 
-class Exporter;
+// Where ended spans go: the exporter (exporter.h). `Add` must not wait for
+// the network; it is called on the thread that ends the span.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Add(SpanData span) = 0;
+};
+
 class Span;
 
 namespace internal {
@@ -72,7 +79,7 @@ namespace internal {
 struct Current {
   TraceID trace_id{};
   SpanID span_id{};
-  std::shared_ptr<Exporter> exporter;  // null: no current span
+  std::shared_ptr<Sink> exporter;  // null: no current span
   Span* span = nullptr;
 };
 }  // namespace internal
@@ -105,10 +112,10 @@ class Span {
   friend Span StartRoot(std::string_view, Kind);
   friend Span Start(std::string_view, Kind);
   friend class Scope;
-  Span(std::shared_ptr<Exporter> exporter, std::unique_ptr<SpanData> data)
+  Span(std::shared_ptr<Sink> exporter, std::unique_ptr<SpanData> data)
       : exporter_(std::move(exporter)), data_(std::move(data)) {}
 
-  std::shared_ptr<Exporter> exporter_;
+  std::shared_ptr<Sink> exporter_;
   std::unique_ptr<SpanData> data_;
 };
 
@@ -140,9 +147,9 @@ std::string CurrentTraceparent();
 void SetCurrentAttribute(std::string key, Value value);
 void SetCurrentError(std::string_view message);
 
-// Turns tracing on with `exporter` (null: off again). For start-up and
+// Turns tracing on with `exporter` (null: off again), usually an Exporter. For start-up and
 // shut-down, before job threads start and after they end.
-void Install(std::shared_ptr<Exporter> exporter);
+void Install(std::shared_ptr<Sink> exporter);
 
 // Lower-case hex of `bytes`.
 std::string Hex(const uint8_t* bytes, size_t n);

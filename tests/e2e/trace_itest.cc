@@ -100,12 +100,14 @@ TEST_F(Traces, EachJobIsOneTraceInTheCollector) {
     EXPECT_EQ(Tag(root, "project"), kProject);
     EXPECT_EQ(Tag(root, "span.kind"), "consumer");
     EXPECT_EQ(Tag(root, "error"), nullptr);
-    for (const char* step : {"render", "settings", "HTTP GET", "complete"}) {
+    for (const char* step : {"render", "settings", "HTTP GET", "smtp session", "smtp", "complete"}) {
       ASSERT_TRUE(spans.contains(step)) << step << ": " << traces[0].dump();
       EXPECT_EQ(ParentOf(spans[step]), root["spanID"]) << step;
     }
     EXPECT_EQ(Tag(spans["HTTP GET"], "http.response.status_code"), 200);
     EXPECT_EQ(Tag(spans["settings"], "project"), kProject);
+    EXPECT_EQ(Tag(spans["smtp"], "recipients"), 2) << "the user and the sender (Cc)";
+    EXPECT_EQ(Tag(spans["smtp"], "server.address"), "localhost");
     EXPECT_EQ(traces[0]["processes"][root["processID"].get<std::string>()]["serviceName"], c.service);
     std::vector<std::string> traceparents;
     for (const Json& r : s.platform.Requests()) traceparents.push_back(r["traceparent"]);
