@@ -96,8 +96,9 @@ std::optional<std::chrono::milliseconds> ReservationLeft(const Job& job) {
 // When the engine activated `job`: its deadline less the reservation asked
 // for (`timeout`); nullopt for a job without a deadline.
 std::optional<std::chrono::system_clock::time_point> ActivatedAt(const Job& job, std::chrono::milliseconds timeout) {
-  if (job.deadline() <= 0) return std::nullopt;
-  return std::chrono::system_clock::time_point(std::chrono::milliseconds(job.deadline()) - timeout);
+  auto deadline = ActivationDeadline(job);
+  if (!deadline) return std::nullopt;
+  return *deadline - timeout;
 }
 
 }  // namespace
