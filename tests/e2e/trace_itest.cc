@@ -102,7 +102,7 @@ TEST_F(Traces, EachJobIsOneTraceInTheCollector) {
     EXPECT_EQ(Tag(root, "error"), nullptr);
     for (const char* step : {"render", "settings", "HTTP GET", "smtp session", "smtp", "complete"}) {
       ASSERT_TRUE(spans.contains(step)) << step << ": " << traces[0].dump();
-      EXPECT_EQ(ParentOf(spans[step]), root["spanID"]) << step;
+      EXPECT_EQ(ParentOf(spans[step]), root["spanID"].get<std::string>()) << step;
     }
     EXPECT_EQ(Tag(spans["HTTP GET"], "http.response.status_code"), 200);
     EXPECT_EQ(Tag(spans["settings"], "project"), kProject);
