@@ -86,6 +86,14 @@ flow::RenderOptions InitRender(std::shared_ptr<api::Client> api, flow::ScriptOpt
 // address is malformed or cannot be bound ("metrics.addr %q: ...").
 errors::Result<std::shared_ptr<metrics::Server>> InitMetrics(const std::string& version);
 
+// Turns tracing on when trace.endpoint or the OTEL_EXPORTER_OTLP_*
+// variables name a collector (service/trace), with service.name from
+// OTEL_SERVICE_NAME ("email" without it) and `version`; returns the clean-up
+// that sends what is still queued (within a few seconds) and turns it off.
+// Nothing when neither names one. Error: the URL is not http(s)
+// ("trace.endpoint %q: ...").
+errors::Result<cleanup::Func> InitTrace(const std::string& version);
+
 // Makes the listener's /readyz ask the job worker whether its last
 // activation call reached the gateway, and ping Redis and MongoDB, each
 // bounded by a second (the metrics email_ready and email_gateway_reachable

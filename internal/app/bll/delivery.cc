@@ -8,6 +8,7 @@
 #include "internal/app/bll/rate.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
+#include "service/trace/span.h"
 
 namespace bll {
 
@@ -75,8 +76,15 @@ errors::Status Transmit(const EmailServices& services, JobDelivery* job, const m
   // The process's sessions (pool.h), or one of this job's own.
   std::optional<mail::Pool> own;
   mail::Pool& pool = services.Connections ? *services.Connections : own.emplace(mail::PoolOptions{});
+  trace::Span session = trace::Start("smtp session", trace::Kind::kClient);
+  session.SetAttribute("server.address", server.host);
+  session.SetAttribute("server.port", int64_t{server.port});
   auto lease = pool.Take(server, services.Smtp, services.Mail.smtp);
-  if (!lease) return std::unexpected(lease.error());
+  if (!lease) {
+    session.SetError(lease.error().message());
+    return std::unexpected(lease.error());
+  }
+  session.End();
   // An address error is the lease's to report, after AUTH.
   if (!plan) return lease->Transfer(std::unexpected(plan.error()), {});
   mail::Message& m = plan->message;
@@ -93,7 +101,15 @@ errors::Status Transmit(const EmailServices& services, JobDelivery* job, const m
     for (size_t k = i + 1; k < count; ++k) later.push_back(k < turns.size() ? turns[k] : SteadyClock::now());
     if (auto s = CommitPoint(job, lease->EndsBy(later)); !s) return s;
     const mail::Envelope envelope{.from = plan->envelope_from, .recipients = plan->batches[i]};
-    if (auto s = lease->Transfer(envelope, mail::Compose(m)); !s) return s;
+    trace::Span transaction = trace::Start("smtp", trace::Kind::kClient);
+    transaction.SetAttribute("server.address", server.host);
+    transaction.SetAttribute("server.port", int64_t{server.port});
+    transaction.SetAttribute("recipients", static_cast<int64_t>(envelope.recipients.size()));
+    transaction.SetAttribute("message_id", m.message_id);
+    if (auto s = lease->Transfer(envelope, mail::Compose(m)); !s) {
+      transaction.SetError(s.error().message());
+      return s;
+    }
     accepted(m.message_id, plan->batches[i], i + 1 == count);
   }
   return {};
