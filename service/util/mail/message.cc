@@ -2,9 +2,11 @@
 // Message, sized, then written into one buffer of that size.
 #include "service/util/mail/message.h"
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <set>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -38,8 +40,38 @@ struct Part {
   std::vector<Part> children = {};
 };
 
+// The length of base64 text of `chars` characters in lines of 76, each
+// ending in CRLF.
+size_t Base64Lined(size_t chars) { return chars + 2 * ((chars + kBase64Line - 1) / kBase64Line); }
+
+// The length of a base64 body, counted without encoding it.
+size_t Base64Size(const Part& p) {
+  size_t bytes = p.content.size();
+  switch (p.body) {
+    case Part::Body::kBase64Relined:
+      return Base64Lined(static_cast<size_t>(
+          std::ranges::count_if(p.content, [](char c) { return c != ' ' && c != '\t' && c != '\r' && c != '\n'; })));
+    case Part::Body::kBase64Text:
+      // Each line feed without a CR before it gains one.
+      for (size_t i = 0; i < p.content.size(); ++i) {
+        if (p.content[i] == '\n' && (i == 0 || p.content[i - 1] != '\r')) ++bytes;
+      }
+      break;
+    default: break;
+  }
+  return Base64Lined((bytes + 2) / 3 * 4);
+}
+
 template <class Sink>
 void WriteContent(const Part& p, Sink& sink) {
+  if constexpr (std::is_same_v<Sink, Counter>) {
+    // Sizing a base64 body needs no encoding: the message is sized before
+    // it is written, and checked (sized) before that.
+    if (p.body != Part::Body::kMultipart && p.body != Part::Body::kQuotedPrintable) {
+      sink.n += Base64Size(p);
+      return;
+    }
+  }
   switch (p.body) {
     case Part::Body::kQuotedPrintable: QuotedPrintable(p.content, sink); break;
     case Part::Body::kBase64Text: Base64Text(p.content, sink); break;
@@ -73,10 +105,9 @@ Part TextPart(std::string_view text, std::string_view subtype, TransferEncoding 
          .body = Part::Body::kQuotedPrintable,
          .content = text};
   if (encoding == TransferEncoding::kAuto) {
-    Counter qp, b64;
+    Counter qp;
     QuotedPrintable(text, qp);
-    Base64Text(text, b64);
-    if (b64.n < qp.n) p.body = Part::Body::kBase64Text;
+    if (Base64Size({.body = Part::Body::kBase64Text, .content = text}) < qp.n) p.body = Part::Body::kBase64Text;
   }
   p.headers += p.body == Part::Body::kBase64Text ? "Content-Transfer-Encoding: base64\r\n"
                                                  : "Content-Transfer-Encoding: quoted-printable\r\n";

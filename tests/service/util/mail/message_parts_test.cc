@@ -253,6 +253,29 @@ TEST(Compose, OnePartUnlessPartsAreGivenAndTheSizeIsExact) {
   EXPECT_EQ(composed.capacity(), composed.size()) << "the buffer is not reserved at its size";
 }
 
+// The size of base64 bodies is counted, not encoded: exact at every
+// length around the ends of a group of 3 and of a line of 57 bytes, for
+// bytes, for base64 text with white space in it, and for a text part with
+// bare and CR line feeds.
+TEST(Compose, TheSizeIsExactAtEveryBase64Length) {
+  for (size_t n : {0, 1, 2, 3, 4, 56, 57, 58, 113, 114, 115, 171}) {
+    SCOPED_TRACE(n);
+    mail::Message m = Sample();
+    m.encoding = mail::TransferEncoding::kAuto;
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += i % 7 == 0 ? "\n" : i % 11 == 0 ? "\r\n" : "温";
+    m.text = text;
+    const std::string bytes(n, 'x');
+    std::string base64 = mail::EncodeBase64Bytes(bytes);
+    for (size_t i = 0; i < base64.size(); i += 5) base64.insert(i, i % 2 ? " " : "\t");
+    m.attachments = {{.name = "a.bin", .content = bytes}, {.name = "b.bin", .content = base64, .base64 = true}};
+    ASSERT_TRUE(mail::CheckMessage(m));
+    const std::string composed = mail::Compose(m);
+    EXPECT_EQ(mail::ComposedSize(m), composed.size());
+    EXPECT_EQ(composed.capacity(), composed.size());
+  }
+}
+
 TEST(ThreadId, SameProjectAndKeySameIdAtTheSendersDomain) {
   const std::string id = mail::ThreadId("p1", "alarm-42", "张三 <ops@plant.example.com>");
   EXPECT_THAT(id, testing::MatchesRegex("<thread\\.[0-9A-F]{32}@plant\\.example\\.com>"));
