@@ -120,9 +120,16 @@ std::string TypeOf(const mail::Attachment& a) {
 
 // The HTML as the frame shows it: every "cid:<id>" of an inline image made
 // a data: URL of its bytes, the one kind of image the policy lets load.
-// The body as it is when it has no inline images.
+// The body as it is when it has no inline images. An image's bytes are
+// written into the page once for each reference, so the page holds at most
+// kMaxInlinedBytes of them: references past that keep their "cid:" (a
+// broken image), and a body that names one large image many times makes
+// no page of gigabytes.
+constexpr size_t kMaxInlinedBytes = size_t{64} << 20;
+
 std::string WithInlineImages(const mail::Message& m) {
   std::string html = m.html;
+  size_t inlined = 0;
   for (const mail::Attachment& a : m.attachments) {
     const std::string type = TypeOf(a);
     if (!a.inline_part || a.content_id.empty() || !type.starts_with("image/")) continue;
@@ -140,7 +147,9 @@ std::string WithInlineImages(const mail::Message& m) {
         break;
       }
       out.append(html, at, found - at);
-      out += whole ? url : ref;
+      const bool room = inlined + url.size() <= kMaxInlinedBytes;
+      if (whole && room) inlined += url.size();
+      out += whole && room ? url : ref;
       at = found + ref.size();
     }
     html = std::move(out);

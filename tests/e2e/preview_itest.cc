@@ -16,6 +16,7 @@
 
 #include "service/init/mongodb/mongodb.h"
 #include "service/util/json/json.h"
+#include "service/util/mail/message.h"
 #include "tests/support/browser.h"
 #include "tests/support/email_stack.h"
 #include "tests/support/http_stand_in.h"
@@ -481,6 +482,28 @@ TEST(PreviewPage, ShowsTheTextPartListsAttachmentsAndShowsInlineImages) {
   ASSERT_TRUE(box) << box.error().message();
   EXPECT_EQ((*box)["model"]["width"], 37);
   EXPECT_EQ((*box)["model"]["height"], 23);
+}
+
+// The page writes an image's bytes once for each reference: a body that
+// names one image a thousand times makes a page of bounded size, the
+// references past the bound left as they are.
+TEST(PreviewPage, AnImageNamedManyTimesMakesAPageOfBoundedSize) {
+  const std::string image = mail::EncodeBase64Bytes(std::string(100'000, 'x'));  // 135 KB of base64
+  std::string html;
+  for (int i = 0; i < 1000; ++i) html += "<img src=\"cid:big\">";
+  json::Value config{
+      {"title", "t"},
+      {"content", html},
+      {"users", {{{"id", "u1"}}}},
+      {"attachments",
+       {{{"name", "big.png"}, {"content", image}, {"encoding", "base64"}, {"inline", true}, {"contentId", "big"}}}}};
+  TempDir dir;
+  const auto page = dir.path() / "page.html";
+  Outcome r = Preview(dir, config.dump(), R"({"#project":"p1"})", {"--html", page.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto size = std::filesystem::file_size(page);
+  EXPECT_LT(size, 70u << 20);
+  EXPECT_GT(size, 60u << 20);
 }
 
 // The worker's storage and the platform stand-in, with a project's settings
