@@ -174,8 +174,9 @@ std::string ContentTypeFor(std::string_view name);
 // printable ASCII but ":"), at most kMaxHeaderName long, and none the
 // worker writes itself or that steers delivery (From, Sender, To, Cc, Bcc,
 // Subject, Date, Message-ID, MIME-Version, Content-*, Resent-*, Reply-To,
-// References, In-Reply-To, Received, Return-Path, X-Intended-To,
-// Auto-Submitted, X-Priority, Importance; letter case ignored). The error
+// References, In-Reply-To, Received, Return-Path, Delivered-To, Errors-To,
+// X-Intended-To, Auto-Submitted, X-Priority, Importance; letter case
+// ignored). The error
 // gives the reason alone.
 errors::Status CheckHeaderName(std::string_view name);
 

@@ -292,10 +292,13 @@ errors::Status CheckHeaderName(std::string_view name) {
   }
   // Written by the worker itself, or read by servers to route, trace or
   // answer the message.
-  static constexpr std::array<std::string_view, 18> kReserved = {
-      "from",          "sender",         "to",         "cc",         "bcc",         "subject",  "date",
-      "message-id",    "mime-version",   "reply-to",   "references", "in-reply-to", "received", "return-path",
-      "x-intended-to", "auto-submitted", "x-priority", "importance"};
+  // Delivered-To is how a server's delivery finds a loop: one naming the
+  // recipient bounces the message; Errors-To is where some send bounces.
+  static constexpr std::array<std::string_view, 20> kReserved = {
+      "from",       "sender",      "to",           "cc",        "bcc",           "subject",
+      "date",       "message-id",  "mime-version", "reply-to",  "references",    "in-reply-to",
+      "received",   "return-path", "delivered-to", "errors-to", "x-intended-to", "auto-submitted",
+      "x-priority", "importance"};
   const std::string lower = formatx::AsciiLower(name);
   if (std::ranges::find(kReserved, lower) != kReserved.end() || lower.starts_with("content-") ||
       lower.starts_with("resent-")) {

@@ -65,6 +65,11 @@ TEST(CheckMessage, RefusesWhatCannotBeWrittenAndNamesIt) {
          m.headers = {{"X-Priority", "1"}};
        },
        "headers \"X-Priority\""},
+      {"a header delivery reads to find loops",
+       [](mail::Message& m) {
+         m.headers = {{"delivered-TO", "a@example.com"}};
+       },
+       "headers \"delivered-TO\": written by the worker itself or used in delivery"},
       {"a name with a colon",
        [](mail::Message& m) {
          m.headers = {{"X-A:B", "x"}};
