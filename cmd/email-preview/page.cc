@@ -114,10 +114,6 @@ std::string DataBase64(const mail::Attachment& a) {
   return out;
 }
 
-std::string TypeOf(const mail::Attachment& a) {
-  return a.content_type.empty() ? mail::ContentTypeFor(a.name) : a.content_type;
-}
-
 // The HTML as the frame shows it: every "cid:<id>" of an inline image made
 // a data: URL of its bytes, the one kind of image the policy lets load.
 // The body as it is when it has no inline images. An image's bytes are
@@ -131,7 +127,7 @@ std::string WithInlineImages(const mail::Message& m) {
   std::string html = m.html;
   size_t inlined = 0;
   for (const mail::Attachment& a : m.attachments) {
-    const std::string type = TypeOf(a);
+    const std::string type = mail::ContentTypeOf(a);
     if (!a.inline_part || a.content_id.empty() || !type.starts_with("image/")) continue;
     const std::string ref = "cid:" + a.content_id;
     const std::string url = "data:" + type + ";base64," + DataBase64(a);
@@ -164,11 +160,12 @@ void WriteAttachments(const mail::Message& m, Writer& w) {
   w.Put("<tr><th>Attachments</th><td><table id=\"attachments\">\n");
   for (const mail::Attachment& a : m.attachments) {
     auto decoded = a.base64 ? mail::CheckBase64(a.content) : errors::Result<size_t>(a.content.size());
-    w.Put(fmt::format(
-        "<tr><td class=\"name\">{}</td><td class=\"type\">{}</td><td class=\"size\">{}</td>"
-        "<td class=\"note\">{}</td></tr>\n",
-        Escaped(a.name), Escaped(TypeOf(a)), decoded ? fmt::format("{} bytes", *decoded) : std::string("not base64"),
-        a.inline_part ? Escaped("inline, cid:" + a.content_id) : ""));
+    w.Put(
+        fmt::format("<tr><td class=\"name\">{}</td><td class=\"type\">{}</td><td class=\"size\">{}</td>"
+                    "<td class=\"note\">{}</td></tr>\n",
+                    Escaped(a.name), Escaped(mail::ContentTypeOf(a)),
+                    decoded ? fmt::format("{} bytes", *decoded) : std::string("not base64"),
+                    a.inline_part ? Escaped("inline, cid:" + a.content_id) : ""));
   }
   w.Put("</table></td></tr>\n");
 }

@@ -140,8 +140,7 @@ errors::Status Handle(const bll::EmailServices* services, const ctx::Context& ct
     report += "== attachments\n";
     for (const mail::Attachment& a : message->attachments) {
       const size_t bytes = a.base64 ? mail::CheckBase64(a.content).value_or(0) : a.content.size();
-      report += fmt::format("{} ({}, {} bytes{})\n", a.name,
-                            a.content_type.empty() ? mail::ContentTypeFor(a.name) : a.content_type, bytes,
+      report += fmt::format("{} ({}, {} bytes{})\n", a.name, mail::ContentTypeOf(a), bytes,
                             a.inline_part ? ", inline as cid:" + a.content_id : "");
     }
   }

@@ -115,7 +115,7 @@ Part TextPart(std::string_view text, std::string_view subtype, TransferEncoding 
 }
 
 Part AttachmentPart(const Attachment& a) {
-  const std::string type = a.content_type.empty() ? ContentTypeFor(a.name) : a.content_type;
+  const std::string type = ContentTypeOf(a);
   std::vector<Param> type_params;
   // A text given as it is travels in UTF-8.
   if (!a.base64 && type.starts_with("text/")) type_params.push_back({.attribute = "charset", .value = "UTF-8"});

@@ -170,6 +170,9 @@ std::string ThreadId(std::string_view project, std::string_view key, std::string
 // built-in table of common ones; "application/octet-stream" for the rest.
 std::string ContentTypeFor(std::string_view name);
 
+// The type an attachment is sent as: its own, else ContentTypeFor(name).
+std::string ContentTypeOf(const Attachment& a);
+
 // A name a job may give a header of its own: a field name (RFC 5322:
 // printable ASCII but ":"), at most kMaxHeaderName long, and none the
 // worker writes itself or that steers delivery (From, Sender, To, Cc, Bcc,

@@ -75,6 +75,10 @@ std::string ContentTypeFor(std::string_view name) {
   return "application/octet-stream";
 }
 
+std::string ContentTypeOf(const Attachment& a) {
+  return a.content_type.empty() ? ContentTypeFor(a.name) : a.content_type;
+}
+
 errors::Result<Priority> ParsePriority(std::string_view text) {
   const std::string name = formatx::AsciiLower(text);
   if (name == "high") return Priority::kHigh;
