@@ -219,7 +219,10 @@ int OnePart(std::string_view input) {
 // text, the HTML, then groups of three: a name, a content and a control
 // byte whose bits say what the group is: 1 inline (content id "c<i>"), 2
 // base64 (the harness passes the content's base64), 4 a header instead
-// (name and value), 8 the type "application/x-fuzz". Whatever they hold,
+// (name and value), 8 the type "application/x-fuzz", 16 a Reply-To
+// address instead (the name, cut to 60 bytes). The lengths of the first
+// three fields choose the priority, a thread id (from the text) and
+// Auto-Submitted. Whatever they hold,
 // CheckMessage accepts or refuses without crashing; an accepted message is
 // ComposedSize long, has CRLF line endings, lines within 998 and every
 // header line (the message's and every part's) within 78, and parses:
@@ -378,6 +381,10 @@ int Parts(std::string_view input) {
   std::vector<std::string> raw;  // each attachment's bytes
   for (size_t i = 3; i + 1 < fields.size(); i += 3) {
     const unsigned char control = i + 2 < fields.size() && !fields[i + 2].empty() ? fields[i + 2][0] : 0;
+    if (control & 16) {
+      m.reply_to.emplace_back(fields[i].substr(0, 60));
+      continue;
+    }
     if (control & 4) {
       m.headers.push_back({.name = std::string(fields[i]), .value = std::string(fields[i + 1])});
       continue;
@@ -395,6 +402,9 @@ int Parts(std::string_view input) {
     if (control & 8) a.content_type = "application/x-fuzz";
     m.attachments.push_back(std::move(a));
   }
+  m.priority = static_cast<mail::Priority>(fields[0].size() % 4);
+  if (fields[1].size() % 3 == 0) m.thread_id = mail::ThreadId("p", fields[1], m.from);
+  m.auto_submitted = fields[2].size() % 2 == 0;
   if (!mail::CheckMessage(m)) return 0;
   const std::string out = mail::Compose(m);
   if (out.size() != mail::ComposedSize(m)) std::abort();
@@ -407,13 +417,26 @@ int Parts(std::string_view input) {
   }
   const Entity top = ReadEntity(out);
   if (ReadSubject(top.Header("Subject")) != m.subject) std::abort();
-  // The extra headers come right after the subject, in order, each
-  // decoding to its value.
+  // After the subject the headers of the message keys, each there exactly
+  // when asked for, then the extra headers in order, each decoding to its
+  // value.
   size_t subject = 0;
   while (subject < top.headers.size() && top.headers[subject].first != "Subject") ++subject;
-  if (subject + m.headers.size() >= top.headers.size()) std::abort();
+  size_t field = subject + 1;
+  auto next = [&](std::string_view name, bool wanted) {
+    const bool there = field < top.headers.size() && top.headers[field].first == name;
+    if (there != wanted) std::abort();
+    return there ? top.headers[field++].second : std::string();
+  };
+  next("Reply-To", !m.reply_to.empty());
+  if (next("In-Reply-To", !m.thread_id.empty()) != (m.thread_id.empty() ? "" : " " + m.thread_id)) std::abort();
+  if (next("References", !m.thread_id.empty()) != (m.thread_id.empty() ? "" : " " + m.thread_id)) std::abort();
+  next("X-Priority", m.priority != mail::Priority::kUnset);
+  next("Importance", m.priority != mail::Priority::kUnset);
+  if (next("Auto-Submitted", m.auto_submitted) != (m.auto_submitted ? " auto-generated" : "")) std::abort();
+  if (field + m.headers.size() > top.headers.size()) std::abort();
   for (size_t i = 0; i < m.headers.size(); ++i) {
-    const auto& [name, value] = top.headers[subject + 1 + i];
+    const auto& [name, value] = top.headers[field + i];
     if (name != m.headers[i].name || ReadSubject(value) != m.headers[i].value) std::abort();
   }
   std::vector<Leaf> leaves;
