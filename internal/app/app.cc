@@ -108,10 +108,12 @@ errors::Result<Serving> Init(const logger::Context& ctx, const std::vector<Optio
   if (!tracing) return std::unexpected(tracing.error());
   stack.Push(std::move(*tracing));
 
-  auto injector = BuildInjector(
-      stack, std::move(*script),
-      bll::EmailOptions{
-          .mail = std::move(*mail), .retry_backoff = *retry_backoff, .job_type = config::C().FlowTypeName});
+  auto injector = BuildInjector(stack, std::move(*script),
+                                bll::EmailOptions{.mail = std::move(*mail),
+                                                  .retry_backoff = *retry_backoff,
+                                                  .job_type = config::C().FlowTypeName,
+                                                  .extend_job_timeout = worker->extend_timeout,
+                                                  .activation_timeout = worker->timeout});
   if (!injector) return std::unexpected(injector.error());
   if (const std::string& to = (*injector)->EmailBll->options().mail.redirect_to; !to.empty()) {
     logger::WithContext(&ctx).Log(

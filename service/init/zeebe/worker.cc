@@ -80,10 +80,6 @@ constexpr auto kTurnSlack = std::chrono::seconds(5);
 // whether the channel has connected again.
 constexpr auto kReconnectCheck = std::chrono::milliseconds(200);
 
-// Beyond the send's bound, what an extended reservation adds: the call's
-// own round trip and the clocks of engine and worker.
-constexpr auto kExtensionMargin = std::chrono::seconds(1);
-
 // How long the engine still reserves `job` for this worker, by the local
 // clock (negative: the reservation has ended); none when the job carries
 // no deadline.

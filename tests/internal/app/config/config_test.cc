@@ -313,7 +313,8 @@ TEST_F(ConfigTest, PrintOutMasksSecretsAndKeepsDeclarationOrder) {
       " \"Trace\": {\n  \"Endpoint\": \"\"\n },\n"
       " \"Smtp\": {\n  \"StartTLSPorts\": null,\n  \"AuthMechanism\": \"plain\",\n"
       "  \"HeloName\": \"localhost\",\n  \"TransferEncoding\": \"quoted-printable\",\n"
-      "  \"ReuseConnections\": false,\n  \"HideRecipients\": false,\n  \"MaxRecipientsPerMessage\": 0,\n"
+      "  \"ReuseConnections\": false,\n  \"Pipelining\": false,\n  \"HideRecipients\": false,\n  "
+      "\"MaxRecipientsPerMessage\": 0,\n"
       "  \"RedirectTo\": \"\",\n  \"MaxPerSecond\": 0,\n  \"TextFromHtml\": false,\n"
       "  \"AutoSubmitted\": false,\n  \"ReturnMessageIds\": false\n }\n}"))
       << *text;
