@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <openssl/evp.h>
 
 namespace preview {
 namespace {
@@ -41,6 +42,10 @@ td {{ padding: 2px 0; overflow-wrap: anywhere; }}
 .note {{ font-size: 12px; color: #6b7280; }}
 main {{ flex: 1 0 360px; display: flex; padding: 16px 20px; }}
 iframe {{ flex: 1; border: 1px solid #d1d5db; background: #fff; }}
+section {{ padding: 0 20px 16px; }}
+h2 {{ margin: 0 0 6px; font-size: 15px; }}
+pre {{ margin: 0; padding: 8px; background: #fff; border: 1px solid #d1d5db; white-space: pre-wrap;
+  overflow-wrap: anywhere; font-size: 13px; }}
 </style>
 </head>
 <body>
@@ -91,6 +96,74 @@ class Writer {
   std::string buf_;
 };
 
+// The bytes of an attachment as base64 without line breaks, for a data:
+// URL.
+std::string DataBase64(const mail::Attachment& a) {
+  if (a.base64) {
+    std::string out;
+    for (char c : a.content) {
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') out.push_back(c);
+    }
+    return out;
+  }
+  std::string out(4 * ((a.content.size() + 2) / 3) + 1, '\0');
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(a.content.data()), static_cast<int>(a.content.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string TypeOf(const mail::Attachment& a) {
+  return a.content_type.empty() ? mail::ContentTypeFor(a.name) : a.content_type;
+}
+
+// The HTML as the frame shows it: every "cid:<id>" of an inline image made
+// a data: URL of its bytes, the one kind of image the policy lets load.
+// The body as it is when it has no inline images.
+std::string WithInlineImages(const mail::Message& m) {
+  std::string html = m.html;
+  for (const mail::Attachment& a : m.attachments) {
+    const std::string type = TypeOf(a);
+    if (!a.inline_part || a.content_id.empty() || !type.starts_with("image/")) continue;
+    const std::string ref = "cid:" + a.content_id;
+    const std::string url = "data:" + type + ";base64," + DataBase64(a);
+    std::string out;
+    for (size_t at = 0;;) {
+      const size_t found = html.find(ref, at);
+      // A match that goes on with more of an id is another id.
+      const bool whole = found != std::string::npos &&
+                         (found + ref.size() == html.size() ||
+                          std::string_view("\"' >\t\r\n").find(html[found + ref.size()]) != std::string_view::npos);
+      if (found == std::string::npos) {
+        out.append(html, at);
+        break;
+      }
+      out.append(html, at, found - at);
+      out += whole ? url : ref;
+      at = found + ref.size();
+    }
+    html = std::move(out);
+  }
+  return html;
+}
+
+// The attachments: name, type and size (the bytes they carry), inline ones
+// marked.
+void WriteAttachments(const mail::Message& m, Writer& w) {
+  if (m.attachments.empty()) return;
+  w.Put("<tr><th>Attachments</th><td><table id=\"attachments\">\n");
+  for (const mail::Attachment& a : m.attachments) {
+    auto decoded = a.base64 ? mail::CheckBase64(a.content) : errors::Result<size_t>(a.content.size());
+    w.Put(fmt::format(
+        "<tr><td class=\"name\">{}</td><td class=\"type\">{}</td><td class=\"size\">{}</td>"
+        "<td class=\"note\">{}</td></tr>\n",
+        Escaped(a.name), Escaped(TypeOf(a)), decoded ? fmt::format("{} bytes", *decoded) : std::string("not base64"),
+        a.inline_part ? Escaped("inline, cid:" + a.content_id) : ""));
+  }
+  w.Put("</table></td></tr>\n");
+}
+
 void WritePage(const Shown& shown, Writer& w) {
   const mail::Message& m = shown.message;
   const std::string title = shown.sends && !m.subject.empty() ? m.subject + " · email preview" : "email preview";
@@ -111,16 +184,27 @@ void WritePage(const Shown& shown, Writer& w) {
                   AddressesOrNone(m.to), Escaped(shown.recipients_note)));
   w.Put(fmt::format("<tr><th>Cc</th><td id=\"cc\">{}</td></tr>\n", AddressesOrNone(m.cc)));
   w.Put(fmt::format("<tr><th>Date</th><td id=\"date\">{}</td></tr>\n", Escaped(mail::FormatDate(m.date))));
+  WriteAttachments(m, w);
   w.Put("</table>\n</header>\n<main>\n<iframe id=\"body\" title=\"Message body\" sandbox srcdoc=\"");
   // The body, escaped a piece at a time. Any cut is safe: each character
   // replaced is one ASCII byte, and every other byte is copied as it is.
+  const std::string html = WithInlineImages(m);
   std::string piece;
-  for (size_t at = 0; at < m.html.size(); at += kChunkBytes) {
+  for (size_t at = 0; at < html.size(); at += kChunkBytes) {
     piece.clear();
-    AppendEscapedHtml(piece, std::string_view(m.html).substr(at, kChunkBytes));
+    AppendEscapedHtml(piece, std::string_view(html).substr(at, kChunkBytes));
     w.Put(piece);
   }
   w.Put("\"></iframe>\n</main>\n");
+  if (!m.text.empty()) {
+    w.Put("<section>\n<h2>Text part</h2>\n<pre id=\"text\">");
+    for (size_t at = 0; at < m.text.size(); at += kChunkBytes) {
+      piece.clear();
+      AppendEscapedHtml(piece, std::string_view(m.text).substr(at, kChunkBytes));
+      w.Put(piece);
+    }
+    w.Put("</pre>\n</section>\n");
+  }
   w.Put(kTail);
 }
 

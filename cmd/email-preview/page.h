@@ -2,6 +2,11 @@
 // the subject, sender, recipients and date of the message, and its body as
 // a mail client shows it.
 //
+// Beside the body it shows the text part, when the message has one, as
+// text, and lists the attachments (name, type and size); inline images are
+// shown in the body where it refers to them ("cid:<contentId>"), turned
+// into data: URLs.
+//
 // The body is HTML that a process model wrote, so the page treats it as
 // untrusted: it is shown inside an <iframe> whose document is the body
 // itself (srcdoc) with an empty sandbox attribute (no script, no form, no
@@ -18,7 +23,8 @@
 // removed and the target left as it was. An existing target must be a
 // regular file (not a directory, device, FIFO or symbolic link); it is
 // replaced whole. Memory stays bounded: the escaped body is written in
-// pieces, never held whole.
+// pieces, never held whole (with inline images, the body with their data:
+// URLs is made once).
 //
 // Pure functions of their arguments and the file system; safe from any
 // thread.

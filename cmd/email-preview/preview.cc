@@ -8,6 +8,7 @@
 
 #include "internal/app/bll/email.h"
 #include "internal/app/bll/handler.h"
+#include "internal/app/bll/parts.h"
 #include "internal/app/config/config.h"
 #include "internal/app/model/model/email.h"
 #include "internal/app/steps.h"
@@ -129,9 +130,10 @@ errors::Status Handle(const bll::EmailServices* services, const ctx::Context& ct
   report += fmt::format("== sender\n{} ({})\n", account.From, sender_note);
 
   // Offline the worker's default encoding; with -c the configured one.
-  const mail::TransferEncoding encoding = services != nullptr ? services->Mail.encoding : bll::MailSettings{}.encoding;
-  auto message = bll::ComposeMessage(*config, account.From, std::move(addresses), now, encoding);
+  const bll::MailSettings settings = services != nullptr ? services->Mail : bll::MailSettings{};
+  auto message = bll::ComposeMessage(*config, account.From, std::move(addresses), now, settings.encoding);
   if (!message) return std::unexpected(message.error());
+  if (auto s = bll::AddParts(*config, settings, project_id, *message); !s) return s;
   report += "== message (not sent)\n" + mail::Compose(*message);
   shown.sends = true;
   shown.sender_note = std::move(sender_note);

@@ -93,7 +93,10 @@ Outcome LoadConfig(const std::string& file) {
     }
   }
   if (c.FlowTypeName.empty()) return Failed("flowTypeName is empty: the worker would take no jobs");
-  return Ok(fmt::format("jobs of type {:?}", c.FlowTypeName));
+  std::string of = fmt::format("jobs of type {:?}", c.FlowTypeName);
+  if (!c.Zeebe.TenantIds.empty()) of += fmt::format(" of tenants {}", c.Zeebe.TenantIds);
+  if (c.Zeebe.StreamEnabled) of += ", pushed and polled";
+  return Ok(of);
 }
 
 // The clients the later steps share, each set by the step that opens it

@@ -42,6 +42,9 @@ errors::Result<bll::MailSettings> InitSmtp() {
     settings.encoding = *encoding;
   }
   settings.reuse_connections = c.ReuseConnections;
+  settings.text_from_html = c.TextFromHtml;
+  settings.auto_submitted = c.AutoSubmitted;
+  settings.return_message_ids = c.ReturnMessageIds;
   settings.hide_recipients = c.HideRecipients;
   if (c.MaxRecipientsPerMessage < 0) {
     return errors::Failf("smtp.maxRecipientsPerMessage: {} is not a number of recipients (0: no limit)",

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "internal/app/config/config.h"
@@ -12,6 +15,10 @@ namespace {
 // arrival to their end. Beyond these a setting is a mistake, not a load.
 constexpr int64_t kMaxHandlerThreads = 256;
 constexpr int64_t kMaxJobsActive = 4096;
+// The engine's own bounds of a tenant id; a list longer than this is a
+// mistake, and every request carries it.
+constexpr size_t kMaxTenantIdBytes = 31;
+constexpr size_t kMaxTenants = 100;
 
 // `value` of key `name`, 0 standing for `fallback`; outside 1..`most` an
 // error naming the key.
@@ -19,6 +26,24 @@ errors::Result<int> Count(std::string_view name, int64_t value, int fallback, in
   if (value == 0) return fallback;
   if (value < 0 || value > most) return errors::Failf("{} {}: not between 1 and {}", name, value, most);
   return static_cast<int>(value);
+}
+
+// The tenant ids as the engine accepts them: 1 to 31 letters, digits, ".",
+// "-" or "_" each.
+errors::Status CheckTenants(const std::vector<std::string>& tenants) {
+  if (tenants.size() > kMaxTenants) {
+    return errors::Failf("zeebe.tenantIds: {} tenants, more than {}", tenants.size(), kMaxTenants);
+  }
+  for (const std::string& t : tenants) {
+    const bool fits = !t.empty() && t.size() <= kMaxTenantIdBytes && std::all_of(t.begin(), t.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+    });
+    if (!fits) {
+      return errors::Failf("zeebe.tenantIds: {:?}: a tenant id is 1 to {} letters, digits, \".\", \"-\" or \"_\"",
+                           t.substr(0, 64), kMaxTenantIdBytes);
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -30,8 +55,12 @@ errors::Result<zeebe::WorkerOptions> InitWorker() {
   if (!threads) return std::unexpected(threads.error());
   auto jobs = Count("zeebe.maxJobsActive", c.MaxJobsActive, options.max_jobs_active, kMaxJobsActive);
   if (!jobs) return std::unexpected(jobs.error());
+  if (auto s = CheckTenants(c.TenantIds); !s) return std::unexpected(s.error());
   options.concurrency = *threads;
   options.max_jobs_active = *jobs;
+  options.stream = c.StreamEnabled;
+  options.tenant_ids = c.TenantIds;
+  options.extend_timeout = c.ExtendJobTimeout;
   return options;
 }
 

@@ -141,6 +141,15 @@ struct Zeebe {
   // Seconds every fail command asks the engine to wait before it offers
   // the job again (0, the default: at once).
   int64_t RetryBackoff = 0;
+  // Also keep a stream open on which the engine pushes jobs as they become
+  // activatable; polling goes on beside it.
+  bool StreamEnabled = false;
+  // The tenants whose jobs to take, named in every activation; empty (the
+  // default): none named, the engine's default tenant.
+  std::vector<std::string> TenantIds = {};
+  // Ask the engine to reserve a job for longer where its send would not
+  // fit before its activation deadline, instead of dropping or failing it.
+  bool ExtendJobTimeout = false;
   // OAuth for a secured gateway (all empty, the default: no token): the
   // client-credentials grant at AuthorizationServerUrl; every call carries
   // the token. ClientSecretFile names a file holding the secret instead.
@@ -217,6 +226,14 @@ struct Smtp {
   // Messages begun per second per SMTP account, over every instance that
   // shares the Redis (0: no limit).
   int64_t MaxPerSecond = 0;
+  // A text/plain part derived from the HTML when a job gives no "text".
+  bool TextFromHtml = false;
+  // "Auto-Submitted: auto-generated" on every message, so that vacation
+  // replies do not answer it.
+  bool AutoSubmitted = false;
+  // The handler's result is {"messageIds": [...]}: the job completes with
+  // the Message-IDs of its transactions under its element id.
+  bool ReturnMessageIds = false;
   // OAuth 2.0 clients of mailboxes, the first matching entry used.
   std::vector<SmtpOAuth2> OAuth2;
   // The token endpoint hosts that a settings record's "oauth2" may name

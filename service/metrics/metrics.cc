@@ -10,6 +10,7 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include "service/metrics/process.h"
 #include "service/util/sync/mutex.h"
 
 namespace metrics {
@@ -29,6 +30,8 @@ constexpr std::array kTokenResults = {"ok", "refused", "failed"};
 
 // A job has 10 s, an SMTP exchange up to 60 s after connecting.
 const Histogram::BucketBoundaries kExchangeBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
+// From activation to command: a job's reservation lasts 5 minutes.
+const Histogram::BucketBoundaries kLatencyBuckets = {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300};
 // One evaluation is bounded by 5 s and usually takes a millisecond or two.
 const Histogram::BucketBoundaries kScriptBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
                                                     0.05,   0.1,   0.25,   0.5,   1,    5};
@@ -61,7 +64,17 @@ struct Instruments {
         .Register(r)
         .Add({{"version", version}})
         .Set(1);
-    jobs_activated = NewCounter(r, "email_jobs_activated_total", "Jobs received from the workflow engine");
+    jobs_activated =
+        NewCounter(r, "email_jobs_activated_total", "Jobs received from the workflow engine by polling (ActivateJobs)");
+    jobs_pushed = NewCounter(r, "email_jobs_pushed_total",
+                             "Jobs pushed by the workflow engine to the worker's stream (StreamActivatedJobs)");
+    job_stream_errors = NewCounter(r, "email_job_stream_errors_total",
+                                   "Job streams that ended in an error (each is opened again after a back-off)");
+    auto& extensions = CounterFamily(r, "email_job_timeout_extensions_total",
+                                     "Requests to the workflow engine to reserve a job for longer, by answer "
+                                     "(extended, refused)");
+    extensions_ok = &extensions.Add({{"result", "extended"}});
+    extensions_refused = &extensions.Add({{"result", "refused"}});
     activation_errors = NewCounter(r, "email_activation_errors_total", "Job activation calls that failed");
     activation_calls =
         NewCounter(r, "email_activation_calls_total", "Job activation calls that ended, answered or not");
@@ -81,6 +94,14 @@ struct Instruments {
     for (Step s : kSteps) jobs_failed[static_cast<size_t>(s)] = &failed.Add({{"step", std::string(StepName(s))}});
     job_duration = NewHistogram(r, "email_job_duration_seconds",
                                 "Time from the start of a job to its complete or fail command", kExchangeBuckets);
+    job_latency = NewHistogram(r, "email_job_latency_seconds",
+                               "Time from a job's activation to its complete or fail command (waiting in hand and "
+                               "running)",
+                               kLatencyBuckets);
+    jobs_in_hand =
+        NewGauge(r, "email_jobs_in_hand", "Jobs received from the engine and not finished, queued or running");
+    handlers_busy = NewGauge(r, "email_handlers_busy", "Handler threads running a job");
+    handler_threads = NewGauge(r, "email_handler_threads", "Handler threads of the job worker (zeebe.handlerThreads)");
     messages_sent = NewCounter(r, "email_messages_sent_total", "Messages accepted by the SMTP server");
     smtp_failures = NewCounter(r, "email_smtp_failures_total", "SMTP exchanges that did not deliver their message");
     smtp_duration = NewHistogram(r, "email_smtp_exchange_seconds",
@@ -115,6 +136,10 @@ struct Instruments {
 
   std::shared_ptr<prometheus::Registry> registry;
   Counter* jobs_activated;
+  Counter* jobs_pushed;
+  Counter* job_stream_errors;
+  Counter* extensions_ok;
+  Counter* extensions_refused;
   Counter* activation_errors;
   Counter* activation_calls;
   Gauge* last_activation_call;
@@ -124,6 +149,10 @@ struct Instruments {
   Counter* jobs_completed;
   std::array<Counter*, kSteps.size()> jobs_failed{};
   Histogram* job_duration;
+  Histogram* job_latency;
+  Gauge* jobs_in_hand;
+  Gauge* handlers_busy;
+  Gauge* handler_threads;
   Counter* messages_sent;
   Counter* smtp_failures;
   Histogram* smtp_duration;
@@ -192,13 +221,27 @@ std::string Exposition() {
   // Evaluated outside the lock: the readiness check waits for the peers.
   m->ready->Set(ready && ready().empty() ? 1 : 0);
   m->gateway_reachable->Set(gateway && gateway() ? 1 : 0);
+  std::vector<prometheus::MetricFamily> families = m->registry->Collect();
+  for (auto& f : ProcessFamilies()) families.push_back(std::move(f));
   std::ostringstream out;
-  prometheus::TextSerializer().Serialize(out, m->registry->Collect());
+  prometheus::TextSerializer().Serialize(out, families);
   return out.str();
 }
 
 void JobsActivated(int n) {
   if (Instruments* m = On(); m && n > 0) m->jobs_activated->Increment(n);
+}
+
+void JobsPushed(int n) {
+  if (Instruments* m = On(); m && n > 0) m->jobs_pushed->Increment(n);
+}
+
+void JobStreamFailed() {
+  if (Instruments* m = On()) m->job_stream_errors->Increment();
+}
+
+void JobTimeoutExtended(bool agreed) {
+  if (Instruments* m = On()) (agreed ? m->extensions_ok : m->extensions_refused)->Increment();
 }
 
 void ActivationCallEnded() {
@@ -228,6 +271,22 @@ void JobFailed(Step step, double seconds) {
     m->jobs_failed[static_cast<size_t>(step)]->Increment();
     m->job_duration->Observe(seconds);
   }
+}
+
+void JobsInHand(int n) {
+  if (Instruments* m = On()) m->jobs_in_hand->Set(n);
+}
+
+void HandlerBusy(bool busy) {
+  if (Instruments* m = On()) busy ? m->handlers_busy->Increment() : m->handlers_busy->Decrement();
+}
+
+void HandlerThreads(int n) {
+  if (Instruments* m = On()) m->handler_threads->Set(n);
+}
+
+void JobAnswered(double seconds) {
+  if (Instruments* m = On()) m->job_latency->Observe(seconds);
 }
 
 void SmtpExchange(bool delivered, double seconds) {

@@ -48,7 +48,7 @@ std::shared_ptr<prometheus::Registry> Enable(const std::string& version);
 bool Enabled();
 
 // The collected metrics in the Prometheus text exposition format (empty
-// while not enabled).
+// while not enabled), with the standard process_* metrics (process.h).
 std::string Exposition();
 
 // Seconds since a start point, for the hooks that take a duration.
@@ -63,8 +63,14 @@ class Stopwatch {
 
 // ---- hooks ----
 
-// `n` jobs arrived from one activation.
+// `n` jobs arrived from one activation (polled).
 void JobsActivated(int n);
+// `n` jobs were pushed to the worker's stream.
+void JobsPushed(int n);
+// The worker's job stream ended in an error (its line was written).
+void JobStreamFailed();
+// The engine was asked to reserve a job for longer, and agreed or not.
+void JobTimeoutExtended(bool agreed);
 // An activation call ended, answered or not: counted, and its time kept
 // (email_activation_last_call_timestamp_seconds), so that a loop that stops
 // polling shows apart from a quiet platform, whose calls end empty.
@@ -95,6 +101,16 @@ void SettingsReadDone(SettingsRead result);
 // the grant) or "failed" (no answer, or an answer that is not a token).
 // Cached tokens make no request.
 void TokenRequest(std::string_view side, std::string_view result);
+
+// The job worker's load: jobs in hand (received, not finished: queued or
+// running), handler threads running a job of them, and the handler threads
+// there are. Set by the worker as they change.
+void JobsInHand(int n);
+void HandlerBusy(bool busy);  // a handler thread took a job (true) or finished it (false)
+void HandlerThreads(int n);
+// A job's command was sent `seconds` after its activation (the start of its
+// reservation at the engine): the time it waited in hand and ran.
+void JobAnswered(double seconds);
 
 // ---- health, evaluated each time the metrics are collected ----
 

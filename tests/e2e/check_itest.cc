@@ -107,7 +107,7 @@ TEST(Check, SilentPeersFailEachStepWithinItsBound) {
                 at +
                 "\n  password: r3dis-secret\n"
                 "zeebe:\n  gatewayAddress: " +
-                at + "\n  usePlaintextConnection: true\n");
+                at + "\n  usePlaintextConnection: true\n  tenantIds: [acme, globex]\n");
   const auto start = std::chrono::steady_clock::now();
   auto p = RunCheck({"--check", "-c", "./app.yaml", "--check-project", "p"}, dir.path());
   ASSERT_EQ(p->Wait(60s), 1) << p->Stdout() << p->Stderr();
@@ -118,6 +118,7 @@ TEST(Check, SilentPeersFailEachStepWithinItsBound) {
   EXPECT_EQ(Results(lines), "config=ok mongodb=FAIL redis=FAIL gateway=FAIL settings=skip smtp=skip ") << out;
   for (const Line& l : lines) EXPECT_LE(l.ms, 10'500) << l.step;
   EXPECT_THAT(out, HasSubstr("mongodb://******:******@" + at));
+  EXPECT_THAT(out, HasSubstr(R"(jobs of type "email" of tenants ["acme", "globex"])"));
   for (const char* secret : {"m0ngo-secret", "check-user", "r3dis-secret"}) {
     EXPECT_THAT(out + p->Stderr(), Not(HasSubstr(secret)));
   }
@@ -128,6 +129,7 @@ TEST(Check, ConfigurationErrorsStopAtTheFirstStep) {
   dir.Write("nojobs.yaml", "runMode: x\n");
   dir.Write("badaddr.yaml", "flowTypeName: email\nmetrics:\n  addr: \"9464\"\n");
   dir.Write("badtype.yaml", "flowTypeName: email\nmongo:\n  poolSize: many\n");
+  dir.Write("badtenant.yaml", "flowTypeName: email\nzeebe:\n  tenantIds: [acme, \"a b\"]\n");
   struct Case {
     std::vector<std::string> args;
     std::string has;
@@ -137,6 +139,7 @@ TEST(Check, ConfigurationErrorsStopAtTheFirstStep) {
       {{"--check", "-c", "./badtype.yaml"}, "unable to decode into struct: "},
       {{"--check", "-c", "./nojobs.yaml"}, "flowTypeName is empty: the worker would take no jobs"},
       {{"--check", "-c", "./badaddr.yaml"}, "metrics.addr \"9464\": want host:port"},
+      {{"--check", "-c", "./badtenant.yaml"}, "zeebe.tenantIds: \"a b\": a tenant id is 1 to 31 letters"},
       {{"-c", "./nojobs.yaml", "--check-project", "p"}, "Incorrect Usage. flag -check-project needs -check"},
   };
   for (const Case& c : cases) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "service/util/json/json.h"
 #include "tests/support/email_stack.h"
 
 namespace {
@@ -115,6 +116,41 @@ TEST(Deploy, HealthGaugesTellAQuietPlatformFromAnUnreachableGateway) {
   s.gateway.Start();
   EXPECT_EQ(WaitForSample(port, "email_gateway_reachable", 1, 1, 30s), 1) << s.service->Stderr();
   EXPECT_EQ(WaitForSample(port, "email_ready", 1, 1, 10s), 1);
+}
+
+// The worker's load as the gauges show it: six jobs whose rendering holds
+// its handler for about 2 s, with four handler threads, keep all four busy
+// and six in hand; afterwards none, and the latency histogram holds each
+// job's time from its activation to its command, the waiting included.
+TEST(Deploy, LoadGaugesAndLatencyFollowTheJobsInHand) {
+  const int port = testsupport::FreePort();
+  Stack s(port);
+  ASSERT_EQ(WaitForSample(port, "email_handler_threads", 4, 4, 30s), 4) << s.service->Stderr();
+  s.Project("p-load", s.smtp);
+  s.platform.SetUsers("p-load", json::Value::parse(R"([{"id": "u1", "email": "one@example.com"}])"));
+  // A script that spins for 2 s (scripts may run 5 s).
+  const std::string headers = testsupport::JobHeaders(
+      R"({"title":"load {# (function(){ var e = Date.now() + 2000; while (Date.now() < e) {} return ${n}; })() #}",)"
+      R"("users":[{"id":"u1"}]})");
+  std::vector<int64_t> keys;
+  for (int i = 0; i < 6; ++i) {
+    keys.push_back(s.gateway.CreateJob({.customHeaders = headers, .variables = R"({"#project":"p-load","n":1})"}));
+  }
+  EXPECT_EQ(WaitForSample(port, "email_handlers_busy", 4, 4, 10s), 4);
+  EXPECT_EQ(Sample(Scrape(port), "email_jobs_in_hand"), 6);
+  for (int64_t key : keys) {
+    auto c = testsupport::WaitForCommand(s.gateway, key, 30s);
+    ASSERT_TRUE(c.has_value()) << s.service->Stderr();
+    EXPECT_EQ(c->kind, gatewaydouble::Command::Kind::kComplete) << c->errorMessage;
+  }
+  EXPECT_EQ(WaitForSample(port, "email_job_latency_seconds_count", 6, 6, 10s), 6);
+  const std::string text = Scrape(port);
+  EXPECT_EQ(Sample(text, "email_handlers_busy"), 0);
+  EXPECT_EQ(Sample(text, "email_jobs_in_hand"), 0);
+  // Two rounds of 2 s: the last two waited for a handler.
+  EXPECT_EQ(Sample(text, R"(email_job_latency_seconds_bucket{le="1"})"), 0) << text;
+  EXPECT_EQ(Sample(text, R"(email_job_latency_seconds_bucket{le="5"})"), 6) << text;
+  EXPECT_GE(Sample(text, "email_job_latency_seconds_sum"), 6 * 2 + 2 * 2 - 1);
 }
 
 }  // namespace

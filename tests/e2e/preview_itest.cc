@@ -425,6 +425,61 @@ TEST(PreviewPage, ABrowserShowsTheMessageRunsNoScriptAndFetchesNothing) {
   EXPECT_EQ(color, "rgb(185, 28, 28)");
 }
 
+// A message with a text part, an inline image and an attachment: the page
+// shows the text, lists both files with their sizes and shows the image
+// inside the body's frame, still fetching nothing.
+TEST(PreviewPage, ShowsTheTextPartListsAttachmentsAndShowsInlineImages) {
+  if (testsupport::ChromiumPath().empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+  testsupport::HttpStandIn remote;
+  // A 37 x 23 PNG.
+  const std::string png =
+      "iVBORw0KGgoAAAANSUhEUgAAACUAAAAXCAIAAAADThHyAAAAJklEQVR42mM4ISdHT8Qwat+ofaP2jdo3at+ofaP2jdo3at+gsg8AvH9gehSCkDgA"
+      "AAAASUVORK5CYII=";
+  json::Value config{
+      {"title", "温度曲线"},
+      {"content", "<p>曲线:</p><img id=\"chart\" src=\"cid:chart.1\"><img id=\"remote\" src=\"http://" + remote.host() +
+                      "/x.png\">"},
+      {"text", "泵-3 <温度> 86.5 ℃\\n请处理"},
+      {"users", {{{"id", "u1"}}}},
+      {"attachments",
+       {{{"name", "chart.png"}, {"content", png}, {"encoding", "base64"}, {"inline", true}, {"contentId", "chart.1"}},
+        {{"name", "读数.csv"}, {"content", "时间,温度\n"}}}}};
+  TempDir dir;
+  const auto page = dir.path() / "page.html";
+  Outcome r = Preview(dir, config.dump(), R"({"#project":"p1"})", {"--html", page.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.Section("message (not sent)"), HasSubstr("Content-Type: multipart/mixed;"));
+
+  testsupport::Browser browser;
+  auto loaded = browser.Load("file://" + page.string(), 1s);
+  ASSERT_TRUE(loaded) << loaded.error().message() << "\n" << browser.Log();
+  const json::Value& top = loaded->page.root;
+  EXPECT_THAT(remote.Requests(), ::testing::IsEmpty());
+
+  const json::Value* text = testsupport::ElementById(top, "text");
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(testsupport::TextOf(*text), "泵-3 <温度> 86.5 ℃\n请处理");
+  const json::Value* list = testsupport::ElementById(top, "attachments");
+  ASSERT_NE(list, nullptr);
+  const std::string listed = testsupport::TextOf(*list);
+  EXPECT_THAT(listed, HasSubstr("chart.pngimage/png95 bytesinline, cid:chart.1"));
+  EXPECT_THAT(listed, HasSubstr("读数.csvtext/csv14 bytes"));
+
+  // The inline image is drawn at its own size in the body's frame; the
+  // remote one is not loaded.
+  const testsupport::Browser::Document* body = nullptr;
+  for (const auto& f : loaded->frames) {
+    if (f.root.value("documentURL", "") == "about:srcdoc") body = &f;
+  }
+  ASSERT_NE(body, nullptr);
+  const json::Value* chart = testsupport::ElementById(body->root, "chart");
+  ASSERT_NE(chart, nullptr) << body->root.dump();
+  auto box = browser.Call("DOM.getBoxModel", {{"nodeId", (*chart)["nodeId"]}}, body->session);
+  ASSERT_TRUE(box) << box.error().message();
+  EXPECT_EQ((*box)["model"]["width"], 37);
+  EXPECT_EQ((*box)["model"]["height"], 23);
+}
+
 // The worker's storage and the platform stand-in, with a project's settings
 // and access token in place.
 class PreviewWithService : public ::testing::Test {

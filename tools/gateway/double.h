@@ -13,10 +13,10 @@
 //     its type and tenants that becomes activatable while it is open (made,
 //     failed with retries and no back-off, or offered again), reserved for
 //     the stream's timeout; jobs that were activatable before are left to
-//     polling. A stream that has a few jobs waiting to be written (its
-//     reader is not taking them) is passed over, and the job is left to
-//     polling or another stream, as the engine does with a stream that is
-//     not ready.
+//     polling. A stream whose writing waits on its reader (the flow-control
+//     window is full), or that has many jobs waiting to be written, is
+//     passed over and the job is left to polling or another stream, as the
+//     engine does with a stream that is not ready.
 //   - UpdateJobTimeout sets an activated job's reservation to end its
 //     timeout from now.
 //   Tenants: a request naming none is served the jobs of "<default>".

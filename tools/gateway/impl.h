@@ -52,11 +52,14 @@ struct Push {
 struct StreamQueue {
   std::deque<Push> pushes;
   bool writing = false;  // a Write is under way (it may wait for the reader)
+  Clock::time_point write_began{};
 };
 
-// The jobs a stream may have waiting to be written; beyond them it is not
-// ready and jobs are left to polling.
-inline constexpr size_t kStreamBacklog = 4;
+// A stream is not ready, and jobs are left to polling or another stream,
+// while its Write has waited this long (the reader's flow-control window is
+// full), or while this many jobs wait to be written to it.
+inline constexpr auto kStreamStalled = std::chrono::milliseconds(5);
+inline constexpr size_t kStreamBacklog = 32;
 
 // A tenant `tenant` job's is served to a request naming `tenants`.
 bool ServesTenant(const std::vector<std::string>& tenants, const std::string& tenant);

@@ -20,8 +20,9 @@ void Gateway::Impl::PushLocked(Job& job) {
     if (queue == stream_queues.end()) continue;
     const Stream& stream = streams[index];
     if (stream.type != job.spec.type || !ServesTenant(stream.tenantIds, job.spec.tenantId)) continue;
-    if (queue->second.pushes.size() + (queue->second.writing ? 1 : 0) >= kStreamBacklog) continue;
     const auto now = Clock::now();
+    const StreamQueue& q = queue->second;
+    if (q.pushes.size() >= kStreamBacklog || (q.writing && now - q.write_began >= kStreamStalled)) continue;
     job.state = JobState::kActivated;
     job.worker = stream.worker;
     job.deadline = now + job.spec.reservation.value_or(std::chrono::milliseconds(stream.timeout));
@@ -80,6 +81,7 @@ grpc::Status Gateway::Impl::StreamActivatedJobs(grpc::ServerContext* ctx, const 
     gp::ActivatedJob out;
     DescribeLocked(it->second, &out);
     stream_queues[index].writing = true;
+    stream_queues[index].write_began = Clock::now();
     lock.Unlock();
     // Waits while the reader does not take what was written before.
     const bool written = writer->Write(out);

@@ -4,6 +4,7 @@
 
 #include "internal/app/bll/delivery.h"
 #include "internal/app/bll/filter.h"
+#include "internal/app/bll/parts.h"
 #include "internal/app/bll/users.h"
 #include "service/flow/flow.h"
 #include "service/flow/template.h"
@@ -84,6 +85,7 @@ errors::Status HandleEmail(const EmailServices& services, const ctx::Context& ct
   // 5. The email.
   auto message = ComposeMessage(*config, account->From, std::move(*addresses), services.Now(), services.Mail.encoding);
   if (!message) return std::unexpected(message.error());
+  if (auto s = AddParts(*config, services.Mail, project_id, *message); !s) return s;
   return SendMessage(services, *account, *message, job_key);
 }
 

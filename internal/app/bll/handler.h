@@ -59,6 +59,11 @@ struct MailSettings {
   int64_t max_recipients_per_message = 0;  // per transaction; 0: all in one
   std::string redirect_to = "";            // staging: everything to this address alone
   int64_t max_per_second = 0;              // per SMTP account, over every instance; 0: no limit
+  // What every message carries (parts.h).
+  bool text_from_html = false;  // smtp.textFromHtml: a text part from the HTML when the job gives none
+  bool auto_submitted = false;  // smtp.autoSubmitted: "Auto-Submitted: auto-generated"
+  // smtp.returnMessageIds: the job completes with {"messageIds": [...]}.
+  bool return_message_ids = false;
 };
 
 struct JobDelivery;

@@ -131,6 +131,9 @@ EMAIL_SECTION(Zeebe) {
   v("HandlerThreads", s.HandlerThreads);
   v("MaxJobsActive", s.MaxJobsActive);
   v("RetryBackoff", s.RetryBackoff);
+  v("StreamEnabled", s.StreamEnabled);
+  v("TenantIds", s.TenantIds);
+  v("ExtendJobTimeout", s.ExtendJobTimeout);
   v("ClientId", s.ClientId);
   v("ClientSecret", s.ClientSecret);
   v("ClientSecretFile", s.ClientSecretFile);
@@ -153,6 +156,9 @@ EMAIL_SECTION(Smtp) {
   v("MaxRecipientsPerMessage", s.MaxRecipientsPerMessage);
   v("RedirectTo", s.RedirectTo);
   v("MaxPerSecond", s.MaxPerSecond);
+  v("TextFromHtml", s.TextFromHtml);
+  v("AutoSubmitted", s.AutoSubmitted);
+  v("ReturnMessageIds", s.ReturnMessageIds);
   v("OAuth2", s.OAuth2);
   v("OAuth2TokenHosts", s.OAuth2TokenHosts);
 }

@@ -14,6 +14,11 @@ namespace zeebe {
 // by the transport, with an error line naming its size.
 inline constexpr int kMaxReceiveMessageBytes = 128 << 20;
 
+// The flow-control window of the job stream's connection: what the engine
+// can push beyond the jobs in hand while the worker does not read (a job
+// larger than this still comes, as the worker reads it).
+inline constexpr int kStreamWindowBytes = 64 << 10;
+
 // The stack of each handler thread. Jobs walk nested values recursively, up
 // to json::kMaxNesting levels, and the process's own stack limit (ulimit -s)
 // must not decide how deep: 64 MiB holds that depth many times over,

@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <unistd.h>
+#include "service/init/zeebe/retry.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
 #include "service/util/thread/stack.h"
@@ -18,10 +19,26 @@
 #include <random>
 
 namespace zeebe {
+
+namespace detail {
+
+void WriteStderr(const std::string& line) { logger::WriteAll(STDERR_FILENO, line); }
+
+std::chrono::milliseconds RetryDelay(int failures, std::chrono::milliseconds first, std::chrono::milliseconds most) {
+  thread_local std::minstd_rand random(std::random_device{}());
+  auto delay = std::max(first, std::chrono::milliseconds(1));
+  for (int i = 1; i < failures && delay < most; ++i) delay *= 2;
+  delay = std::min(delay, most);
+  std::uniform_real_distribution<double> jitter(0.9, 1.0);
+  return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(delay.count()) * jitter(random)));
+}
+
+}  // namespace detail
+
 namespace {
 
-// One whole line in one write, so lines from different threads never mix.
-void WriteStderr(const std::string& line) { logger::WriteAll(STDERR_FILENO, line); }
+using detail::RetryDelay;
+using detail::WriteStderr;
 
 // Starts `fn` on a joinable thread with a stack of `stack_bytes`. Threads
 // are part of what the worker is; failing to start one ends the process.
@@ -62,17 +79,9 @@ void PromiseTurn(std::chrono::steady_clock::duration next) {
   metrics::ActivationLoopDue(std::chrono::steady_clock::now() + next + kTurnSlack);
 }
 
-// The wait before the next activation after `failures` failed ones in a row
-// (at least one): `first` doubled per further failure, at most `most`, less
-// up to a tenth at random.
-std::chrono::milliseconds RetryDelay(int failures, std::chrono::milliseconds first, std::chrono::milliseconds most) {
-  thread_local std::minstd_rand random(std::random_device{}());
-  auto delay = std::max(first, std::chrono::milliseconds(1));
-  for (int i = 1; i < failures && delay < most; ++i) delay *= 2;
-  delay = std::min(delay, most);
-  std::uniform_real_distribution<double> jitter(0.9, 1.0);
-  return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(delay.count()) * jitter(random)));
-}
+// Beyond the send's bound, what an extended reservation adds: the call's
+// own round trip and the clocks of engine and worker.
+constexpr auto kExtensionMargin = std::chrono::seconds(1);
 
 // How long the engine still reserves `job` for this worker, by the local
 // clock (negative: the reservation has ended); none when the job carries
@@ -91,11 +100,13 @@ JobWorker::JobWorker(std::shared_ptr<Client> client, WorkerOptions options, JobH
       options_(std::move(options)),
       handler_(std::move(handler)),
       threshold_(static_cast<int>(std::round(options_.max_jobs_active * options_.poll_threshold))) {
+  metrics::HandlerThreads(options_.concurrency);
   handlers_.reserve(options_.concurrency);
   for (int i = 0; i < options_.concurrency; ++i) {
     handlers_.push_back(StartThread(options_.stack_bytes, [this] { HandlerLoop(); }));
   }
   activator_ = std::thread([this] { ActivationLoop(); });
+  if (options_.stream) streamer_ = std::thread([this] { StreamLoop(); });
 }
 
 JobWorker::~JobWorker() { Close(); }
@@ -106,10 +117,15 @@ void JobWorker::Close() {
   {
     syncx::MutexLock lock(mu_);
     closing_ = true;
+    // The stream first: the engine pushes nothing more to a worker that is
+    // going.
+    if (stream_ != nullptr) stream_->TryCancel();
     if (activation_ != nullptr) activation_->TryCancel();
+    stream_cv_.NotifyAll();
     activator_cv_.NotifyAll();
     handler_cv_.NotifyAll();
   }
+  if (streamer_.joinable()) streamer_.join();
   activator_.join();
   for (pthread_t t : handlers_) pthread_join(t, nullptr);
   syncx::MutexLock lock(mu_);
@@ -187,6 +203,7 @@ grpc::Status JobWorker::ActivateOnce(std::string& token) {
   req.set_worker(options_.name);
   req.set_timeout(options_.timeout.count());
   req.set_requesttimeout(options_.request_timeout.count());
+  for (const auto& tenant : options_.tenant_ids) req.add_tenantids(tenant);
   {
     syncx::MutexLock lock(mu_);
     if (closing_) return grpc::Status::OK;
@@ -226,6 +243,7 @@ grpc::Status JobWorker::ActivateOnce(std::string& token) {
           queue_.push_back(std::move(job));
           ++queued;
         }
+        metrics::JobsInHand(in_hand_);
       }
       WakeHandlers(queued);
     }
@@ -298,6 +316,12 @@ void JobWorker::HandlerLoop() {
     lock.Lock();
     --in_hand_;
     ++finished_;
+    metrics::JobsInHand(in_hand_);
+    if (in_hand_ == options_.max_jobs_active - 1) {
+      lock.Unlock();
+      stream_cv_.NotifyOne();
+      lock.Lock();
+    }
     // The activation thread acts on a finish only once the jobs in hand
     // are down to the threshold; it counts the others when it wakes.
     if (in_hand_ <= threshold_) {
@@ -308,28 +332,52 @@ void JobWorker::HandlerLoop() {
   }
 }
 
-bool JobWorker::StartsInTime(const Job& job) const {
+bool JobWorker::StartsInTime(Job& job) const {
   const auto left = ReservationLeft(job);
   if (!left || (*left > std::chrono::milliseconds::zero() && *left >= options_.min_time_left)) return true;
+  std::string not_extended;
+  if (options_.extend_timeout && *left > std::chrono::milliseconds::zero()) {
+    // The new deadline is counted from before the call: the engine's own
+    // is later, never earlier.
+    const auto asked =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    const auto timeout = std::min(options_.min_time_left + kExtensionMargin, options_.timeout);
+    // No answer is worth waiting for past the reservation.
+    if (auto s = client_->UpdateJobTimeout(job.key(), timeout, *left); s) {
+      metrics::JobTimeoutExtended(true);
+      job.set_deadline((asked + timeout).count());
+      return true;
+    } else {
+      metrics::JobTimeoutExtended(false);
+      not_extended = fmt::format(", and its timeout could not be extended ({})", s.error().message());
+    }
+  }
   metrics::JobExpired();
   if (logger::GetLevel() >= logger::kWarning) {
     const std::string when = *left > std::chrono::milliseconds::zero() ? fmt::format("ends in {} ms", left->count())
                                                                        : fmt::format("ended {} ms ago", -left->count());
     logger::Write(logger::kWarning, {},
                   fmt::format("zeebe: job {} of process [{}] dropped without a command: its activation {}, and one "
-                              "job needs up to {} ms; the engine offers it again",
-                              job.key(), job.bpmnprocessid(), when, options_.min_time_left.count()));
+                              "job needs up to {} ms{}; the engine offers it again",
+                              job.key(), job.bpmnprocessid(), when, options_.min_time_left.count(), not_extended));
   }
   return false;
 }
 
 void JobWorker::RunHandler(const Job& job) {
+  metrics::HandlerBusy(true);
   try {
     handler_(*client_, job);
   } catch (const std::exception& e) {
     WriteStderr(fmt::format("zeebe: handler of job {} threw: {}\n", job.key(), e.what()));
   } catch (...) {
     WriteStderr(fmt::format("zeebe: handler of job {} threw\n", job.key()));
+  }
+  metrics::HandlerBusy(false);
+  // The handler has sent the job's command. Its activation is where its
+  // reservation began: the deadline less the reservation asked for.
+  if (auto left = ReservationLeft(job)) {
+    metrics::JobAnswered(std::chrono::duration<double>(options_.timeout - *left).count());
   }
 }
 

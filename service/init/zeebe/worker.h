@@ -32,13 +32,28 @@
 // process alive only while that promise holds, so a stuck loop ends it and
 // busy handler threads do not.
 //
+// With `stream`, a third thread keeps a StreamActivatedJobs stream open
+// beside the polling: pushed jobs join the same queue, count as in hand and
+// go through the same check and handlers (counted apart, as pushed). While
+// the jobs in hand are at `max_jobs_active` the thread does not read the
+// stream, so that gRPC's flow control holds the engine back rather than
+// jobs waiting out their reservation here. After an error or an end the
+// stream is opened again after the activation's back-off (`poll_interval`
+// doubling to `max_retry_delay`, less up to a tenth; a stream that brought
+// jobs or lived that long starts the count again); errors are written to
+// standard error, one line each. A gateway that does not offer the call
+// (UNIMPLEMENTED: an engine before 8.3) leaves the worker polling: said
+// once, and asked again quietly every kStreamAskAgainAfter.
+//
 // Before a handler thread starts a job it checks the job's activation
 // deadline: a job whose reservation has ended, or ends sooner than
 // `min_time_left`, is dropped without a command (logged at warning level
 // and counted), since the engine may hand it to another worker before this
-// one could finish it.
+// one could finish it; with `extend_timeout` the engine is first asked to
+// reserve it for longer (zeebe.h).
 //
-// `Close` stops activating (an open activation call is cancelled) and
+// `Close` closes the stream first (no job is pushed to a worker that is
+// going), then stops activating (an open activation call is cancelled) and
 // starting jobs, lets every busy handler thread finish its job, drops the
 // queued jobs without a command (the engine offers them again after their
 // activation timeout) and returns once every thread has ended.
@@ -46,6 +61,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <thread>
@@ -56,9 +72,13 @@
 
 namespace grpc {
 class ClientContext;
-}
+class Status;
+}  // namespace grpc
 
 namespace zeebe {
+
+// How long after an UNIMPLEMENTED answer the stream is tried again.
+inline constexpr std::chrono::minutes kStreamAskAgainAfter{5};
 
 class JobWorker {
  public:
@@ -84,12 +104,17 @@ class JobWorker {
   // Waits until `until`, or until closing, or (with `watch_reconnect`)
   // until the channel holds a connection again: then true.
   bool WaitOutFailure(std::chrono::steady_clock::time_point until, bool watch_reconnect) EMAIL_REQUIRES(mu_);
+  // stream.cc: keeps the stream open until closing.
+  void StreamLoop() EMAIL_EXCLUDES(mu_);
+  // Reads one stream to its end; `pushed` counts the jobs it brought.
+  grpc::Status ReadStream(int& pushed) EMAIL_EXCLUDES(mu_);
   void HandlerLoop() EMAIL_EXCLUDES(mu_);
   // Wakes as many handler threads as `jobs` newly queued can keep busy.
   void WakeHandlers(int jobs) EMAIL_EXCLUDES(mu_);
   // False when `job`'s reservation ends too soon to start it
-  // (WorkerOptions::min_time_left): the job is then logged and counted.
-  bool StartsInTime(const Job& job) const;
+  // (WorkerOptions::min_time_left) and could not be extended: the job is
+  // then logged and counted. An extended job gets its new deadline.
+  bool StartsInTime(Job& job) const;
   void RunHandler(const Job& job);
 
   std::shared_ptr<Client> client_;
@@ -104,17 +129,20 @@ class JobWorker {
   // more than the job's own work).
   syncx::CondVar activator_cv_;  // a job finished, the queue has room, or closing
   syncx::CondVar handler_cv_;    // a job was queued, or closing
+  syncx::CondVar stream_cv_;     // the jobs in hand went below the most, or closing
   bool closing_ EMAIL_GUARDED_BY(mu_) = false;
   int in_hand_ EMAIL_GUARDED_BY(mu_) = 0;
   int finished_ EMAIL_GUARDED_BY(mu_) = 0;                           // finishes not yet seen by the activation thread
   std::deque<Job> queue_ EMAIL_GUARDED_BY(mu_);                      // received, not started
   grpc::ClientContext* activation_ EMAIL_GUARDED_BY(mu_) = nullptr;  // the open activation call
+  grpc::ClientContext* stream_ EMAIL_GUARDED_BY(mu_) = nullptr;      // the open stream
 
   // Taken before mu_. The threads are started by the constructor and
   // joined by the first Close.
   syncx::Mutex close_mu_;
   bool closed_ EMAIL_GUARDED_BY(close_mu_) = false;
   std::thread activator_;
+  std::thread streamer_;             // with options_.stream
   std::vector<pthread_t> handlers_;  // started with options_.stack_bytes of stack
 };
 

@@ -4,6 +4,9 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -80,11 +83,14 @@ std::string StatusText(const grpc::Status& status) {
   return fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()), status.error_message());
 }
 
-Client::Client(std::shared_ptr<grpc::Channel> channel, int max_receive_bytes, std::shared_ptr<const CallAuth> auth)
+Client::Client(std::shared_ptr<grpc::Channel> channel, int max_receive_bytes, std::shared_ptr<const CallAuth> auth,
+               std::shared_ptr<grpc::Channel> stream_channel)
     : max_receive_bytes_(max_receive_bytes),
       auth_(std::move(auth)),
       channel_(channel),
-      stub_(gateway_protocol::Gateway::NewStub(channel)) {}
+      stub_(gateway_protocol::Gateway::NewStub(channel)),
+      stream_channel_(stream_channel ? stream_channel : channel),
+      stream_stub_(stream_channel ? gateway_protocol::Gateway::NewStub(stream_channel) : stub_) {}
 
 errors::Result<std::string> Client::Authorize(grpc::ClientContext& ctx) const {
   if (!auth_) return std::string();
@@ -112,6 +118,11 @@ Client::~Client() = default;
 std::shared_ptr<gateway_protocol::Gateway::StubInterface> Client::Stub() const {
   syncx::MutexLock lock(mu_);
   return stub_;
+}
+
+std::shared_ptr<gateway_protocol::Gateway::StubInterface> Client::StreamStub() const {
+  syncx::MutexLock lock(mu_);
+  return stream_stub_;
 }
 
 namespace {
@@ -168,6 +179,52 @@ errors::Status Client::FailJob(int64_t key, int32_t retries, const std::string& 
   return Send(*this, req, &gateway_protocol::Gateway::StubInterface::FailJob);
 }
 
+errors::Status JobClient::UpdateJobTimeout(int64_t, std::chrono::milliseconds, std::chrono::milliseconds) {
+  return errors::Fail("rpc error: code = Unimplemented desc = this client cannot extend a job's timeout");
+}
+
+errors::Status Client::UpdateJobTimeout(int64_t key, std::chrono::milliseconds timeout,
+                                        std::chrono::milliseconds within) {
+  {
+    syncx::MutexLock lock(mu_);
+    if (std::chrono::steady_clock::now() < no_extension_until_) {
+      return errors::Fail("the gateway does not offer UpdateJobTimeout");
+    }
+  }
+  auto stub = Stub();
+  if (!stub) return errors::Fail("rpc error: code = Canceled desc = grpc: the client connection is closing");
+  gateway_protocol::UpdateJobTimeoutRequest req;
+  req.set_jobkey(key);
+  req.set_timeout(std::max<int64_t>(1, timeout.count()));
+  const auto deadline = std::chrono::system_clock::now() +
+                        std::clamp(within, std::chrono::milliseconds(1), std::chrono::milliseconds(kCommandTimeout));
+  grpc::Status status;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    gateway_protocol::UpdateJobTimeoutResponse resp;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(deadline);
+    auto token = Authorize(ctx);
+    if (!token) return errors::Fail(token.error());
+    status = stub->UpdateJobTimeout(&ctx, req, &resp);
+    if (!Unauthenticated(status, *token)) break;
+  }
+  if (status.ok()) return {};
+  if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
+    bool tell = false;
+    {
+      syncx::MutexLock lock(mu_);
+      no_extension_until_ = std::chrono::steady_clock::now() + kAskAgainAfter;
+      tell = !std::exchange(told_no_extension_, true);
+    }
+    if (tell) {
+      logger::WriteAll(STDERR_FILENO,
+                       "zeebe: the gateway does not offer UpdateJobTimeout (an engine before 8.4): a job whose send "
+                       "would not fit before its activation deadline is handled as without zeebe.extendJobTimeout\n");
+    }
+  }
+  return errors::Fail(StatusText(status));
+}
+
 std::unique_ptr<JobWorker> Client::NewJobWorker(WorkerOptions options, JobHandler handler) {
   return std::make_unique<JobWorker>(shared_from_this(), std::move(options), std::move(handler));
 }
@@ -177,6 +234,8 @@ errors::Status Client::Close() {
   if (!channel_) return errors::Fail("grpc: the client connection is closing");
   stub_.reset();
   channel_.reset();
+  stream_stub_.reset();
+  stream_channel_.reset();
   return {};
 }
 
@@ -324,6 +383,16 @@ errors::Result<std::pair<std::shared_ptr<Client>, cleanup::Func>> NewZeebeClient
   // Creating the channel does not connect; the first call does.
   auto channel = grpc::CreateCustomChannel(settings.address, creds, args);
   if (!channel) return fail(errors::New(fmt::format("cannot create a channel to {:?}", settings.address)));
+  // The job stream has a connection of its own whose flow-control window
+  // stays small: while the worker does not read the stream (its jobs in
+  // hand are at the most) the engine can push only that much more, where
+  // gRPC's growing window would let it reserve megabytes of jobs that wait
+  // here. Polls keep the large window for their batches.
+  grpc::ChannelArguments stream_args = args;
+  stream_args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  stream_args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindowBytes);
+  auto stream_channel = grpc::CreateCustomChannel(settings.address, creds, stream_args);
+  if (!stream_channel) return fail(errors::New(fmt::format("cannot create a channel to {:?}", settings.address)));
   std::shared_ptr<const CallAuth> auth;
   if (settings.oauth) {
     const oauth::Credentials& creds = *settings.oauth;
@@ -344,7 +413,7 @@ errors::Result<std::pair<std::shared_ptr<Client>, cleanup::Func>> NewZeebeClient
     });
     auth = std::make_shared<CallAuth>(creds, std::move(source));
   }
-  auto client = std::make_shared<Client>(channel, settings.max_receive_bytes, std::move(auth));
+  auto client = std::make_shared<Client>(channel, settings.max_receive_bytes, std::move(auth), stream_channel);
   cleanup::Func close = [client] {
     if (auto s = client->Close(); !s) logger::Errorf("zb close error: {}", s.error().message());
   };

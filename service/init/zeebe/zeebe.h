@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -53,6 +54,13 @@ class JobClient {
   // kMaxFailMessageBytes of the message.
   virtual errors::Status FailJob(int64_t key, int32_t retries, const std::string& message,
                                  std::chrono::milliseconds backoff) = 0;
+  // Has the engine reserve the job for `timeout` from now (instead of what
+  // is left of its activation timeout), waiting at most `within` for the
+  // answer; the job's send may then take that long. An error leaves the
+  // reservation as it was, as far as this worker can tell. A client that
+  // cannot extend (this default) answers with an error.
+  virtual errors::Status UpdateJobTimeout(int64_t key, std::chrono::milliseconds timeout,
+                                          std::chrono::milliseconds within);
 };
 
 // Runs one job on a handler thread. It owns the job's outcome: it sends the
@@ -80,6 +88,20 @@ struct WorkerOptions {
   // again, maybe to another worker, so a job that could outlive its
   // reservation is never run. A job without a deadline (0) is started.
   std::chrono::milliseconds min_time_left{0};
+  // With extend_timeout, a job whose reservation ends sooner than that (but
+  // has not ended) is reserved again for min_time_left plus a second (at
+  // most `timeout`) through UpdateJobTimeout, once, and started when the
+  // engine agrees; otherwise it is dropped as above. The job handed to the
+  // handler then carries the new deadline.
+  bool extend_timeout = false;
+  // Also keep a StreamActivatedJobs stream open: the engine pushes each job
+  // that becomes activatable while it is open, at once; polling goes on
+  // beside it for the jobs it does not push (those activatable before it
+  // opened, or while it was broken). See worker.h.
+  bool stream = false;
+  // Tenants whose jobs to activate, sent in both requests; empty: none
+  // named (the engine's default tenant).
+  std::vector<std::string> tenant_ids = {};
   // Stack of each handler thread (see kJobStackBytes).
   size_t stack_bytes = kJobStackBytes;
 };
@@ -90,9 +112,11 @@ class JobWorker;
 class Client : public JobClient, public std::enable_shared_from_this<Client> {
  public:
   // `max_receive_bytes` is the channel's receive limit, for error lines;
-  // `auth`, when set, puts an access token on every call.
+  // `auth`, when set, puts an access token on every call. The job stream
+  // goes over `stream_channel` (none: `channel`).
   explicit Client(std::shared_ptr<grpc::Channel> channel, int max_receive_bytes = kMaxReceiveMessageBytes,
-                  std::shared_ptr<const CallAuth> auth = nullptr);
+                  std::shared_ptr<const CallAuth> auth = nullptr,
+                  std::shared_ptr<grpc::Channel> stream_channel = nullptr);
   ~Client() override;
 
   int max_receive_bytes() const { return max_receive_bytes_; }
@@ -104,6 +128,12 @@ class Client : public JobClient, public std::enable_shared_from_this<Client> {
   errors::Status CompleteJob(int64_t key, const std::string& variables) override;
   errors::Status FailJob(int64_t key, int32_t retries, const std::string& message,
                          std::chrono::milliseconds backoff) override;
+  // A gateway without the call (an engine before 8.4, UNIMPLEMENTED) is
+  // said once on standard error and not asked again for kAskAgainAfter:
+  // meanwhile the call fails at once.
+  errors::Status UpdateJobTimeout(int64_t key, std::chrono::milliseconds timeout,
+                                  std::chrono::milliseconds within) override;
+  static constexpr std::chrono::minutes kAskAgainAfter{5};
 
   // Opens a job worker: it starts activating at once.
   std::unique_ptr<JobWorker> NewJobWorker(WorkerOptions options, JobHandler handler);
@@ -119,6 +149,8 @@ class Client : public JobClient, public std::enable_shared_from_this<Client> {
 
   // The stub for one call; null once closed.
   std::shared_ptr<gateway_protocol::Gateway::StubInterface> Stub() const;
+  // The stub for the job stream (its own connection); null once closed.
+  std::shared_ptr<gateway_protocol::Gateway::StubInterface> StreamStub() const;
 
   // Every call's ClientContext passes here before the call: with OAuth it
   // gets the access token (the one place that attaches it), and the token
@@ -137,6 +169,12 @@ class Client : public JobClient, public std::enable_shared_from_this<Client> {
   mutable syncx::Mutex mu_;
   std::shared_ptr<grpc::Channel> channel_ EMAIL_GUARDED_BY(mu_);
   std::shared_ptr<gateway_protocol::Gateway::StubInterface> stub_ EMAIL_GUARDED_BY(mu_);
+  std::shared_ptr<grpc::Channel> stream_channel_ EMAIL_GUARDED_BY(mu_);
+  std::shared_ptr<gateway_protocol::Gateway::StubInterface> stream_stub_ EMAIL_GUARDED_BY(mu_);
+  // Until when UpdateJobTimeout is known not to be offered; whether that
+  // has been said.
+  std::chrono::steady_clock::time_point no_extension_until_ EMAIL_GUARDED_BY(mu_){};
+  bool told_no_extension_ EMAIL_GUARDED_BY(mu_) = false;
 };
 
 // The connection settings after the engine client's environment variables

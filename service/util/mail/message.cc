@@ -1,221 +1,246 @@
+// The message writer (message.h): the tree of parts, built once from the
+// Message, sized, then written into one buffer of that size.
 #include "service/util/mail/message.h"
 
 #include <cctype>
 #include <ctime>
+#include <set>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "service/util/formatx/quote.h"
 #include "service/util/mail/address.h"
+#include "service/util/mail/message_encode.h"
 
 namespace mail {
 
 namespace {
 
-constexpr size_t kMaxLine = 78;    // header lines
-constexpr size_t kMaxWord = 75;    // one encoded word
-constexpr size_t kMaxQPLine = 76;  // quoted-printable body lines
-constexpr std::string_view kWordStart = "=?UTF-8?q?";
-constexpr std::string_view kWordEnd = "?=";
-constexpr char kHex[] = "0123456789ABCDEF";
+// One MIME entity: its header lines and either content in one of the
+// transfer encodings or other entities between boundaries.
+struct Part {
+  enum class Body {
+    kMultipart,
+    kQuotedPrintable,  // a text, quoted-printable
+    kBase64Text,       // a text, line feeds made CRLF, base64
+    kBase64Bytes,      // bytes as they are, base64
+    kBase64Relined,    // checked base64 text, laid out in lines of 76
+  };
+  std::string headers = "";  // each line ending in CRLF
+  Body body = Body::kMultipart;
+  std::string_view content = {};
+  std::string boundary = "";
+  std::vector<Part> children = {};
+};
 
-// Writes a header from its parts, joined by single spaces; a line is folded
-// (CRLF before the space) where the next part would pass 78 characters.
-std::string Fold(std::string_view name, const std::vector<std::string>& parts) {
-  std::string out(name);
-  out += ":";
-  size_t line = out.size();
-  for (const std::string& part : parts) {
-    if (!part.empty() && line + 1 + part.size() > kMaxLine && line > name.size() + 1) {
-      out += "\r\n";
-      line = 0;
-    }
-    out += ' ';
-    out += part;
-    line += 1 + part.size();
-  }
-  out += "\r\n";
-  return out;
-}
-
-// Bytes of the UTF-8 sequence starting at s[i] (1 for a stray byte).
-size_t SequenceLength(std::string_view s, size_t i) {
-  unsigned char c = s[i];
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
-  if (i + n > s.size()) return 1;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 1;
-  }
-  return n;
-}
-
-// The Q form of one character; letters, digits and "!*+-/" stay as they
-// are (allowed in every place an encoded word may stand), space is "_".
-void AppendQ(std::string& out, std::string_view ch) {
-  for (unsigned char c : ch) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '!' || c == '*' ||
-        c == '+' || c == '-' || c == '/') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('_');
-    } else {
-      out.push_back('=');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    }
-  }
-}
-
-// Encoded words for `text`, each at most `first_room` long for the first and
-// 75 for the rest, never splitting a UTF-8 character.
-std::vector<std::string> EncodeWords(std::string_view text, size_t first_room) {
-  std::vector<std::string> words;
-  std::string word(kWordStart);
-  size_t room = std::min(first_room, kMaxWord);
-  std::string ch;
-  for (size_t i = 0; i < text.size();) {
-    size_t n = SequenceLength(text, i);
-    ch.clear();
-    AppendQ(ch, text.substr(i, n));
-    if (word.size() > kWordStart.size() && word.size() + ch.size() + kWordEnd.size() > room) {
-      word += kWordEnd;
-      words.push_back(std::move(word));
-      word = std::string(kWordStart);
-      room = kMaxWord;
-    }
-    word += ch;
-    i += n;
-  }
-  word += kWordEnd;
-  words.push_back(std::move(word));
-  return words;
-}
-
-std::vector<std::string> SplitSpaces(std::string_view s) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t sp = s.find(' ', start);
-    parts.emplace_back(s.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start));
-    if (sp == std::string_view::npos) break;
-    start = sp + 1;
-  }
-  return parts;
-}
-
-// Plain text can stay as it is when it is printable ASCII, holds no "=?"
-// that a reader could take for an encoded word, and every word can be
-// folded to fit. A line is folded only before a word, so a word with the
-// spaces after it (a run of spaces counts in full) must fit on a line of its
-// own, and the first one, with any spaces before it, in `first_room`.
-bool NeedsEncoding(std::string_view s, size_t first_room = kMaxLine - 1) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c > 0x7e) return true;
-  }
-  if (s.find("=?") != std::string_view::npos) return true;
-  size_t unit = 0, room = first_room;
-  bool first = true;
-  for (const std::string& word : SplitSpaces(s)) {
-    if (word.empty()) {
-      ++unit;
-    } else if (first) {
-      unit += word.size();
-      first = false;
-    } else {
-      unit = word.size();
-      room = kMaxLine - 1;
-    }
-    if (unit > room) return true;
-  }
-  return false;
-}
-
-// The parts of a text, encoded when it needs to be; `first_room` is what is
-// left of the line for the first part.
-std::vector<std::string> TextParts(std::string_view s, size_t first_room) {
-  if (s.empty()) return {};
-  if (NeedsEncoding(s, first_room)) return EncodeWords(s, first_room);
-  return SplitSpaces(s);
-}
-
-bool IsAtomText(std::string_view s) {
-  for (unsigned char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
-              std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// `name` as a quoted-string, quotes and backslashes escaped.
-std::string Quoted(std::string_view name) {
-  std::string quoted = "\"";
-  for (char c : name) {
-    if (c == '"' || c == '\\') quoted.push_back('\\');
-    quoted.push_back(c);
-  }
-  quoted.push_back('"');
-  return quoted;
-}
-
-// The parts of one address as the header shows it. A display name is
-// written as atoms, as one quoted-string, or else as encoded words, whichever
-// comes first that keeps every part within a line; the address itself is
-// one part of at most 500 bytes ("<" addr-spec ">"), so no header line
-// passes the 998 bytes mail allows.
-std::vector<std::string> AddressParts(std::string_view value, size_t first_room) {
-  auto parsed = ParseAddress(value);
-  if (!parsed) return TextParts(value, first_room);
-  std::vector<std::string> parts;
-  const std::string& name = parsed->name;
-  if (!name.empty()) {
-    const bool plain = !NeedsEncoding(name, first_room);
-    if (plain && IsAtomText(name)) {
-      parts = SplitSpaces(name);
-    } else if (std::string quoted = Quoted(name); plain && quoted.size() <= first_room) {
-      // A quoted-string is one part, never folded: it must fit where it
-      // starts.
-      parts.push_back(std::move(quoted));
-    } else {
-      parts = EncodeWords(name, first_room);
-    }
-    parts.push_back("<" + parsed->addr + ">");
-  } else {
-    parts.push_back(parsed->addr);
-  }
-  return parts;
-}
-
-// Feeds the bytes of a text part in canonical form (every line feed
-// preceded by CR) to `sink`.
 template <class Sink>
-void Canonical(std::string_view text, Sink&& sink) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) sink('\r');
-    sink(text[i]);
+void WriteContent(const Part& p, Sink& sink) {
+  switch (p.body) {
+    case Part::Body::kQuotedPrintable: QuotedPrintable(p.content, sink); break;
+    case Part::Body::kBase64Text: Base64Text(p.content, sink); break;
+    case Part::Body::kBase64Bytes: Base64Bytes(p.content, sink); break;
+    case Part::Body::kBase64Relined: Base64Relined(p.content, sink); break;
+    case Part::Body::kMultipart:
+      // Every delimiter follows a line break (the CRLF before "--" belongs
+      // to it); a part whose content ends in one keeps it.
+      for (const Part& child : p.children) {
+        sink.put("--");
+        sink.put(p.boundary);
+        sink.put("\r\n");
+        sink.put(child.headers);
+        sink.put("\r\n");
+        WriteContent(child, sink);
+        sink.put("\r\n");
+      }
+      sink.put("--");
+      sink.put(p.boundary);
+      sink.put("--\r\n");
+      break;
   }
 }
 
-constexpr size_t kBase64LineInput = 57;  // bytes that make one 76-character line
+// The part of a text body: text/<subtype> in UTF-8, quoted-printable, or
+// base64 when `encoding` allows it and that is shorter (quoted-printable
+// triples every byte outside ASCII, so each Chinese character takes 9
+// bytes; base64 makes 4 of every 3).
+Part TextPart(std::string_view text, std::string_view subtype, TransferEncoding encoding) {
+  Part p{.headers = fmt::format("Content-Type: text/{}; charset=UTF-8\r\n", subtype),
+         .body = Part::Body::kQuotedPrintable,
+         .content = text};
+  if (encoding == TransferEncoding::kAuto) {
+    Counter qp, b64;
+    QuotedPrintable(text, qp);
+    Base64Text(text, b64);
+    if (b64.n < qp.n) p.body = Part::Body::kBase64Text;
+  }
+  p.headers += p.body == Part::Body::kBase64Text ? "Content-Transfer-Encoding: base64\r\n"
+                                                 : "Content-Transfer-Encoding: quoted-printable\r\n";
+  return p;
+}
 
-// The length of EncodeBase64(text), without encoding it.
-size_t Base64Length(std::string_view text) {
-  size_t bytes = 0;
-  Canonical(text, [&](char) { ++bytes; });
-  size_t lines = (bytes + kBase64LineInput - 1) / kBase64LineInput;
-  return (bytes + 2) / 3 * 4 + 2 * lines;
+Part AttachmentPart(const Attachment& a) {
+  const std::string type = a.content_type.empty() ? ContentTypeFor(a.name) : a.content_type;
+  std::vector<Param> type_params;
+  // A text given as it is travels in UTF-8.
+  if (!a.base64 && type.starts_with("text/")) type_params.push_back({.attribute = "charset", .value = "UTF-8"});
+  type_params.push_back({.attribute = "name", .value = a.name, .rfc2047 = true});
+  Part p{.headers = ParamHeader("Content-Type", type, type_params),
+         .body = a.base64 ? Part::Body::kBase64Relined : Part::Body::kBase64Bytes,
+         .content = a.content};
+  p.headers += ParamHeader("Content-Disposition", a.inline_part ? "inline" : "attachment",
+                           {{.attribute = "filename", .value = a.name}});
+  if (!a.content_id.empty()) p.headers += "Content-ID: <" + a.content_id + ">\r\n";
+  p.headers += "Content-Transfer-Encoding: base64\r\n";
+  return p;
+}
+
+// `kind` holds no other kind as a prefix, so no delimiter of an outer part
+// reads as one of an inner part's.
+Part Multipart(std::string_view kind, std::vector<Part> children, std::vector<Param> params = {}) {
+  Part p{.boundary = fmt::format("=_email.{}", kind), .children = std::move(children)};
+  params.push_back({.attribute = "boundary", .value = p.boundary});
+  p.headers = ParamHeader("Content-Type", fmt::format("multipart/{}", kind), params);
+  return p;
+}
+
+// The body's tree: the HTML; with inline parts, a multipart/related of it
+// and them; with a text, a multipart/alternative of the text and that; with
+// other attachments, a multipart/mixed of all that and them.
+Part BuildBody(const Message& m) {
+  Part body = TextPart(m.html, "html", m.encoding);
+  std::vector<Part> inline_parts, attached;
+  for (const Attachment& a : m.attachments) (a.inline_part ? inline_parts : attached).push_back(AttachmentPart(a));
+  if (!inline_parts.empty()) {
+    inline_parts.insert(inline_parts.begin(), std::move(body));
+    body = Multipart("related", std::move(inline_parts), {{.attribute = "type", .value = "text/html"}});
+  }
+  if (!m.text.empty()) {
+    std::vector<Part> alternatives;
+    alternatives.push_back(TextPart(m.text, "plain", m.encoding));
+    alternatives.push_back(std::move(body));
+    body = Multipart("alternative", std::move(alternatives));
+  }
+  if (!attached.empty()) {
+    attached.insert(attached.begin(), std::move(body));
+    body = Multipart("mixed", std::move(attached));
+  }
+  return body;
 }
 
 // A header value we made ourselves: printable ASCII without spaces, short
 // enough for a header line of at most 998 ("Message-ID: " and the value;
 // a domain may make it longer than 78, and it cannot be folded).
-bool IsToken(std::string_view s) {
-  if (s.empty() || s.size() > 998 - 12) return false;
+bool IsToken(std::string_view s, size_t name_size = 12) {
+  if (s.empty() || s.size() > 998 - name_size) return false;
   for (unsigned char c : s) {
     if (c <= 0x20 || c >= 0x7f) return false;
   }
   return true;
+}
+
+// The message's own header lines, in the order they are written.
+std::string MessageHeaders(const Message& m) {
+  std::string out = "Mime-Version: 1.0\r\n";
+  out += "Date: " + FormatDate(m.date) + "\r\n";
+  // Ours (NewMessageId); anything else that could not stand in a header
+  // line as it is is left out rather than written.
+  if (IsToken(m.message_id)) out += "Message-ID: " + m.message_id + "\r\n";
+  out += AddressHeader("From", {m.from});
+  out += m.undisclosed ? std::string("To: undisclosed-recipients:;\r\n") : AddressHeader("To", m.to);
+  if (!m.cc.empty()) out += AddressHeader("Cc", m.cc);
+  if (!m.intended_to.empty()) out += AddressHeader("X-Intended-To", m.intended_to);
+  out += UnstructuredHeader("Subject", m.subject);
+  if (!m.reply_to.empty()) out += AddressHeader("Reply-To", m.reply_to);
+  if (IsToken(m.thread_id, 13)) {
+    out += "In-Reply-To: " + m.thread_id + "\r\n";
+    out += "References: " + m.thread_id + "\r\n";
+  }
+  switch (m.priority) {
+    case Priority::kUnset: break;
+    case Priority::kHigh: out += "X-Priority: 1\r\nImportance: high\r\n"; break;
+    case Priority::kNormal: out += "X-Priority: 3\r\nImportance: normal\r\n"; break;
+    case Priority::kLow: out += "X-Priority: 5\r\nImportance: low\r\n"; break;
+  }
+  if (m.auto_submitted) out += "Auto-Submitted: auto-generated\r\n";
+  for (const ExtraHeader& h : m.headers) out += UnstructuredHeader(h.name, h.value);
+  return out;
+}
+
+// The message in `sink`: its headers, the body's headers, the body. A
+// message of one part that does not end in a line break gets one: only a
+// quoted-printable text can (base64 lines and boundaries end in one).
+template <class Sink>
+void WriteMessage(const std::string& headers, const Part& body, Sink& sink) {
+  sink.put(headers);
+  sink.put(body.headers);
+  sink.put("\r\n");
+  WriteContent(body, sink);
+  if (body.body == Part::Body::kQuotedPrintable && !body.content.empty() && body.content.back() != '\n') {
+    sink.put("\r\n");
+  }
+}
+
+bool IsTokenChar(unsigned char c) {
+  return c > 0x20 && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string::npos;
+}
+
+errors::Status CheckContentType(std::string_view type) {
+  const size_t slash = type.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == type.size()) {
+    return errors::Fail("not a MIME type (type/subtype, such as image/png)");
+  }
+  for (size_t i = 0; i < type.size(); ++i) {
+    if (i != slash && !IsTokenChar(type[i])) {
+      return errors::Fail("not a MIME type: type/subtype only, without parameters, spaces or quotes");
+    }
+  }
+  return {};
+}
+
+errors::Status CheckContentId(std::string_view id) {
+  if (id.size() > kMaxContentId) return errors::Failf("longer than {} characters", kMaxContentId);
+  for (unsigned char c : id) {
+    const bool ok = std::isalnum(c) ||
+                    std::string_view("!#$%&'*+-/=?^_`{|}~.@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return errors::Fail("letters, digits and !#$%&'*+-/=?^_`{|}~.@ only (no \"<\", \">\" or space)");
+  }
+  return {};
+}
+
+// A file name without a path that can be written in every header form.
+errors::Status CheckName(std::string_view name) {
+  if (name.empty()) return errors::Fail("required");
+  if (name.size() > kMaxAttachmentName) return errors::Failf("longer than {} bytes", kMaxAttachmentName);
+  for (size_t i = 0; i < name.size();) {
+    const size_t n = SequenceLength(name, i);
+    const unsigned char c = name[i];
+    if (n == 1 && c >= 0x80) return errors::Fail("not UTF-8");
+    if (c < 0x20 || c == 0x7f) return errors::Fail("holds a control character");
+    if (c == '/' || c == '\\') return errors::Fail("holds a path separator: a name, not a path");
+    if (c == '"') return errors::Fail("holds a quote");
+    i += n;
+  }
+  if (name.front() == '.') return errors::Fail("begins with a dot");
+  return {};
+}
+
+errors::Status CheckAttachment(const Attachment& a) {
+  const auto field = [](std::string_view key, std::string_view value, const errors::Error& e) {
+    return errors::Failf("{} {}: {}", key, formatx::Quote(value), e.message());
+  };
+  if (auto s = CheckName(a.name); !s) return field("name", a.name, s.error());
+  if (!a.content_type.empty()) {
+    if (auto s = CheckContentType(a.content_type); !s) return field("contentType", a.content_type, s.error());
+  }
+  if (a.inline_part && a.content_id.empty()) return errors::Fail("contentId: required for an inline attachment");
+  if (!a.content_id.empty()) {
+    if (auto s = CheckContentId(a.content_id); !s) return field("contentId", a.content_id, s.error());
+  }
+  if (a.base64) {
+    if (auto s = CheckBase64(a.content); !s) return errors::Failf("content: {}", s.error().message());
+  }
+  return {};
 }
 
 }  // namespace
@@ -233,35 +258,60 @@ errors::Result<std::string> NewMessageId(std::string_view from) {
   if (RAND_bytes(random, sizeof random) != 1) return errors::Fail("message id: the random generator failed");
   std::string id = "<";
   for (unsigned char b : random) {
-    id.push_back(kHex[b >> 4]);
-    id.push_back(kHex[b & 0xf]);
+    id.push_back(kHexDigits[b >> 4]);
+    id.push_back(kHexDigits[b & 0xf]);
   }
-  // A parsed address's domain is a dot-atom or a domain literal without a
-  // backslash, both of which may stand right of the "@" of a message id.
-  auto address = ParseAddress(from);
-  id += '@';
-  id += address ? std::string_view(address->addr).substr(address->addr.rfind('@') + 1) : "localhost";
-  id += '>';
-  return id;
+  return id + "@" + IdDomain(from) + ">";
 }
 
-std::string EncodeBase64(std::string_view text) {
+errors::Status CheckMessage(const Message& m) {
+  if (m.headers.size() > kMaxExtraHeaders) {
+    return errors::Failf("headers: {} of them, more than the {} a message may carry", m.headers.size(),
+                         kMaxExtraHeaders);
+  }
+  for (const ExtraHeader& h : m.headers) {
+    if (auto s = CheckHeaderName(h.name); !s) {
+      return errors::Failf("headers {}: {}", formatx::Quote(h.name), s.error().message());
+    }
+  }
+  for (const std::string& r : m.reply_to) {
+    if (auto a = ParseAddress(r); !a) return errors::Failf("replyTo: {}", a.error().message());
+  }
+  if (m.attachments.size() > kMaxAttachments) {
+    return errors::Failf("attachments: {} of them, more than the {} a message may carry", m.attachments.size(),
+                         kMaxAttachments);
+  }
+  std::set<std::string_view> ids;
+  for (size_t i = 0; i < m.attachments.size(); ++i) {
+    const Attachment& a = m.attachments[i];
+    if (auto s = CheckAttachment(a); !s) return errors::Failf("attachments[{}].{}", i, s.error().message());
+    if (!a.content_id.empty() && !ids.insert(a.content_id).second) {
+      return errors::Failf("attachments[{}].contentId {}: given to an earlier attachment too", i,
+                           formatx::Quote(a.content_id));
+    }
+  }
+  if (const size_t size = ComposedSize(m); size > kMaxMessageBytes) {
+    return errors::Failf("the message would be {} bytes, more than the {} bytes a message may have", size,
+                         kMaxMessageBytes);
+  }
+  return {};
+}
+
+size_t ComposedSize(const Message& m) {
+  Counter size;
+  WriteMessage(MessageHeaders(m), BuildBody(m), size);
+  return size.n;
+}
+
+std::string Compose(const Message& m) {
+  const std::string headers = MessageHeaders(m);
+  const Part body = BuildBody(m);
+  Counter size;
+  WriteMessage(headers, body, size);
   std::string out;
-  out.reserve(Base64Length(text));
-  unsigned char in[kBase64LineInput];
-  unsigned char line[80];
-  size_t n = 0;
-  auto flush = [&] {
-    int len = EVP_EncodeBlock(line, in, static_cast<int>(n));
-    out.append(reinterpret_cast<const char*>(line), static_cast<size_t>(len));
-    out += "\r\n";
-    n = 0;
-  };
-  Canonical(text, [&](char c) {
-    in[n++] = static_cast<unsigned char>(c);
-    if (n == kBase64LineInput) flush();
-  });
-  if (n > 0) flush();
+  out.reserve(size.n);
+  Appender sink{out};
+  WriteMessage(headers, body, sink);
   return out;
 }
 
@@ -282,86 +332,21 @@ std::string FormatDate(std::chrono::system_clock::time_point t) {
 
 std::string EncodeQuotedPrintable(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + text.size() / 8 + 16);
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t lf = text.find('\n', start);
-    size_t end = lf == std::string_view::npos ? text.size() : lf;
-    std::string_view line = text.substr(start, end - start);
-    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    size_t col = 0;
-    for (size_t i = 0; i < line.size(); ++i) {
-      unsigned char c = line[i];
-      bool last = i + 1 == line.size();
-      char enc[3];
-      size_t n;
-      if ((c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !last)) {
-        enc[0] = static_cast<char>(c);
-        n = 1;
-      } else {
-        enc[0] = '=';
-        enc[1] = kHex[c >> 4];
-        enc[2] = kHex[c & 0xf];
-        n = 3;
-      }
-      // Keep room for the "=" of a soft break unless this ends the line.
-      size_t limit = last ? kMaxQPLine : kMaxQPLine - 1;
-      if (col + n > limit) {
-        out += "=\r\n";
-        col = 0;
-      }
-      out.append(enc, n);
-      col += n;
-    }
-    if (lf == std::string_view::npos) break;
-    out += "\r\n";
-    start = lf + 1;
-  }
+  Counter size;
+  QuotedPrintable(text, size);
+  out.reserve(size.n);
+  Appender sink{out};
+  QuotedPrintable(text, sink);
   return out;
 }
 
-std::string UnstructuredHeader(std::string_view name, std::string_view value) {
-  return Fold(name, TextParts(value, kMaxLine - name.size() - 2));
-}
-
-std::string AddressHeader(std::string_view name, const std::vector<std::string>& addresses) {
-  std::vector<std::string> parts;
-  for (const std::string& address : addresses) {
-    size_t room = parts.empty() ? kMaxLine - name.size() - 2 : kMaxLine - 1;
-    std::vector<std::string> one = AddressParts(address, room);
-    if (one.empty()) continue;  // an empty text shows nothing, nor a comma
-    if (!parts.empty()) parts.back() += ",";
-    for (auto& p : one) parts.push_back(std::move(p));
-  }
-  return Fold(name, parts);
-}
-
-std::string Compose(const Message& m) {
+std::string EncodeBase64(std::string_view text) {
   std::string out;
-  out.reserve(m.html.size() + m.html.size() / 8 + 512);
-  out += "Mime-Version: 1.0\r\n";
-  out += "Date: " + FormatDate(m.date) + "\r\n";
-  // Ours (NewMessageId); anything else that could not stand in a header
-  // line as it is is left out rather than written.
-  if (IsToken(m.message_id)) out += "Message-ID: " + m.message_id + "\r\n";
-  out += AddressHeader("From", {m.from});
-  out += m.undisclosed ? std::string("To: undisclosed-recipients:;\r\n") : AddressHeader("To", m.to);
-  if (!m.cc.empty()) out += AddressHeader("Cc", m.cc);
-  if (!m.intended_to.empty()) out += AddressHeader("X-Intended-To", m.intended_to);
-  out += UnstructuredHeader("Subject", m.subject);
-  out += "Content-Type: text/html; charset=UTF-8\r\n";
-  std::string body = EncodeQuotedPrintable(m.html);
-  // Quoted-printable triples every byte outside ASCII (each Chinese
-  // character takes 9 bytes), base64 makes 4 of every 3.
-  if (m.encoding == TransferEncoding::kAuto && Base64Length(m.html) < body.size()) {
-    body = EncodeBase64(m.html);
-    out += "Content-Transfer-Encoding: base64\r\n";
-  } else {
-    out += "Content-Transfer-Encoding: quoted-printable\r\n";
-  }
-  out += "\r\n";
-  out += body;
-  if (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0) out += "\r\n";
+  Counter size;
+  Base64Text(text, size);
+  out.reserve(size.n);
+  Appender sink{out};
+  Base64Text(text, sink);
   return out;
 }
 

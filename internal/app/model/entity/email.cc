@@ -24,6 +24,21 @@ struct QueryMap : json::PlainField {
   }
 };
 
+// "replyTo": one address as a text, or a list of texts; written as a list,
+// left out when empty.
+struct TextOrList : json::OmitEmpty {
+  json::Status Read(const json::Value& obj, std::string_view record, std::string_view key,
+                    std::vector<std::string>& out) const {
+    const json::Value* v = json::FindMemberFold(obj, key);
+    if (v == nullptr) return {};
+    if (v->is_string()) {
+      out = {v->get<std::string>()};
+      return {};
+    }
+    return json::DecodeField(*v, out, fmt::format("{}.{}", record, key));
+  }
+};
+
 }  // namespace
 
 // The field lists, read and written in this order.
@@ -31,6 +46,15 @@ struct QueryMap : json::PlainField {
 EMAIL_JSON_FIELDS(GenrealIDName) {
   v("id", r.ID);
   v("name", r.Name);
+}
+
+EMAIL_JSON_FIELDS(EmailAttachment) {
+  v("name", r.Name);
+  v("content", r.Content, json::kOmitEmpty);
+  v("encoding", r.Encoding, json::kOmitEmpty);
+  v("contentType", r.ContentType, json::kOmitEmpty);
+  v("inline", r.Inline);
+  v("contentId", r.ContentID, json::kOmitEmpty);
 }
 
 EMAIL_JSON_FIELDS(EmailHandlerConfig) {
@@ -42,12 +66,23 @@ EMAIL_JSON_FIELDS(EmailHandlerConfig) {
   v("sendTo", r.SendTo);
   v("selectType", r.SelectTyp);
   v("query", r.Query, QueryMap());
+  v("text", r.Text, json::kOmitEmpty);
+  v("attachments", r.Attachments, json::kOmitEmpty);
+  v("replyTo", r.ReplyTo, TextOrList());
+  v("headers", r.Headers, json::kOmitEmpty);
+  v("priority", r.Priority, json::kOmitEmpty);
+  v("threadKey", r.ThreadKey, json::kOmitEmpty);
 }
 
 json::Status FromJson(const json::Value& v, GenrealIDName& out) {
   return json::ReadRecord(v, "entity.GenrealIDName", out);
 }
 json::OrderedValue ToJson(const GenrealIDName& in) { return json::WriteRecord(in); }
+
+json::Status FromJson(const json::Value& v, EmailAttachment& out) {
+  return json::ReadRecord(v, "entity.EmailAttachment", out);
+}
+json::OrderedValue ToJson(const EmailAttachment& in) { return json::WriteRecord(in); }
 
 json::Status FromJson(const json::Value& v, EmailHandlerConfig& out) {
   return json::ReadRecord(v, "entity.EmailHandlerConfig", out);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,16 @@ struct GenrealIDName {
   std::string Name;  // "name"
 };
 
+// One file of "attachments".
+struct EmailAttachment {
+  std::string Name = "";                    // "name" (required)
+  std::optional<std::string> Content = {};  // "content" (required; may be empty)
+  std::string Encoding = "";                // "encoding": "text" (the default) or "base64"
+  std::string ContentType = "";             // "contentType"; empty: by the name's extension
+  bool Inline = false;                      // "inline": shown in the HTML as cid:<contentId>
+  std::string ContentID = "";               // "contentId" (required when inline)
+};
+
 struct EmailHandlerConfig {
   std::string Content;                    // "content": HTML body
   std::string Title;                      // "title": subject
@@ -34,6 +45,15 @@ struct EmailHandlerConfig {
   std::string SelectTyp;                  // "selectType": "范围筛选" selects the stored query
   // "query": the stored user query; null when the configuration has none.
   json::Value Query;
+
+  // The message beyond its HTML body; each empty when the job gives none
+  // (the message is then the one HTML part it always was).
+  std::string Text;                            // "text": the plain-text alternative
+  std::vector<EmailAttachment> Attachments;    // "attachments"
+  std::vector<std::string> ReplyTo;            // "replyTo": an address or a list of them
+  std::map<std::string, std::string> Headers;  // "headers": name -> text
+  std::string Priority;                        // "priority": "high", "normal" or "low"
+  std::string ThreadKey;                       // "threadKey": the mails of one key thread together
 };
 
 // The range-filter mode's selectType.
@@ -41,6 +61,8 @@ inline constexpr std::string_view kSelectTypeRange = "范围筛选";
 
 json::Status FromJson(const json::Value& v, GenrealIDName& out);
 json::OrderedValue ToJson(const GenrealIDName& in);
+json::Status FromJson(const json::Value& v, EmailAttachment& out);
+json::OrderedValue ToJson(const EmailAttachment& in);
 json::Status FromJson(const json::Value& v, EmailHandlerConfig& out);
 json::OrderedValue ToJson(const EmailHandlerConfig& in);
 

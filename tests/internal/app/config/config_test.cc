@@ -303,7 +303,8 @@ TEST_F(ConfigTest, PrintOutMasksSecretsAndKeepsDeclarationOrder) {
   EXPECT_LT(text->find("\"API\""), text->find("\"Zeebe\""));
   EXPECT_TRUE(text->ends_with(
       "\"Zeebe\": {\n  \"GatewayAddress\": \"\",\n  \"UsePlaintextConnection\": false,\n"
-      "  \"HandlerThreads\": 4,\n  \"MaxJobsActive\": 32,\n  \"RetryBackoff\": 0,\n"
+      "  \"HandlerThreads\": 4,\n  \"MaxJobsActive\": 32,\n  \"RetryBackoff\": 0,\n  \"StreamEnabled\": false,\n"
+      "  \"TenantIds\": null,\n  \"ExtendJobTimeout\": false,\n"
       "  \"ClientId\": \"\",\n  \"ClientSecret\": \"\",\n  \"ClientSecretFile\": \"\",\n"
       "  \"AuthorizationServerUrl\": \"\",\n  \"TokenAudience\": \"\",\n  \"TokenScope\": \"\"\n },\n"
       " \"Script\": {\n  \"ModuleDir\": \"\"\n },\n"
@@ -311,7 +312,9 @@ TEST_F(ConfigTest, PrintOutMasksSecretsAndKeepsDeclarationOrder) {
       " \"Smtp\": {\n  \"StartTLSPorts\": null,\n  \"AuthMechanism\": \"plain\",\n"
       "  \"HeloName\": \"localhost\",\n  \"TransferEncoding\": \"quoted-printable\",\n"
       "  \"ReuseConnections\": false,\n  \"HideRecipients\": false,\n  \"MaxRecipientsPerMessage\": 0,\n"
-      "  \"RedirectTo\": \"\",\n  \"MaxPerSecond\": 0\n }\n}"))
+      "  \"RedirectTo\": \"\",\n  \"MaxPerSecond\": 0,\n  \"TextFromHtml\": false,\n"
+      "  \"AutoSubmitted\": false,\n  \"ReturnMessageIds\": false,\n  \"OAuth2\": null,\n"
+      "  \"OAuth2TokenHosts\": null\n }\n}"))
       << *text;
   // The record itself keeps the real values.
   EXPECT_EQ(c->Redis.Password, "hunter2");

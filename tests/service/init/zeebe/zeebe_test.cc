@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "service/init/zeebe/worker.h"
+#include "tests/service/init/zeebe/fixtures.h"
 #include "tests/support/process.h"
 #include "tests/support/stderr.h"
 #include "tools/gateway/double.h"
@@ -28,6 +29,7 @@ using testing::HasSubstr;
 using testing::StartsWith;
 using testsupport::Count;
 using testsupport::StderrCapture;
+using zeebetest::Gate;
 
 struct EnvCase {
   const char* name;
@@ -159,17 +161,7 @@ TEST(NewZeebe, ResponsesBeyondTheReceiveLimitAreReported) {
                                     "timeout: rpc error: code = ResourceExhausted desc = .*\n"));
 }
 
-// A gateway double and a client connected to it.
-class WithGateway : public testing::Test {
- protected:
-  void SetUp() override {
-    auto r = zeebe::NewZeebe({gateway_.address(), true});
-    ASSERT_TRUE(r) << r.error().message();
-    client_ = r->first;
-  }
-  Gateway gateway_;
-  std::shared_ptr<zeebe::Client> client_;
-};
+using WithGateway = zeebetest::WithGateway;
 
 TEST_F(WithGateway, FailJobSendsRetriesMinusOneAndReportsSendErrors) {
   std::map<int64_t, int> expected;  // job key -> retries the fail command must carry
@@ -195,48 +187,6 @@ TEST_F(WithGateway, FailJobSendsRetriesMinusOneAndReportsSendErrors) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "fail job 42: rpc error: code = NotFound desc = no such job");
 }
-
-// A handler that holds every job until the test lets it go.
-class Gate {
- public:
-  void Handle(zeebe::JobClient& c, const zeebe::Job& job) {
-    std::unique_lock lock(mu_);
-    ++running_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return permits_ > 0 || open_; });
-    if (!open_) --permits_;
-    --running_;
-    lock.unlock();
-    EXPECT_TRUE(c.CompleteJob(job.key(), job.variables()));
-    lock.lock();
-    ++finished_;
-    cv_.notify_all();
-  }
-  void Release(int n) {
-    std::lock_guard lock(mu_);
-    permits_ += n;
-    cv_.notify_all();
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool WaitRunning(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return running_ == n; });
-  }
-  bool WaitFinished(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return finished_ == n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int running_ = 0, finished_ = 0, permits_ = 0;
-  bool open_ = false;
-};
 
 TEST_F(WithGateway, ActivatesAgainOnlyAtThresholdAskingForWhatIsFree) {
   for (int i = 0; i < 40; ++i) gateway_.CreateJob({});
