@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "service/util/mail/message.h"
+#include "service/util/mail/send.h"
 #include "service/util/mail/smtp.h"
 #include "tests/support/smtp.h"
 

@@ -73,8 +73,8 @@ errors::Result<Connections> Connect(const std::string& service_config) {
   if (!stores) return std::unexpected(stores.error());
   flow::RenderOptions render = app::InitRender(stores->API, std::move(*script));
   auto model = std::make_shared<model::Email>(stores->MongoDB, stores->RedisDB);
-  auto email = std::make_shared<bll::Email>(nullptr, std::move(stores->API), std::move(model), std::move(render));
-  email->Mail = std::move(*mail);
+  auto email = std::make_shared<bll::Email>(nullptr, std::move(stores->API), std::move(model), std::move(render),
+                                            bll::EmailOptions{.mail = std::move(*mail)});
   return Connections{std::move(email), stack.Release()};
 }
 
@@ -85,16 +85,16 @@ errors::Status Handle(const bll::EmailServices* services, const ctx::Context& ct
   auto config = bll::DecodeConfig(data);
   if (!config) return std::unexpected(config.error());
 
-  bll::EmailAccount account;
+  mail::Server account;
   std::string sender_note;
   if (services != nullptr) {
     auto loaded = bll::LoadAccount(*services, ctx, project_id);
     if (!loaded) return std::unexpected(loaded.error());
     account = std::move(*loaded);
     sender_note = fmt::format("from the settings of project {}; SMTP server {}:{}, password {}", project_id,
-                              account.Host, account.Port, account.Password.empty() ? "(empty)" : config::kMask);
+                              account.host, account.port, account.password.empty() ? "(empty)" : config::kMask);
   } else {
-    account.From = kPlaceholderSender;
+    account.username = kPlaceholderSender;
     sender_note = "PLACEHOLDER: without -c the project's settings are not read";
   }
 
@@ -127,11 +127,11 @@ errors::Status Handle(const bll::EmailServices* services, const ctx::Context& ct
       shown.recipients_note += "; user ids " + Join(ids);
     }
   }
-  report += fmt::format("== sender\n{} ({})\n", account.From, sender_note);
+  report += fmt::format("== sender\n{} ({})\n", account.username, sender_note);
 
   // Offline the worker's default encoding; with -c the configured one.
   const bll::MailSettings settings = services != nullptr ? services->Mail : bll::MailSettings{};
-  auto message = bll::ComposeMessage(*config, account.From, std::move(addresses), now, settings.encoding);
+  auto message = bll::ComposeMessage(*config, account.username, std::move(addresses), now, settings.encoding);
   if (!message) return std::unexpected(message.error());
   if (auto s = bll::AddParts(*config, settings, project_id, *message); !s) return s;
   report += "== message (not sent)\n" + mail::Compose(*message);

@@ -43,7 +43,8 @@ Option SetVersion(std::string version) {
   return [version = std::move(version)](options* o) { o->Version = version; };
 }
 
-errors::Result<std::shared_ptr<Injector>> BuildInjector(cleanup::Stack& stack, flow::ScriptOptions script) {
+errors::Result<std::shared_ptr<Injector>> BuildInjector(cleanup::Stack& stack, flow::ScriptOptions script,
+                                                        bll::EmailOptions email) {
   // Connections are opened here in order (MongoDB, Redis, engine client),
   // each pushing its clean-up on the stack.
   auto stores = OpenStores(stack);
@@ -56,12 +57,13 @@ errors::Result<std::shared_ptr<Injector>> BuildInjector(cleanup::Stack& stack, f
   injector->MongoDB = stores->MongoDB;
   injector->RedisDB = stores->RedisDB;
   flow::RenderOptions render = InitRender(stores->API, std::move(script));
-  injector->EmailBll = std::make_shared<bll::Email>(
-      zbc_client, stores->API, std::make_shared<model::Email>(stores->MongoDB, stores->RedisDB), std::move(render));
+  injector->EmailBll = std::make_shared<bll::Email>(zbc_client, stores->API,
+                                                    std::make_shared<model::Email>(stores->MongoDB, stores->RedisDB),
+                                                    std::move(render), std::move(email));
   return injector;
 }
 
-errors::Result<cleanup::Func> Init(const logger::Context& ctx, const std::vector<Option>& opts) {
+errors::Result<Serving> Init(const logger::Context& ctx, const std::vector<Option>& opts) {
   options o;
   for (const auto& opt : opts) opt(&o);
 
@@ -100,11 +102,12 @@ errors::Result<cleanup::Func> Init(const logger::Context& ctx, const std::vector
   cleanup::Func stop_listener = server ? cleanup::Func([server] { server->Stop(); }) : nullptr;
   stack.Push(stop_listener);
 
-  auto injector = BuildInjector(stack, std::move(*script));
+  auto injector = BuildInjector(
+      stack, std::move(*script),
+      bll::EmailOptions{
+          .mail = std::move(*mail), .retry_backoff = *retry_backoff, .job_type = config::C().FlowTypeName});
   if (!injector) return std::unexpected(injector.error());
-  (*injector)->EmailBll->Mail = std::move(*mail);
-  (*injector)->EmailBll->RetryBackoff = *retry_backoff;
-  if (const std::string& to = (*injector)->EmailBll->Mail.redirect_to; !to.empty()) {
+  if (const std::string& to = (*injector)->EmailBll->options().mail.redirect_to; !to.empty()) {
     logger::WithContext(&ctx).Log(
         logger::kWarning, "smtp.redirectTo 已开启: 每封邮件只发往 {}, 不发给原收件人 (X-Intended-To 列出原收件人)", to);
   }
@@ -115,7 +118,7 @@ errors::Result<cleanup::Func> Init(const logger::Context& ctx, const std::vector
   // the worker stops taking jobs (stopping it again further down does
   // nothing).
   stack.Push(stop_listener);
-  return stack.Release();
+  return Serving{.stop = stack.Release(), .injector = *injector};
 }
 
 errors::Error Run(const logger::Context& ctx, const std::vector<Option>& opts) {
@@ -125,12 +128,12 @@ errors::Error Run(const logger::Context& ctx, const std::vector<Option>& opts) {
   sigset_t set = WaitedSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  auto clean = Init(ctx, opts);
-  if (!clean) return clean.error();
+  auto serving = Init(ctx, opts);
+  if (!serving) return serving.error();
 
   // Serving: everything is connected and the worker takes jobs.
   systemd::Notify("READY=1");
-  std::unique_ptr<systemd::Watchdog> watchdog = StartWatchdog();
+  std::unique_ptr<systemd::Watchdog> watchdog = StartWatchdog(*serving->injector);
 
   int status = 0;
   for (;;) {
@@ -144,7 +147,7 @@ errors::Error Run(const logger::Context& ctx, const std::vector<Option>& opts) {
 
   systemd::Notify("STOPPING=1");
   if (watchdog) watchdog->Stopping();
-  cleanup::Run(*clean);
+  cleanup::Run(serving->stop);
   logger::WithContext(&ctx).Infof("服务退出");
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::fflush(stdout);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/app/bll/email.h"
 #include "service/errors/error.h"
 #include "service/flow/script.h"
 #include "service/init/cleanup.h"
@@ -35,17 +36,25 @@ Option SetVersion(std::string version);
 
 struct Injector;  // see injector.h
 
+// What Init started: the composite clean-up, and the objects it built.
+struct Serving {
+  cleanup::Func stop;
+  std::shared_ptr<Injector> injector;
+};
+
 // Opens the connections (the stores, then the engine client) and builds the
 // business objects over them; jobs evaluate their scripts with `script`.
 // Each connection's clean-up is pushed on `stack`, which releases them again
 // when start-up fails.
-errors::Result<std::shared_ptr<Injector>> BuildInjector(cleanup::Stack& stack, flow::ScriptOptions script);
+errors::Result<std::shared_ptr<Injector>> BuildInjector(cleanup::Stack& stack, flow::ScriptOptions script,
+                                                        bll::EmailOptions email);
 
 // Loads the configuration (exiting with status 1 when it cannot), writes
 // the start line, sets up the logger, builds the injector and opens the job
 // worker, and the operators' listener when metrics.addr names one. Returns
-// the composite clean-up: listener, worker stop, injector, logger.
-errors::Result<cleanup::Func> Init(const logger::Context& ctx, const std::vector<Option>& opts);
+// the composite clean-up (listener, worker stop, injector, logger) and the
+// injector.
+errors::Result<Serving> Init(const logger::Context& ctx, const std::vector<Option>& opts);
 
 // Serves until SIGINT, SIGTERM or SIGQUIT, then shuts down and ends the
 // process (status 0). Returns only when start-up fails, with the error.

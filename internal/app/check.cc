@@ -13,10 +13,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/app/bll/account.h"
 #include "internal/app/config/config.h"
 #include "internal/app/steps.h"
-#include "service/init/cache/setting/setting.h"
 #include "service/metrics/server.h"
+#include "service/util/mail/send.h"
 #include "service/util/mail/smtp.h"
 #include "service/util/oauth/grant.h"
 #include "service/util/secrets/secrets.h"
@@ -198,14 +199,11 @@ void Check(const CheckOptions& options) {
     } else {
       const std::string project = fmt::format("project {:?}", options.Project);
       const bool read = Run("settings", project, [opened, project = options.Project] {
-        entity::Setting setting;
-        if (auto s = setting::Get(StepContext(), *opened->redis, opened->mongo, project, setting); !s) {
-          return Failed("获取系统配置缓存失败:" + s.error().message());
-        }
-        const entity::Email& e = setting.Email;
-        if (e.Host.empty()) return Failed("the settings hold no SMTP server");
-        opened->account = mail::Server{.host = e.Host, .port = e.Port, .username = e.From, .password = e.Password};
-        return Ok(fmt::format("SMTP server {}:{}, sender {}", e.Host, e.Port, e.From));
+        auto account = bll::ReadAccount(bll::SettingsAccounts(opened->redis, opened->mongo), StepContext(), project);
+        if (!account) return Failed(account.error().message());
+        if (account->host.empty()) return Failed("the settings hold no SMTP server");
+        opened->account = *account;
+        return Ok(fmt::format("SMTP server {}:{}, sender {}", account->host, account->port, account->username));
       });
       all &= read;
       if (!read) {

@@ -86,9 +86,11 @@ flow::RenderOptions InitRender(std::shared_ptr<api::Client> api, flow::ScriptOpt
 // address is malformed or cannot be bound ("metrics.addr %q: ...").
 errors::Result<std::shared_ptr<metrics::Server>> InitMetrics(const std::string& version);
 
-// Makes the listener's /readyz check the gateway contact of the job worker
-// and ping Redis and MongoDB, each bounded by a second; the metrics
-// email_ready and email_gateway_reachable give the same answers.
+// Makes the listener's /readyz ask the job worker whether its last
+// activation call reached the gateway, and ping Redis and MongoDB, each
+// bounded by a second (the metrics email_ready and email_gateway_reachable
+// give the same answers), and its /healthz follow the activation loop's
+// promise (bll::Email::LoopAlive).
 void ServeReadiness(metrics::Server& server, const Injector& injector);
 
 // The job worker's concurrency from the zeebe section: handler threads
@@ -104,6 +106,6 @@ cleanup::Func StartWorker(Injector& injector, zeebe::WorkerOptions options);
 // When the service manager asks for keep-alives (WatchdogSec=), sends them
 // while the job worker's activation loop keeps its promise to go round
 // (service/init/zeebe/worker.h); null when it asks none.
-std::unique_ptr<systemd::Watchdog> StartWatchdog();
+std::unique_ptr<systemd::Watchdog> StartWatchdog(const Injector& injector);
 
 }  // namespace app

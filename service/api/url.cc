@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "service/util/formatx/ascii.h"
+
 namespace api {
 namespace {
 
@@ -77,8 +79,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    unsigned char u = static_cast<unsigned char>(c);
-    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    c = upper ? formatx::AsciiUpper(c) : formatx::AsciiLower(c);
     upper = c == '-';
   }
   return out;

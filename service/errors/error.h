@@ -77,9 +77,6 @@ class Error {
   friend Error Nil();
   friend Error NotFound();
   friend Error DeadlineExceeded();
-  // kRejected, with the peer's own `text` (the engine's refusal of a command
-  // for a job that is no longer activated, say).
-  Error Rejected(std::string text);
   friend Error Rejected(std::string text);
 
   Error(Kind kind, std::string text) : text_(std::move(text)), kind_(kind) {}

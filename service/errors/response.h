@@ -21,8 +21,6 @@ struct ResponseError {
 
   // The text of ERR when present, else Message.
   std::string Text() const { return ERR ? ERR->message() : Message; }
-  // As an Error value, for returning through Result<T>.
-  Error AsError() const { return Error(Text()); }
 };
 
 template <class... Args>

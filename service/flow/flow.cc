@@ -110,6 +110,13 @@ errors::Result<std::string> VariablesDocument(const std::string& text) {
   return document;
 }
 
+// The complete command, with the frame's error text.
+errors::Status Complete(zeebe::JobClient& client, int64_t key, const std::string& variables) {
+  if (auto sent = client.CompleteJob(key, variables); !sent)
+    return errors::Failf("发请求错误,{}", sent.error().message());
+  return {};
+}
+
 }  // namespace
 
 std::string FormatLogValue(const json::Value& value) {
@@ -185,12 +192,22 @@ errors::Status RunFrame(const Context& ctx, zeebe::JobClient& client, const zeeb
   if (!variables) return std::unexpected(variables.error());
 
   *step = metrics::Step::kComplete;
-  if (auto sent = client.CompleteJob(key, *variables); !sent)
-    return errors::Failf("发请求错误,{}", sent.error().message());
-  return {};
+  return Complete(client, key, *variables);
 }
 
 }  // namespace
+
+errors::Result<std::string> VariablesDocumentOf(const zeebe::Job& job) { return VariablesDocument(job.variables()); }
+
+void CompleteWith(zeebe::JobClient& client, const zeebe::Job& job, const std::string& variables) {
+  const metrics::Stopwatch watch;
+  if (auto sent = Complete(client, job.key(), variables); !sent) {
+    logger::Errorf("流程 [{}] {}", job.bpmnprocessid(), sent.error().message());
+    metrics::JobFailed(metrics::Step::kComplete, watch.Seconds());
+    return;
+  }
+  metrics::JobCompleted(watch.Seconds());
+}
 
 errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job,
                            const RenderOptions& render, const Handler& handler) {

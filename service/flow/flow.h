@@ -74,6 +74,18 @@ errors::Result<std::string> RunJob(const Context& ctx, const RenderOptions& rend
                                    const std::string& variables_text, const std::string& element_id,
                                    const Handler& handler, metrics::Step* step = nullptr);
 
+// For a job completed without running the frame (its message went out
+// before): the job's variables document, which the frame completes a job
+// with when its handler gives no result; the error when the variables are
+// no document (the frame then fails the job with its own text).
+errors::Result<std::string> VariablesDocumentOf(const zeebe::Job& job);
+
+// Completes `job` with `variables` as the frame's last step does: its error
+// text for a complete command that fails ("发请求错误,...", logged as the
+// frame logs a failed job, without a fail command) and its metrics
+// (completed, or failed at the complete step).
+void CompleteWith(zeebe::JobClient& client, const zeebe::Job& job, const std::string& variables);
+
 // A JSON value in the layout of the frame's log lines: objects as
 // map[key:value ...] with keys in byte order, arrays as [a b], texts bare,
 // null as <nil>, doubles in shortest form with an exponent from 1e+06 and

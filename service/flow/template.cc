@@ -174,10 +174,6 @@ std::vector<MarkerMatch> FindAll(std::string_view text, const Marker& marker) {
   return out;
 }
 
-std::vector<MatchGroup> GroupMatches(std::string_view text, const Marker& first, const Marker& second) {
-  return ScanText(text, first, second).groups;
-}
-
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;
   size_t pos = s.find(from);

@@ -68,7 +68,6 @@ struct MatchGroup {
   std::string body;
   std::vector<std::string> texts;
 };
-std::vector<MatchGroup> GroupMatches(std::string_view text, const Marker& first, const Marker& second);
 
 // Replaces every occurrence of `from` in `s` (left to right, not
 // overlapping) by `to`.

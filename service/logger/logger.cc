@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "service/util/formatx/ascii.h"
 #include "service/util/formatx/cut.h"
 #include "service/util/formatx/quote.h"
 #include "service/util/json/json.h"
@@ -95,8 +96,7 @@ std::string FormatTerminal(int level, const Fields& fields, std::string_view msg
   } else if (level >= kDebug) {
     color = 37;
   }
-  std::string name(LevelName(level).substr(0, 4));
-  for (auto& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string name = formatx::AsciiUpper(LevelName(level).substr(0, 4));
   std::string out = fmt::format("\x1b[{}m{}\x1b[0m[{:04}] {:<44}", color, name, seconds, msg);
   for (const auto& [k, v] : SortedFields(fields)) {
     out += fmt::format(" \x1b[{}m{}\x1b[0m=", color, k);

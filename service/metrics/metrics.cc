@@ -166,8 +166,6 @@ struct Instruments {
 };
 
 std::atomic<Instruments*> g_instruments{nullptr};
-std::atomic<GatewayContact> g_gateway{GatewayContact::kUnknown};
-std::atomic<std::chrono::steady_clock::time_point> g_loop_due{std::chrono::steady_clock::time_point::max()};
 
 struct HealthSources {
   syncx::Mutex mu;
@@ -204,8 +202,6 @@ std::shared_ptr<prometheus::Registry> Enable(const std::string& version) {
   g_instruments.store(m, std::memory_order_release);
   return m->registry;
 }
-
-bool Enabled() { return On() != nullptr; }
 
 std::string Exposition() {
   Instruments* m = On();
@@ -329,21 +325,11 @@ void TokenRequest(std::string_view side, std::string_view result) {
   }
 }
 
-void RecordGatewayContact(GatewayContact contact) { g_gateway.store(contact, std::memory_order_relaxed); }
-
-GatewayContact LastGatewayContact() { return g_gateway.load(std::memory_order_relaxed); }
-
 void SetHealth(std::function<std::string()> ready, std::function<bool()> gateway) {
   HealthSources& health = Health();
   syncx::MutexLock lock(health.mu);
   health.ready = std::move(ready);
   health.gateway = std::move(gateway);
 }
-
-void ActivationLoopDue(std::chrono::steady_clock::time_point until) {
-  g_loop_due.store(until, std::memory_order_relaxed);
-}
-
-std::chrono::steady_clock::time_point ActivationLoopDueBy() { return g_loop_due.load(std::memory_order_relaxed); }
 
 }  // namespace metrics

@@ -45,7 +45,6 @@ enum class SettingsRead { kHit, kReadThrough, kError };
 // Creates the instruments (once; later calls return the same registry) and
 // switches the hooks on. `version` becomes the label of email_build_info.
 std::shared_ptr<prometheus::Registry> Enable(const std::string& version);
-bool Enabled();
 
 // The collected metrics in the Prometheus text exposition format (empty
 // while not enabled), with the standard process_* metrics (process.h).
@@ -120,24 +119,5 @@ void JobAnswered(double seconds);
 // thread and bounded in time (the readiness check is: about a second).
 // Until set, both gauges read 0: the service is still starting.
 void SetHealth(std::function<std::string()> ready, std::function<bool()> gateway);
-
-// ---- facts recorded by the job path, for readiness and the service manager ----
-
-// Whether the last activation call that ended reached the gateway (it was
-// answered, with jobs, nothing, or an error of the gateway's own), or could
-// not reach it (unavailable, no answer in time). Recorded whether or not
-// metrics are enabled; read by the readiness check.
-enum class GatewayContact { kUnknown, kReached, kUnreachable };
-void RecordGatewayContact(GatewayContact contact);
-GatewayContact LastGatewayContact();
-
-// The activation loop's promise: it will go round again (wait, activate,
-// or find enough jobs in hand) by `until`. The loop renews it before each
-// wait and each activation call, so a loop that is stuck lets it lapse,
-// while busy or stuck handler threads do not. Read by the service
-// manager's watchdog (internal/app); recorded whether or not metrics are
-// enabled. Until a loop has run it reads time_point::max().
-void ActivationLoopDue(std::chrono::steady_clock::time_point until);
-std::chrono::steady_clock::time_point ActivationLoopDueBy();
 
 }  // namespace metrics

@@ -419,7 +419,12 @@ std::string Server::Answer(std::string_view request_line, const std::string& rea
     // Alive while the activation loop keeps its promise to go round again,
     // as the service manager's watchdog judges it: busy handlers do not
     // fail it, a stuck loop does.
-    if (std::chrono::steady_clock::now() > ActivationLoopDueBy()) {
+    AliveCheck alive;
+    {
+      syncx::MutexLock lock(alive_mu_);
+      alive = alive_;
+    }
+    if (alive && !alive()) {
       return Response(503, "Service Unavailable", "text/plain", "activation loop stalled\n", !head_only);
     }
     return Response(200, "OK", "text/plain", "ok\n", !head_only);
@@ -432,6 +437,11 @@ std::string Server::Answer(std::string_view request_line, const std::string& rea
 }
 
 Server::~Server() { Stop(); }
+
+void Server::SetAliveCheck(AliveCheck check) {
+  syncx::MutexLock lock(alive_mu_);
+  alive_ = std::move(check);
+}
 
 void Server::SetReadyCheck(ReadyCheck check) {
   syncx::MutexLock lock(check_mu_);

@@ -65,6 +65,9 @@ errors::Result<Address> ParseAddress(std::string_view text);
 
 // Empty when ready; otherwise the reason, e.g. "redis: dial tcp ...".
 using ReadyCheck = std::function<std::string()>;
+// Whether the process still serves, for /healthz: answered on the event
+// loop, so it must return at once (an atomic read, say).
+using AliveCheck = std::function<bool()>;
 
 // One peer's health check, bounded: `Begin` starts the ping on a thread of
 // its own, `Wait` waits for it until a deadline, so that several peers are
@@ -99,6 +102,8 @@ class Server {
   static errors::Result<std::unique_ptr<Server>> Listen(const Address& address);
 
   void SetReadyCheck(ReadyCheck check) EMAIL_EXCLUDES(check_mu_);
+  // Until set, /healthz answers 200.
+  void SetAliveCheck(AliveCheck check) EMAIL_EXCLUDES(alive_mu_);
 
   // Stops listening and waits for the requests in progress. Idempotent.
   void Stop() EMAIL_EXCLUDES(stop_mu_, ready_mu_);
@@ -113,7 +118,7 @@ class Server {
   // The whole answer to the request whose first line is `request_line`;
   // for /readyz the check's `reason` (empty: ready), which the caller has
   // fetched when `NeedsReadiness` said so.
-  std::string Answer(std::string_view request_line, const std::string& reason = {});
+  std::string Answer(std::string_view request_line, const std::string& reason = {}) EMAIL_EXCLUDES(alive_mu_);
   void Wake();
 
   int listen_fd_ = -1;
@@ -131,6 +136,8 @@ class Server {
 
   syncx::Mutex check_mu_;  // held while the check runs: one at a time
   ReadyCheck check_ EMAIL_GUARDED_BY(check_mu_);
+  syncx::Mutex alive_mu_;  // never held while a check runs
+  AliveCheck alive_ EMAIL_GUARDED_BY(alive_mu_);
   syncx::Mutex stop_mu_;
   bool stopped_ EMAIL_GUARDED_BY(stop_mu_) = false;
 };

@@ -78,6 +78,15 @@ void RedisServer::Start() {
 
 RedisServer::~RedisServer() = default;
 
+std::shared_ptr<redisdb::Client> RedisServer::Connect() const {
+  config::Redis cfg;
+  cfg.Addrs = {addr()};
+  cfg.Password = password();
+  auto opened = redisdb::NewRedisDB(cfg);
+  if (!opened) throw std::runtime_error(opened.error().message());
+  return opened->client;
+}
+
 std::string RedisServer::Cli(const std::vector<std::string>& args) const { return RunCli(port_, password_, args); }
 
 void RedisServer::Kill() {

@@ -38,6 +38,9 @@ class RedisServer {
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
   const std::string& password() const { return password_; }
   std::string Cli(const std::vector<std::string>& args) const;
+  // A client of the service's own over this server, with a pool of its
+  // own (as one instance has); throws when it cannot connect.
+  std::shared_ptr<redisdb::Client> Connect() const;
   // Kills the server at once (SIGKILL).
   void Kill();
   // An outage: `Stop` kills the server (its data is lost, nothing is saved),

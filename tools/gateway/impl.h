@@ -1,5 +1,5 @@
 // The gateway double's inside, shared by the files that serve its calls:
-//   impl.h / double.cc   the state, admission, Topology, the test side
+//   impl.h / impl.cc     the state, admission, Topology, the test side
 //   activation.cc        ActivateJobs
 //   stream.cc            StreamActivatedJobs, and pushing jobs to streams
 //   commands.cc          CompleteJob, FailJob, UpdateJobTimeout
@@ -156,7 +156,7 @@ struct Gateway::Impl final : gp::Gateway::Service {
   grpc::Status FailJob(grpc::ServerContext* ctx, const gp::FailJobRequest* req, gp::FailJobResponse*) override;
   grpc::Status UpdateJobTimeout(grpc::ServerContext* ctx, const gp::UpdateJobTimeoutRequest* req,
                                 gp::UpdateJobTimeoutResponse*) override;
-  // double.cc
+  // impl.cc
   grpc::Status Topology(grpc::ServerContext* ctx, const gp::TopologyRequest*, gp::TopologyResponse* resp) override;
 };
 

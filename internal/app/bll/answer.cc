@@ -17,17 +17,11 @@ constexpr std::chrono::milliseconds kLongestPause{2000};
 constexpr std::chrono::seconds kDeadlineMargin{1};
 }  // namespace
 
-std::chrono::system_clock::time_point JobAnswer::Deadline(const zeebe::Job& job, std::chrono::milliseconds fallback) {
-  using std::chrono::system_clock;
-  if (job.deadline() <= 0) return system_clock::now() + fallback;
-  return system_clock::time_point(std::chrono::milliseconds(job.deadline()));
-}
-
 errors::Status JobAnswer::CompleteJob(int64_t key, const std::string& variables) {
   if (!delivered_) return inner_.CompleteJob(key, variables);
   using std::chrono::system_clock;
-  const auto until =
-      std::min(Deadline(job_, kCompleteRetryFor) - kDeadlineMargin, system_clock::now() + kCompleteRetryFor);
+  const auto latest = system_clock::now() + kCompleteRetryFor;
+  const auto until = std::min(zeebe::ActivationDeadline(job_).value_or(latest) - kDeadlineMargin, latest);
   auto pause = kFirstPause;
   for (int attempt = 1;; ++attempt) {
     errors::Status sent = inner_.CompleteJob(key, variables);

@@ -49,10 +49,6 @@ class JobAnswer : public zeebe::JobClient {
   errors::Status FailJob(int64_t key, int32_t retries, const std::string& message,
                          std::chrono::milliseconds backoff) override;
 
-  // The job's activation deadline on the system clock; `fallback` from now
-  // when the job carries none.
-  static std::chrono::system_clock::time_point Deadline(const zeebe::Job& job, std::chrono::milliseconds fallback);
-
  private:
   zeebe::JobClient& inner_;
   const zeebe::Job& job_;

@@ -1,5 +1,6 @@
 #include "internal/app/bll/delivery.h"
 
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -7,7 +8,6 @@
 #include "internal/app/bll/rate.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
-#include "service/util/json/json.h"
 
 namespace bll {
 
@@ -21,17 +21,12 @@ constexpr std::chrono::seconds kRedisWait{10};
 
 ctx::Context RedisContext() { return ctx::Context::WithTimeout(kRedisWait); }
 
-void LogAlreadySent(const JobDelivery& job, const SentRecord& record) {
-  logger::WithContext(nullptr).Infof("流程 [{}] 任务 {} 的邮件已发送过 (Message-ID {}), 不再发送, 完成任务",
-                                     job.process, job.job_key, record.Ids());
-}
-
 // Step 2: the moments of the job's turns, after waiting for the first.
-errors::Result<std::vector<SteadyClock::time_point>> WaitForTurns(const EmailServices& services,
+errors::Result<std::vector<SteadyClock::time_point>> WaitForTurns(const EmailServices& services, JobDelivery* job,
                                                                   const mail::Server& server, size_t count) {
   const int64_t rate = services.Mail.max_per_second;
-  JobDelivery* job = services.Job;
-  const auto deadline = job ? job->deadline : std::chrono::system_clock::now() + kTurnWaitWithoutDeadline;
+  const auto without = std::chrono::system_clock::now() + kTurnWaitWithoutDeadline;
+  const auto deadline = job && job->deadline ? *job->deadline : without;
   const auto longest =
       std::chrono::duration_cast<std::chrono::microseconds>(deadline - kSendReserve - std::chrono::system_clock::now());
   auto turns = ReserveTurns(*services.Redis, RedisContext(), RateKey(server.host, server.port, server.username), rate,
@@ -52,100 +47,40 @@ errors::Result<std::vector<SteadyClock::time_point>> WaitForTurns(const EmailSer
   return at;
 }
 
-// Step 3: one connection, the transactions in turn. `accepted` is called
+// Step 3: one session, the transactions in turn. `accepted` is called
 // for each one the server took, with its Message-ID and recipients.
 template <class OnAccepted>
-errors::Status Transmit(const EmailServices& services, const mail::Server& server, errors::Result<DeliveryPlan>& plan,
-                        const std::vector<SteadyClock::time_point>& turns, OnAccepted accepted) {
-  // Through the process's connections (pool.h) when it keeps them, or for a
-  // single transaction, as every message without a recipient limit is.
-  // Several transactions without kept connections share one connection of
-  // their own below.
-  if (plan && services.Connections && (services.Mail.reuse_connections || plan->batches.size() == 1)) {
-    mail::Message& m = plan->message;
-    for (size_t i = 0; i < plan->batches.size(); ++i) {
-      if (i > 0) {
-        auto id = mail::NewMessageId(m.from);
-        if (!id) return std::unexpected(id.error());
-        m.message_id = std::move(*id);
-        if (i < turns.size()) std::this_thread::sleep_until(turns[i]);
-      }
-      const std::string data = mail::Compose(m);
-      if (auto s = services.Connections->Send(server, plan->envelope_from, plan->batches[i], data, services.Smtp,
-                                              services.Mail.smtp);
-          !s) {
-        return s;
-      }
-      accepted(m.message_id, plan->batches[i], i + 1 == plan->batches.size());
+errors::Status Transmit(const EmailServices& services, JobDelivery* job, const mail::Server& server,
+                        errors::Result<DeliveryPlan>& plan, const std::vector<SteadyClock::time_point>& turns,
+                        OnAccepted accepted) {
+  // The process's sessions (pool.h), or one of this job's own.
+  std::optional<mail::Pool> own;
+  mail::Pool& pool = services.Connections ? *services.Connections : own.emplace(mail::PoolOptions{});
+  auto lease = pool.Take(server, services.Smtp, services.Mail.smtp);
+  if (!lease) return std::unexpected(lease.error());
+  // An address error is the lease's to report, after AUTH.
+  if (!plan) return lease->Transfer(std::unexpected(plan.error()), {});
+  mail::Message& m = plan->message;
+  const size_t count = plan->batches.size();
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) {
+      auto id = mail::NewMessageId(m.from);
+      if (!id) return std::unexpected(id.error());
+      m.message_id = std::move(*id);
+      if (i < turns.size()) std::this_thread::sleep_until(turns[i]);
     }
-    return {};
+    // The turns of the later transactions; without a rate, at once.
+    std::vector<SteadyClock::time_point> later;
+    for (size_t k = i + 1; k < count; ++k) later.push_back(k < turns.size() ? turns[k] : SteadyClock::now());
+    if (auto s = CommitPoint(job, lease->EndsBy(later)); !s) return s;
+    const mail::Envelope envelope{.from = plan->envelope_from, .recipients = plan->batches[i]};
+    if (auto s = lease->Transfer(envelope, mail::Compose(m)); !s) return s;
+    accepted(m.message_id, plan->batches[i], i + 1 == count);
   }
-  auto session = mail::Session::Open(server, services.Smtp, services.Mail.smtp);
-  if (!session) return std::unexpected(session.error());
-  errors::Status result = [&]() -> errors::Status {
-    if (auto s = (*session)->Authenticate(); !s) return s;
-    if (!plan) return std::unexpected(plan.error());
-    mail::Message& m = plan->message;
-    for (size_t i = 0; i < plan->batches.size(); ++i) {
-      if (i > 0) {
-        auto id = mail::NewMessageId(m.from);
-        if (!id) return std::unexpected(id.error());
-        m.message_id = std::move(*id);
-        if (i < turns.size()) std::this_thread::sleep_until(turns[i]);
-      }
-      const mail::Envelope envelope{.from = plan->envelope_from, .recipients = plan->batches[i]};
-      if (auto s = (*session)->Transfer(envelope, mail::Compose(m)); !s) return s;
-      accepted(m.message_id, plan->batches[i], i + 1 == plan->batches.size());
-    }
-    return {};
-  }();
-  (*session)->Quit();
-  return result;
+  return {};
 }
 
 }  // namespace
-
-JobDelivery BeginDelivery(redisdb::Client* redis, const ctx::Context& ctx, const zeebe::Job& job, JobAnswer& answer) {
-  JobDelivery d;
-  d.job_key = job.key();
-  d.process = job.bpmnprocessid();
-  d.record_key = SentKey(job.processinstancekey(), job.key());
-  d.deadline = JobAnswer::Deadline(job, kTurnWaitWithoutDeadline);
-  d.answer = &answer;
-  if (redis == nullptr) {
-    d.sent = SentRecord{};
-    return d;
-  }
-  auto record = ReadSent(*redis, ctx, d.record_key);
-  if (record) {
-    d.sent = std::move(*record);
-  } else {
-    logger::Errorf("流程 [{}] 任务 {} 的发送记录读取失败: {}", d.process, d.job_key, record.error().message());
-  }
-  return d;
-}
-
-bool CompleteFromRecord(JobDelivery& delivery, const zeebe::Job& job) {
-  if (!delivery.sent || !delivery.sent->done) return false;
-  // The variables as the frame would send them back: decoded and encoded
-  // again (a job whose variables do not decode never sent anything).
-  auto variables = json::Unmarshal(job.variables());
-  if (!variables || !(variables->is_object() || variables->is_null())) return false;
-  if (variables->is_null()) *variables = json::Value::object();
-  auto request = json::Marshal(*variables);
-  if (!request) return false;
-
-  const metrics::Stopwatch watch;
-  LogAlreadySent(delivery, *delivery.sent);
-  delivery.answer->Delivered(delivery.sent->Ids());
-  if (auto sent = delivery.answer->CompleteJob(job.key(), *request); !sent) {
-    logger::Errorf("流程 [{}] 发请求错误,{}", delivery.process, sent.error().message());
-    metrics::JobFailed(metrics::Step::kComplete, watch.Seconds());
-    return true;
-  }
-  metrics::JobCompleted(watch.Seconds());
-  return true;
-}
 
 errors::Result<DeliveryPlan> PlanDelivery(const mail::Message& message, const MailSettings& settings,
                                           const std::set<std::string>& accepted) {
@@ -174,8 +109,8 @@ errors::Result<DeliveryPlan> PlanDelivery(const mail::Message& message, const Ma
   return plan;
 }
 
-errors::Status Deliver(const EmailServices& services, const mail::Server& server, const mail::Message& message) {
-  JobDelivery* job = services.Job;
+errors::Status Deliver(const EmailServices& services, JobDelivery* job, const mail::Server& server,
+                       const mail::Message& message) {
   redisdb::Client* redis = services.Redis;
   const bool recording = job != nullptr && redis != nullptr;
 
@@ -202,7 +137,7 @@ errors::Status Deliver(const EmailServices& services, const mail::Server& server
   // 2. The turns.
   std::vector<SteadyClock::time_point> turns;
   if (services.Mail.max_per_second > 0 && redis != nullptr) {
-    auto at = WaitForTurns(services, server, plan ? plan->batches.size() : 1);
+    auto at = WaitForTurns(services, job, server, plan ? plan->batches.size() : 1);
     if (!at) return std::unexpected(at.error());
     turns = std::move(*at);
   }
@@ -210,16 +145,17 @@ errors::Status Deliver(const EmailServices& services, const mail::Server& server
   // 3. The exchange with the server, timed for email_smtp_*.
   std::vector<std::string> ids = before.message_ids;
   const metrics::Stopwatch watch;
-  const errors::Status sent = Transmit(
-      services, server, plan, turns, [&](const std::string& id, const std::vector<std::string>& recipients, bool last) {
-        ids.push_back(id);
-        if (!recording) return;
-        const std::string done = last ? fmt::format("{}", fmt::join(ids, " ")) : "";
-        if (auto s = WriteSent(*redis, RedisContext(), job->record_key, id, recipients, done); !s) {
-          logger::Errorf("流程 [{}] 任务 {} 的邮件 {} 已发送, 发送记录写入失败: {}", job->process, job->job_key, id,
-                         s.error().message());
-        }
-      });
+  const errors::Status sent =
+      Transmit(services, job, server, plan, turns,
+               [&](const std::string& id, const std::vector<std::string>& recipients, bool last) {
+                 ids.push_back(id);
+                 if (!recording) return;
+                 const std::string done = last ? fmt::format("{}", fmt::join(ids, " ")) : "";
+                 if (auto s = WriteSent(*redis, RedisContext(), job->record_key, id, recipients, done); !s) {
+                   logger::Errorf("流程 [{}] 任务 {} 的邮件 {} 已发送, 发送记录写入失败: {}", job->process,
+                                  job->job_key, id, s.error().message());
+                 }
+               });
   metrics::SmtpExchange(sent.has_value(), watch.Seconds());
   if (!sent) return sent;
 

@@ -1,12 +1,7 @@
-// Delivering one job's message: the last step of the email handler, and
-// what keeps a job from sending twice.
+// Delivering one job's message: the last step of the email handler.
 //
-// A job begins by reading its sent record (sent.h). When the record says
-// the whole message went out (the completion was lost, or the process
-// stopped before it), the job is completed from it without rendering or
-// sending, and the line says so with the Message-IDs (CompleteFromRecord).
-//
-// Otherwise the handler runs, and its last step (Deliver):
+// A job's sent record was read when it began, and a job whose message
+// went out before never gets here (guard.h). `Deliver`:
 //   1. plans the transactions: every address is checked as always (an
 //      invalid one fails the send after AUTH, before any envelope); with
 //      smtp.redirectTo the message goes to that address alone (envelope and
@@ -20,30 +15,28 @@
 //      for the first, holding no connection; a job whose turns would come
 //      too late for its activation deadline reserves none and fails, asking
 //      the engine to wait at least as long before offering it again;
-//   3. opens one connection, logs in, sends the transactions in turn and
-//      records each one the server accepted (a record that cannot be
-//      written is logged and the job goes on);
+//   3. takes one logged-in session (pool.h) and sends the transactions on
+//      it in turn, each only past the commit point (guard.h), and records
+//      each one the server accepted (a record that cannot be written is
+//      logged and the job goes on);
 //   4. once all are accepted, tells the job's answer (answer.h), which from
 //      then on never fails the job.
 // A transaction that fails fails the job as before; a retry sends only the
 // transactions not yet accepted.
 //
-// Everything here belongs to the job's thread; the Redis client it uses is
-// shared and thread-safe.
+// Everything here belongs to the job's thread; the services are shared.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "internal/app/bll/answer.h"
-#include "internal/app/bll/handler.h"
-#include "internal/app/bll/sent.h"
-#include "service/init/redisdb/redisdb.h"
-#include "service/init/zeebe/zeebe.h"
+#include "internal/app/bll/guard.h"
+#include "internal/app/bll/services.h"
+#include "service/errors/error.h"
+#include "service/util/mail/message.h"
 
 namespace bll {
 
@@ -53,26 +46,6 @@ namespace bll {
 inline constexpr std::chrono::seconds kSendReserve{15};
 // The longest wait for a turn of a job that carries no deadline.
 inline constexpr std::chrono::seconds kTurnWaitWithoutDeadline{30};
-
-// One job's delivery state, made when the job begins.
-struct JobDelivery {
-  int64_t job_key = 0;
-  std::string process;     // bpmnProcessId, for log lines
-  std::string record_key;  // SentKey of the job
-  std::chrono::system_clock::time_point deadline;
-  // The record as read when the job began; none when it could not be read
-  // (Deliver reads it again, and fails when it still cannot).
-  std::optional<SentRecord> sent;
-  JobAnswer* answer = nullptr;
-};
-
-// Reads the record of `job` through `redis` (null: none is kept).
-JobDelivery BeginDelivery(redisdb::Client* redis, const ctx::Context& ctx, const zeebe::Job& job, JobAnswer& answer);
-
-// True when the record says the job's message went out: the job has then
-// been completed with its variables (or its complete command has failed,
-// logged), and nothing was sent.
-bool CompleteFromRecord(JobDelivery& delivery, const zeebe::Job& job);
 
 // The transactions of one message.
 struct DeliveryPlan {
@@ -85,8 +58,10 @@ struct DeliveryPlan {
 errors::Result<DeliveryPlan> PlanDelivery(const mail::Message& message, const MailSettings& settings,
                                           const std::set<std::string>& accepted);
 
-// Steps 1 to 4 for `message` on `server`; the error without the handler's
+// Steps 1 to 4 for `message` on `server`, for the job of `delivery` (null
+// outside a job: no record, no deadline); the error without the handler's
 // prefix.
-errors::Status Deliver(const EmailServices& services, const mail::Server& server, const mail::Message& message);
+errors::Status Deliver(const EmailServices& services, JobDelivery* delivery, const mail::Server& server,
+                       const mail::Message& message);
 
 }  // namespace bll

@@ -2,10 +2,9 @@
 
 #include <chrono>
 
-#include "internal/app/bll/delivery.h"
-#include "internal/app/config/config.h"
-#include "service/init/cache/setting/setting.h"
-#include "service/init/zeebe/worker.h"
+#include "internal/app/bll/account.h"
+#include "internal/app/bll/guard.h"
+#include "internal/app/bll/handler.h"
 #include "service/metrics/metrics.h"
 #include "service/util/heap/heap.h"
 
@@ -13,16 +12,20 @@ namespace bll {
 
 cleanup::Func Email::Start(zeebe::WorkerOptions options) {
   Connections = std::make_shared<mail::Pool>(mail::PoolOptions{
-      .keep = Mail.reuse_connections, .observe = [](mail::ConnectionEvent event) {
+      .keep = options_.mail.reuse_connections, .observe = [](mail::ConnectionEvent event) {
         metrics::SmtpConnectionEvent(event == mail::ConnectionEvent::kOpened   ? metrics::SmtpConnection::kOpened
                                      : event == mail::ConnectionEvent::kReused ? metrics::SmtpConnection::kReused
                                                                                : metrics::SmtpConnection::kReplaced);
       }});
-  options.type = config::C().FlowTypeName;
+  options.type = options_.job_type;
   options.min_time_left = MinTimeLeft();
   std::shared_ptr<zeebe::JobWorker> worker = ZbcClient->NewJobWorker(
       std::move(options),
       [self = shared_from_this()](zeebe::JobClient& client, const zeebe::Job& job) { self->handleJob(client, job); });
+  {
+    syncx::MutexLock lock(mu_);
+    worker_ = worker;
+  }
   // The jobs end first; then every kept connection says QUIT.
   return [worker, pool = Connections] {
     worker->Close();
@@ -32,14 +35,16 @@ cleanup::Func Email::Start(zeebe::WorkerOptions options) {
 
 void Email::handleJob(zeebe::JobClient& client, const zeebe::Job& job) {
   const auto ctx = flow::Context::WithTimeout(kJobTimeout);
-  JobAnswer answer(client, job, RetryBackoff);
+  JobAnswer answer(client, job, options_.retry_backoff);
   JobDelivery delivery = BeginDelivery(EmailModel ? EmailModel->RedisDB.get() : nullptr, ctx, job, answer);
   if (CompleteFromRecord(delivery, job)) return;
-  EmailServices services = Services();
-  services.Job = &delivery;
-  flow::Handler handler = [&services, &ctx](int64_t job_key, const std::string& project_id,
-                                            const json::Value& config) -> errors::Result<flow::HandlerResult> {
-    if (auto s = HandleEmail(services, ctx, job_key, project_id, config); !s) return std::unexpected(s.error());
+  const EmailServices services = Services();
+  flow::Handler handler = [&services, &delivery, &ctx](
+                              int64_t job_key, const std::string& project_id,
+                              const json::Value& config) -> errors::Result<flow::HandlerResult> {
+    if (auto s = HandleEmail(services, &delivery, ctx, job_key, project_id, config); !s) {
+      return std::unexpected(s.error());
+    }
     return flow::HandlerResult{};
   };
   flow::Flow(ctx, answer, job, Render, handler);
@@ -51,24 +56,28 @@ void Email::handleJob(zeebe::JobClient& client, const zeebe::Job& job) {
 std::chrono::milliseconds Email::MinTimeLeft() const {
   const mail::Limits smtp = Services().Smtp;
   // A kept connection may first have to show that it died.
-  const std::chrono::milliseconds kept = Mail.reuse_connections ? mail::kKeptReplyBound : std::chrono::seconds(0);
+  const std::chrono::milliseconds kept =
+      options_.mail.reuse_connections ? mail::kKeptReplyBound : std::chrono::seconds(0);
   return smtp.connect + smtp.exchange + kept;
+}
+
+std::shared_ptr<const zeebe::JobWorker> Email::Worker() const {
+  syncx::MutexLock lock(mu_);
+  return worker_;
+}
+
+bool Email::LoopAlive() const {
+  std::shared_ptr<const zeebe::JobWorker> worker = Worker();
+  return worker == nullptr || std::chrono::steady_clock::now() <= worker->loop_due_by();
 }
 
 EmailServices Email::Services() const {
   EmailServices s;
-  s.LoadAccount = [this](const ctx::Context& ctx, const std::string& project) -> errors::Result<EmailAccount> {
-    entity::Setting setting;
-    if (auto got = setting::Get(ctx, *EmailModel->RedisDB, EmailModel->DB, project, setting); !got) {
-      return std::unexpected(got.error());
-    }
-    const entity::Email& e = setting.Email;
-    return EmailAccount{.Host = e.Host, .Port = e.Port, .From = e.From, .Password = e.Password};
-  };
+  if (EmailModel) s.LoadAccount = SettingsAccounts(EmailModel->RedisDB, EmailModel->DB);
   s.FindUsers = [this](const ctx::Context& ctx, api::Headers& headers, const json::Value& query, api::Target result) {
     return APIClient->FindUserQuery(ctx, headers, query, result);
   };
-  s.Mail = Mail;
+  s.Mail = options_.mail;
   s.Connections = Connections;
   s.Redis = EmailModel ? EmailModel->RedisDB.get() : nullptr;
   return s;

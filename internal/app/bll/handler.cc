@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/app/bll/account.h"
 #include "internal/app/bll/delivery.h"
 #include "internal/app/bll/filter.h"
 #include "internal/app/bll/parts.h"
@@ -63,8 +64,8 @@ json::Value ListedUsersFilter(const std::vector<entity::GenrealIDName>& users) {
 
 }  // namespace
 
-errors::Status HandleEmail(const EmailServices& services, const ctx::Context& ctx, int64_t job_key,
-                           const std::string& project_id, const json::Value& data) {
+errors::Status HandleEmail(const EmailServices& services, JobDelivery* delivery, const ctx::Context& ctx,
+                           int64_t job_key, const std::string& project_id, const json::Value& data) {
   // 1. The configuration.
   auto config = DecodeConfig(data);
   if (!config) return std::unexpected(config.error());
@@ -83,10 +84,11 @@ errors::Status HandleEmail(const EmailServices& services, const ctx::Context& ct
   if (!addresses) return std::unexpected(addresses.error());
 
   // 5. The email.
-  auto message = ComposeMessage(*config, account->From, std::move(*addresses), services.Now(), services.Mail.encoding);
+  auto message =
+      ComposeMessage(*config, account->username, std::move(*addresses), services.Now(), services.Mail.encoding);
   if (!message) return std::unexpected(message.error());
   if (auto s = AddParts(*config, services.Mail, project_id, *message); !s) return s;
-  return SendMessage(services, *account, *message, job_key);
+  return SendMessage(services, delivery, *account, *message, job_key);
 }
 
 errors::Result<entity::EmailHandlerConfig> DecodeConfig(const json::Value& data) {
@@ -98,11 +100,9 @@ errors::Result<entity::EmailHandlerConfig> DecodeConfig(const json::Value& data)
   return config;
 }
 
-errors::Result<EmailAccount> LoadAccount(const EmailServices& services, const ctx::Context& ctx,
+errors::Result<mail::Server> LoadAccount(const EmailServices& services, const ctx::Context& ctx,
                                          const std::string& project_id) {
-  auto account = services.LoadAccount(ctx, project_id);
-  if (!account) return errors::Failf("获取系统配置缓存失败:{}", account.error().message());
-  return account;
+  return ReadAccount(services.LoadAccount, ctx, project_id);
 }
 
 errors::Result<std::optional<json::Value>> UserFilter(entity::EmailHandlerConfig& config, timeutil::Time now) {
@@ -170,11 +170,9 @@ errors::Result<mail::Message> ComposeMessage(entity::EmailHandlerConfig& config,
   return message;
 }
 
-errors::Status SendMessage(const EmailServices& services, const EmailAccount& account, const mail::Message& message,
-                           int64_t job_key) {
-  const mail::Server server{
-      .host = account.Host, .port = account.Port, .username = account.From, .password = account.Password};
-  if (auto sent = Deliver(services, server, message); !sent) {
+errors::Status SendMessage(const EmailServices& services, JobDelivery* delivery, const mail::Server& account,
+                           const mail::Message& message, int64_t job_key) {
+  if (auto sent = Deliver(services, delivery, account, message); !sent) {
     return errors::Failf("通过邮件发送报警信息失败:{}", sent.error().message());
   }
   if (logger::GetLevel() >= logger::kDebug) {

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/app/bll/handler.h"
+#include "internal/app/bll/services.h"
 #include "internal/app/model/entity/email.h"
 #include "service/errors/error.h"
 #include "service/util/mail/message.h"

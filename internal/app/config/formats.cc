@@ -13,6 +13,7 @@
 #include <toml++/toml.h>
 
 #include "internal/app/config/limits.h"
+#include "service/util/formatx/ascii.h"
 #include "service/util/formatx/quote.h"
 #include "service/util/thread/stack.h"
 
@@ -20,12 +21,6 @@ namespace config {
 namespace {
 
 using json::Value;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -37,7 +32,7 @@ std::string_view Trim(std::string_view s) {
 Value LowerKeys(const Value& v) {
   if (v.is_object()) {
     Value out = Value::object();
-    for (auto it = v.begin(); it != v.end(); ++it) out[Lower(it.key())] = LowerKeys(it.value());
+    for (auto it = v.begin(); it != v.end(); ++it) out[formatx::AsciiLower(it.key())] = LowerKeys(it.value());
     return out;
   }
   if (v.is_array()) {
@@ -54,7 +49,8 @@ void SetDotted(Value& root, std::string_view key, Value value) {
   size_t start = 0;
   for (;;) {
     size_t dot = key.find('.', start);
-    std::string part = Lower(key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    std::string part =
+        formatx::AsciiLower(key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) {
       (*node)[part] = std::move(value);
       return;
@@ -260,7 +256,8 @@ errors::Result<Value> ParseIni(std::string_view text) {
       copy.c_str(),
       [](void* user, const char* section, const char* name, const char* value) -> int {
         auto* st = static_cast<State*>(user);
-        std::string key = section && *section && Lower(section) != "default" ? std::string(section) + "." + name : name;
+        std::string key =
+            section && *section && formatx::AsciiLower(section) != "default" ? std::string(section) + "." + name : name;
         SetDotted(st->root, key, std::string(value ? value : ""));
         return 1;
       },

@@ -18,6 +18,7 @@
 #include "internal/app/config/fields.h"
 #include "internal/app/config/formats.h"
 #include "internal/app/config/limits.h"
+#include "service/util/formatx/ascii.h"
 #include "service/util/formatx/quote.h"
 #include "service/util/json/record.h"
 #include "service/util/secrets/secrets.h"
@@ -233,11 +234,6 @@ class Decoder {
 
 // ---- environment overrides ----
 
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 void ApplyEnvironment(Value& node, const std::string& path) {
   if (node.is_object()) {
     for (auto it = node.begin(); it != node.end(); ++it) {
@@ -245,7 +241,8 @@ void ApplyEnvironment(Value& node, const std::string& path) {
     }
     return;
   }
-  if (const char* env = std::getenv(Upper(path).c_str()); env != nullptr && *env != '\0') node = std::string(env);
+  if (const char* env = std::getenv(formatx::AsciiUpper(path).c_str()); env != nullptr && *env != '\0')
+    node = std::string(env);
 }
 
 // ---- finding the file ----

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "service/util/formatx/ascii.h"
+
 namespace redisdb {
 namespace {
 
@@ -25,12 +27,6 @@ uint16_t Crc16(std::string_view s) {
       crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
   }
   return crc;
-}
-
-std::string Upper(std::string_view s) {
-  std::string u(s);
-  std::transform(u.begin(), u.end(), u.begin(), [](unsigned char c) { return std::toupper(c); });
-  return u;
 }
 
 std::string HostOf(const std::string& addr) {
@@ -60,7 +56,7 @@ int CommandSlot(const Command& cmd) {
       "CONFIG",    "CLIENT",    "COMMAND", "SCRIPT",  "SLOWLOG", "LASTSAVE", "SAVE",    "BGSAVE",
       "RANDOMKEY", "KEYS",      "SCAN",    "AUTH",    "MULTI",   "EXEC",     "DISCARD", "ASKING",
       "READONLY",  "READWRITE", "MEMORY",  "LATENCY", "ACL",     "FUNCTION", "PUBLISH"};
-  std::string name = Upper(cmd[0]);
+  std::string name = formatx::AsciiUpper(cmd[0]);
   if (name == "EVAL" || name == "EVALSHA" || name == "EVAL_RO" || name == "EVALSHA_RO" || name == "FCALL") {
     int numkeys = 0;
     if (cmd.size() > 2) std::from_chars(cmd[2].data(), cmd[2].data() + cmd[2].size(), numkeys);

@@ -80,7 +80,7 @@ grpc::Status JobWorker::ReadStream(int& pushed) {
       if (closing_) break;
     }
     if (!reader->Read(&job)) break;
-    metrics::RecordGatewayContact(metrics::GatewayContact::kReached);
+    gateway_.store(GatewayContact::kReached, std::memory_order_relaxed);
     metrics::JobsPushed(1);
     {
       syncx::MutexLock lock(mu_);

@@ -74,11 +74,6 @@ constexpr auto kTurnSlack = std::chrono::seconds(5);
 // whether the channel has connected again.
 constexpr auto kReconnectCheck = std::chrono::milliseconds(200);
 
-// Renews the loop's promise to go round again within `next` (plus slack).
-void PromiseTurn(std::chrono::steady_clock::duration next) {
-  metrics::ActivationLoopDue(std::chrono::steady_clock::now() + next + kTurnSlack);
-}
-
 // Beyond the send's bound, what an extended reservation adds: the call's
 // own round trip and the clocks of engine and worker.
 constexpr auto kExtensionMargin = std::chrono::seconds(1);
@@ -87,13 +82,16 @@ constexpr auto kExtensionMargin = std::chrono::seconds(1);
 // clock (negative: the reservation has ended); none when the job carries
 // no deadline.
 std::optional<std::chrono::milliseconds> ReservationLeft(const Job& job) {
-  if (job.deadline() <= 0) return std::nullopt;
-  const auto now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return std::chrono::milliseconds(job.deadline()) - now;
+  const auto deadline = ActivationDeadline(job);
+  if (!deadline) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::system_clock::now());
 }
 
 }  // namespace
+
+void JobWorker::PromiseTurn(std::chrono::steady_clock::duration next) {
+  loop_due_.store(std::chrono::steady_clock::now() + next + kTurnSlack, std::memory_order_relaxed);
+}
 
 JobWorker::JobWorker(std::shared_ptr<Client> client, WorkerOptions options, JobHandler handler)
     : client_(std::move(client)),
@@ -110,6 +108,12 @@ JobWorker::JobWorker(std::shared_ptr<Client> client, WorkerOptions options, JobH
 }
 
 JobWorker::~JobWorker() { Close(); }
+
+// Declared with the client (zeebe.h), made here beside the worker, so that
+// the client's unit does not depend on the worker's.
+std::unique_ptr<JobWorker> Client::NewJobWorker(WorkerOptions options, JobHandler handler) {
+  return std::make_unique<JobWorker>(shared_from_this(), std::move(options), std::move(handler));
+}
 
 void JobWorker::Close() {
   syncx::MutexLock close_lock(close_mu_);
@@ -226,7 +230,7 @@ grpc::Status JobWorker::ActivateOnce(std::string& token) {
     auto reader = stub->ActivateJobs(&ctx, req);
     gateway_protocol::ActivateJobsResponse resp;
     while (reader->Read(&resp)) {
-      metrics::RecordGatewayContact(metrics::GatewayContact::kReached);
+      gateway_.store(GatewayContact::kReached, std::memory_order_relaxed);
       metrics::JobsActivated(resp.jobs_size());
       int queued = 0;
       {
@@ -264,7 +268,7 @@ bool JobWorker::Answered(const grpc::Status& status) {
     closing = closing_;
   }
   if (status.ok() || closing) {
-    if (!closing) metrics::RecordGatewayContact(metrics::GatewayContact::kReached);
+    if (!closing) gateway_.store(GatewayContact::kReached, std::memory_order_relaxed);
     return true;
   }
   // An answer of the gateway's own (an error status it sent) proves the
@@ -272,7 +276,7 @@ bool JobWorker::Answered(const grpc::Status& status) {
   const bool reached = status.error_code() != grpc::StatusCode::UNAVAILABLE &&
                        status.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED &&
                        status.error_code() != grpc::StatusCode::CANCELLED;
-  metrics::RecordGatewayContact(reached ? metrics::GatewayContact::kReached : metrics::GatewayContact::kUnreachable);
+  gateway_.store(reached ? GatewayContact::kReached : GatewayContact::kUnreachable, std::memory_order_relaxed);
   if (status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) {
     metrics::ActivationFailed();
     WriteStderr(fmt::format("zeebe: failed to activate jobs for worker {}: {}\n", options_.name, StatusText(status)));

@@ -24,11 +24,13 @@
 // back the policy above. An unreachable gateway thus costs a few lines a
 // minute, not ten a second.
 //
-// Each activation also records, for the metrics and the readiness check
-// (service/metrics), the jobs it received, whether it failed, and whether
-// it reached the gateway at all. Before each wait and each activation call
-// the loop promises when it will go round again (the wait, or the call's
-// deadline, plus a few seconds): the service manager's watchdog keeps the
+// Each activation counts, for the metrics (service/metrics), the jobs it
+// received and whether it failed. The worker keeps its own liveness, which
+// the readiness check and the service manager's watchdog ask it for:
+// whether the last activation call reached the gateway at all
+// (`gateway_contact`), and, renewed before each wait and each activation
+// call, when the loop promises to go round again (`loop_due_by`: the wait,
+// or the call's deadline, plus a few seconds). The watchdog keeps the
 // process alive only while that promise holds, so a stuck loop ends it and
 // busy handler threads do not.
 //
@@ -61,6 +63,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -79,6 +82,10 @@ namespace zeebe {
 
 // How long after an UNIMPLEMENTED answer the stream is tried again.
 inline constexpr std::chrono::minutes kStreamAskAgainAfter{5};
+// Whether the last activation call that ended reached the gateway (it was
+// answered, with jobs, nothing, or an error of the gateway's own), or could
+// not reach it (unavailable, no answer in time).
+enum class GatewayContact { kUnknown, kReached, kUnreachable };
 
 class JobWorker {
  public:
@@ -91,6 +98,11 @@ class JobWorker {
   void Close() EMAIL_EXCLUDES(close_mu_, mu_);
 
   int threshold() const { return threshold_; }
+
+  // Liveness (above); safe from any thread. `loop_due_by` reads
+  // time_point::max() until the loop has made its first promise.
+  GatewayContact gateway_contact() const { return gateway_.load(std::memory_order_relaxed); }
+  std::chrono::steady_clock::time_point loop_due_by() const { return loop_due_.load(std::memory_order_relaxed); }
 
  private:
   void ActivationLoop() EMAIL_EXCLUDES(mu_);
@@ -116,11 +128,15 @@ class JobWorker {
   // then logged and counted. An extended job gets its new deadline.
   bool StartsInTime(Job& job) const;
   void RunHandler(const Job& job);
+  // Renews the loop's promise to go round again within `next` (plus slack).
+  void PromiseTurn(std::chrono::steady_clock::duration next);
 
   std::shared_ptr<Client> client_;
   WorkerOptions options_;
   JobHandler handler_;
   int threshold_;
+  std::atomic<GatewayContact> gateway_{GatewayContact::kUnknown};
+  std::atomic<std::chrono::steady_clock::time_point> loop_due_{std::chrono::steady_clock::time_point::max()};
 
   syncx::Mutex mu_;
   // One condition per kind of waiter, woken outside the lock, so that a

@@ -15,7 +15,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "service/init/zeebe/worker.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
 #include "service/util/formatx/cut.h"
@@ -78,6 +77,11 @@ std::string SystemRoots() {
 }
 
 }  // namespace
+
+std::optional<std::chrono::system_clock::time_point> ActivationDeadline(const Job& job) {
+  if (job.deadline() <= 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(job.deadline()));
+}
 
 std::string StatusText(const grpc::Status& status) {
   return fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()), status.error_message());
@@ -223,10 +227,6 @@ errors::Status Client::UpdateJobTimeout(int64_t key, std::chrono::milliseconds t
     }
   }
   return errors::Fail(StatusText(status));
-}
-
-std::unique_ptr<JobWorker> Client::NewJobWorker(WorkerOptions options, JobHandler handler) {
-  return std::make_unique<JobWorker>(shared_from_this(), std::move(options), std::move(handler));
 }
 
 errors::Status Client::Close() {

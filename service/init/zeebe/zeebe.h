@@ -211,6 +211,11 @@ errors::Result<std::pair<std::shared_ptr<Client>, cleanup::Func>> NewZeebe(const
 // The same from settings already resolved.
 errors::Result<std::pair<std::shared_ptr<Client>, cleanup::Func>> NewZeebeClient(const Settings& settings);
 
+// When the engine's reservation of `job` for this worker ends, on the
+// system clock (its `deadline`, Unix milliseconds); none when the job
+// carries no deadline (0 or less).
+std::optional<std::chrono::system_clock::time_point> ActivationDeadline(const Job& job);
+
 // The text of a failed gRPC call: "rpc error: code = Unavailable desc = ...".
 std::string StatusText(const grpc::Status& status);
 

@@ -197,11 +197,6 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 
 namespace json::detail {
 
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  auto* begin = reinterpret_cast<const unsigned char*>(s.data());
-  return Utf8Length(begin + i, begin + s.size());
-}
-
 bool ReadFast(std::string_view text, Value& out) {
   Reader reader(text);
   if (reader.Read(out)) return true;

@@ -36,8 +36,4 @@ bool ReadFast(std::string_view text, Value& out);
 // is left to the tree path (`out` then holds nothing of use).
 bool WriteCanonical(std::string_view text, std::string& out);
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid
-// (overlong forms, surrogates and code points beyond U+10FFFF are invalid).
-size_t Utf8SequenceLength(std::string_view s, size_t i);
-
 }  // namespace json::detail

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "service/util/formatx/ascii.h"
 #include "service/util/formatx/quote.h"
 #include "service/util/mail/address.h"
 #include "service/util/mail/message_encode.h"
@@ -246,8 +247,7 @@ errors::Status CheckAttachment(const Attachment& a) {
 }  // namespace
 
 errors::Result<TransferEncoding> ParseTransferEncoding(std::string_view text) {
-  std::string name(text);
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string name = formatx::AsciiLower(text);
   if (name == "quoted-printable") return TransferEncoding::kQuotedPrintable;
   if (name == "auto") return TransferEncoding::kAuto;
   return errors::Fail("not one of quoted-printable, auto");

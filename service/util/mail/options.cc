@@ -7,6 +7,7 @@
 #include <cctype>
 #include <set>
 
+#include "service/util/formatx/ascii.h"
 #include "service/util/mail/address.h"
 #include "service/util/mail/smtp.h"
 
@@ -16,12 +17,6 @@ namespace {
 
 using errors::Fail;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool IsHostLabel(std::string_view label) {
   if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
   return std::ranges::all_of(label, [](unsigned char c) { return std::isalnum(c) || c == '-'; });
@@ -30,7 +25,7 @@ bool IsHostLabel(std::string_view label) {
 }  // namespace
 
 errors::Result<AuthMechanism> ParseAuthMechanism(std::string_view text) {
-  const std::string name = Lower(text);
+  const std::string name = formatx::AsciiLower(text);
   if (name == "plain") return AuthMechanism::kPlain;
   if (name == "login") return AuthMechanism::kLogin;
   if (name == "auto") return AuthMechanism::kAuto;
@@ -44,7 +39,7 @@ errors::Status CheckHeloName(std::string_view name) {
     if (name.size() < 3 || name.back() != ']' || name.size() > 64) return Fail("not an address literal");
     std::string inner(name.substr(1, name.size() - 2));
     in6_addr ip{};
-    if (Lower(inner.substr(0, 5)) == "ipv6:") {
+    if (formatx::AsciiLower(inner.substr(0, 5)) == "ipv6:") {
       if (::inet_pton(AF_INET6, inner.c_str() + 5, &ip) == 1) return {};
       return Fail("not an IPv6 address literal");
     }

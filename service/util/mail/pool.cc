@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace mail {
@@ -41,64 +43,41 @@ void Pool::Observe(ConnectionEvent event) const {
   if (options_.observe) options_.observe(event);
 }
 
-errors::Status Pool::Send(const Server& server, std::string_view from, const std::vector<std::string>& recipients,
-                          std::string_view data, const Limits& limits, const Options& options) {
-  const Key key = MakeKey(server, options);
-  // 1. A kept connection, or a new one logged in.
-  std::optional<Lease> lease = options_.keep ? TakeKept(key) : std::nullopt;
-  const bool reused = lease.has_value();
-  if (!lease) {
-    auto opened = OpenNew(server, limits, options);
-    if (!opened) return std::unexpected(opened.error());
-    lease = std::move(*opened);
-  }
-  // 2. The addresses, checked after authentication as mail::Send does.
-  auto envelope = MakeEnvelope(from, recipients);
-  if (!envelope) {
-    GiveBack(key, std::move(*lease));
-    return std::unexpected(envelope.error());
-  }
-  // 3. The transaction; on a kept connection that turns out dead before
-  //    MAIL FROM is accepted, once more on a new one.
-  auto transfer = [&] {
-    lease->session->set_pipelining(options_.keep);
-    return lease->session->Transfer(*envelope, data);
-  };
-  if (reused) lease->session->Renew(kKeptReplyBound);
-  errors::Status sent = transfer();
-  if (reused && !sent && lease->session->LostBeforeMail()) {
-    Observe(ConnectionEvent::kReplaced);
-    GiveBack(key, std::move(*lease));  // closes it: it did not end cleanly
-    auto opened = OpenNew(server, limits, options);
-    if (!opened) return std::unexpected(opened.error());
-    lease = std::move(*opened);
-    sent = transfer();
-  } else if (reused) {
-    Observe(ConnectionEvent::kReused);
-  }
-  // 4. A refused transaction leaves a connection that RSET can bring back.
-  if (!sent && options_.keep) (void)lease->session->Reset();
-  GiveBack(key, std::move(*lease));
-  return sent;
+errors::Result<Pool::Lease> Pool::Take(const Server& server, const Limits& limits, const Options& options) {
+  Lease lease(this, MakeKey(server, options), server, limits, options);
+  if (options_.keep && TakeKept(lease)) return lease;
+  if (auto s = OpenNew(lease); !s) return std::unexpected(s.error());
+  return lease;
 }
 
-std::optional<Pool::Lease> Pool::TakeKept(const Key& key) {
+errors::Status Pool::Send(const Server& server, std::string_view from, const std::vector<std::string>& recipients,
+                          std::string_view data, const Limits& limits, const Options& options) {
+  auto lease = Take(server, limits, options);
+  if (!lease) return std::unexpected(lease.error());
+  return lease->Transfer(MakeEnvelope(from, recipients), data);
+}
+
+bool Pool::TakeKept(Lease& lease) {
   while (true) {
     std::optional<Kept> kept;
     {
       syncx::MutexLock lock(mu_);
-      if (closed_) return std::nullopt;
+      if (closed_) return false;
       for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-        if (it->key == key) {
+        if (it->key == lease.key_) {
           kept = std::move(*it);
           idle_.erase(std::next(it).base());
           break;
         }
       }
     }
-    if (!kept) return std::nullopt;
+    if (!kept) return false;
     if (Clock::now() - kept->idle_since < options_.idle_limit && kept->session->Quiet()) {
-      return Lease{.session = std::move(kept->session), .messages = kept->messages, .counted = true};
+      lease.session_ = std::move(kept->session);
+      lease.messages_ = kept->messages;
+      lease.counted_ = true;
+      lease.kept_ = true;
+      return true;
     }
     // Expired, or the server spoke while it was idle: close it, try the next.
     Quit(std::move(kept->session));
@@ -107,7 +86,7 @@ std::optional<Pool::Lease> Pool::TakeKept(const Key& key) {
   }
 }
 
-errors::Result<Pool::Lease> Pool::OpenNew(const Server& server, const Limits& limits, const Options& options) {
+errors::Status Pool::OpenNew(Lease& lease) {
   std::unique_ptr<Session> evicted;
   bool counted = false;
   if (options_.keep) {
@@ -126,7 +105,7 @@ errors::Result<Pool::Lease> Pool::OpenNew(const Server& server, const Limits& li
     syncx::MutexLock lock(mu_);
     --open_;
   };
-  auto session = Session::Open(server, limits, options);
+  auto session = Session::Open(lease.server_, lease.limits_, lease.options_);
   if (!session) {
     uncount();
     return std::unexpected(session.error());
@@ -135,26 +114,103 @@ errors::Result<Pool::Lease> Pool::OpenNew(const Server& server, const Limits& li
   if (auto s = (*session)->Authenticate(); !s) {
     (*session)->Quit();
     uncount();
-    return std::unexpected(s.error());
+    return s;
   }
-  return Lease{.session = std::move(*session), .messages = 0, .counted = counted};
+  (*session)->set_pipelining(options_.keep);
+  lease.session_ = std::move(*session);
+  lease.messages_ = 0;
+  lease.counted_ = counted;
+  lease.kept_ = false;
+  return {};
 }
 
-void Pool::GiveBack(const Key& key, Lease lease) {
-  const int messages = lease.messages + 1;
-  if (options_.keep && lease.counted && messages < kMessagesPerConnection && lease.session->Quiet()) {
+void Pool::GiveBack(Lease& lease) {
+  std::unique_ptr<Session> session = std::move(lease.session_);
+  if (!session) return;
+  if (options_.keep && lease.counted_ && lease.messages_ < kMessagesPerConnection && session->Quiet()) {
     syncx::MutexLock lock(mu_);
     if (!closed_) {
-      idle_.push_back(
-          Kept{.key = key, .session = std::move(lease.session), .idle_since = Clock::now(), .messages = messages});
+      idle_.push_back(Kept{
+          .key = lease.key_, .session = std::move(session), .idle_since = Clock::now(), .messages = lease.messages_});
       return;
     }
   }
-  Quit(std::move(lease.session));
-  if (lease.counted) {
+  Quit(std::move(session));
+  if (lease.counted_) {
     syncx::MutexLock lock(mu_);
     --open_;
   }
+}
+
+// ---- Lease ----
+
+Pool::Lease::Lease(Pool* pool, Key key, const Server& server, const Limits& limits, const Options& options)
+    : pool_(pool), key_(std::move(key)), server_(server), limits_(limits), options_(options) {}
+
+Pool::Lease::Lease(Lease&& other) noexcept { *this = std::move(other); }
+
+Pool::Lease& Pool::Lease::operator=(Lease&& other) noexcept {
+  if (this == &other) return *this;
+  Release();
+  pool_ = std::exchange(other.pool_, nullptr);
+  key_ = std::move(other.key_);
+  server_ = std::move(other.server_);
+  limits_ = std::move(other.limits_);
+  options_ = std::move(other.options_);
+  session_ = std::move(other.session_);
+  messages_ = other.messages_;
+  counted_ = other.counted_;
+  kept_ = other.kept_;
+  return *this;
+}
+
+Pool::Lease::~Lease() {
+  Release();
+  OPENSSL_cleanse(server_.password.data(), server_.password.size());
+}
+
+void Pool::Lease::Release() {
+  if (pool_ != nullptr && session_) pool_->GiveBack(*this);
+}
+
+const Capabilities& Pool::Lease::capabilities() const { return session_->capabilities(); }
+
+bool Pool::Lease::Kept() const { return pool_->options_.keep && (kept_ || messages_ > 0); }
+
+std::chrono::steady_clock::time_point Pool::Lease::EndsBy(std::span<const Clock::time_point> later) const {
+  // Without `keep` no transaction renews the bound of the connection.
+  if (!pool_->options_.keep) return session_->EndsBy();
+  const auto each = kKeptReplyBound + limits_.connect + limits_.exchange;
+  auto end = Kept() ? Clock::now() + each : session_->EndsBy();
+  for (const Clock::time_point start : later) end = std::max(end, start) + each;
+  return end;
+}
+
+errors::Status Pool::Lease::Replace(std::optional<ConnectionEvent> why) {
+  if (why) pool_->Observe(*why);
+  pool_->GiveBack(*this);  // closes it: it did not end cleanly, or it carried its last message
+  return pool_->OpenNew(*this);
+}
+
+errors::Status Pool::Lease::Transfer(const errors::Result<Envelope>& envelope, std::string_view data) {
+  if (!envelope) return std::unexpected(envelope.error());
+  // A connection that has carried its share moves on to a new one.
+  if (pool_->options_.keep && messages_ >= kMessagesPerConnection) {
+    if (auto s = Replace(std::nullopt); !s) return s;
+  }
+  const bool kept = Kept();
+  if (kept) session_->Renew(kKeptReplyBound);
+  errors::Status sent = session_->Transfer(*envelope, data);
+  if (kept && !sent && session_->LostBeforeMail()) {
+    if (auto s = Replace(ConnectionEvent::kReplaced); !s) return s;
+    sent = session_->Transfer(*envelope, data);
+  } else if (kept) {
+    pool_->Observe(ConnectionEvent::kReused);
+  }
+  ++messages_;
+  // A refused transaction leaves a connection that RSET can bring back.
+  if (!sent && pool_->options_.keep) (void)session_->Reset();
+  return sent;
 }
 
 void Pool::Reap() {

@@ -1,47 +1,58 @@
-// SMTP connections kept between messages, per server and login.
+// SMTP sessions kept between messages, per server and login.
 //
-// `Pool::Send` does what `mail::Send` does (smtp.h: connect, TLS, EHLO,
-// AUTH, the envelope, DATA) for one message, but may carry it over a
-// connection that an earlier message left open, and may leave its own
-// connection open for the next one. Nothing is queued: the message goes
-// out on the calling thread, inside the call.
+// `Take` hands out a lease: a session that is connected, under TLS,
+// greeted and authenticated (smtp.h, steps 1 to 3), either one that an
+// earlier message left open or a new one. The holder sends its message's
+// transactions on it (`Lease::Transfer`) and lets it go; the lease gives
+// the session back to the pool, or closes it with QUIT. Nothing is queued:
+// every command goes out on the calling thread, inside the call.
+// `mail::Send` (send.h) and `email --check`'s greeting are leases of a pool
+// that keeps nothing.
 //
-// A connection is kept only for messages whose settings are the same in
+// Addresses are checked after authentication, on every path: `Transfer`
+// takes the envelope as MakeEnvelope made it, and an envelope that failed
+// its checks fails the transfer there, before MAIL FROM, on a session that
+// has logged in. A wrong password is thus reported before a wrong address,
+// whichever way the message goes.
+//
+// A session is kept only for messages whose settings are the same in
 // every respect that shapes a session: host, port, login, password (kept as
 // a digest, never as text), TLS mode (implicit or STARTTLS), AUTH mechanism
 // and EHLO name; anything else changed opens a new connection.
 //
 // A message is never sent twice and never lost:
-//   - a kept connection is used only when it is quiet (nothing from the
+//   - a kept session is handed out only when it is quiet (nothing from the
 //     server since its last transaction ended: a server that timed it out
 //     has sent 421 or closed it);
 //   - if it died all the same, that shows before the server accepts MAIL
 //     FROM (a closed or reset connection, "421", or no reply within
 //     kKeptReplyBound): nothing of the message can have been delivered, so
-//     the connection is closed and the message goes out once more on a new
-//     connection (counted as replaced). A failure after MAIL FROM was
-//     accepted fails the send, as without the pool;
-//   - a connection goes back to the pool only after a transaction that
-//     ended cleanly (250 after the end of data, or a successful RSET after a
-//     refusal); anything else closes it.
+//     the connection is closed and the transaction goes out once more on a
+//     new connection (counted as replaced). A failure after MAIL FROM was
+//     accepted fails the transfer, as without the pool. With `keep`, the
+//     same holds for the later transactions of one lease;
+//   - a session goes back to the pool only when its last transaction ended
+//     cleanly (250 after the end of data, or a successful RSET after a
+//     refusal) and the server has said nothing since; anything else closes
+//     it.
 //
 // Kept connections close after kIdleLimit without a message and after
-// kMessagesPerConnection messages. At most kMaxConnections are open through
-// the pool at once: past that, the idle connection unused longest is closed
-// to make room, and when none is idle the message is sent on a connection
-// of its own that is closed after it. A thread of the pool closes expired
-// connections (with QUIT) even when no message comes; `Close` (at shut-down)
-// sends QUIT on every kept connection.
+// kMessagesPerConnection messages (a lease that reaches it moves to a new
+// connection). At most kMaxConnections are open through the pool at once:
+// past that, the idle connection unused longest is closed to make room,
+// and when none is idle the lease gets a connection of its own that is
+// closed after it. A thread of the pool closes expired connections (with
+// QUIT) even when no message comes; `Close` (at shut-down) sends QUIT on
+// every kept connection.
 //
-// With `keep` off the pool keeps nothing: each message opens its own
-// connection and closes it with QUIT, exactly as `mail::Send` does; only the
-// events are reported. With `keep` on, a transaction's MAIL, RCPT and DATA
-// are pipelined when the server announces PIPELINING (Session::
-// set_pipelining).
+// With `keep` off the pool keeps nothing: each lease opens its own
+// connection and closes it with QUIT; only the events are reported. With
+// `keep` on, a transaction's MAIL, RCPT and DATA are pipelined when the
+// server announces PIPELINING (Session::set_pipelining).
 //
-// Thread-safe: any number of sends at once, each session used by one thread
-// at a time. The observer is called on the sending thread, without the
-// pool's lock.
+// Thread-safe: any number of leases at once. A lease belongs to one thread
+// at a time and must end before its pool. The observer is called on the
+// lease's thread, without the pool's lock.
 #pragma once
 
 #include <array>
@@ -51,6 +62,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -99,9 +111,16 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // As mail::Send: `data` (a whole message, CRLF line endings) from `from`
-  // to every address of `recipients`, the addresses checked after
-  // authentication, repeated ones sent to once.
+  class Lease;
+
+  // A logged-in session for `server`: a quiet kept one, or a new one.
+  // Errors: those of Session::Open and Session::Authenticate.
+  errors::Result<Lease> Take(const Server& server, const Limits& limits = {}, const Options& options = {})
+      EMAIL_EXCLUDES(mu_);
+
+  // One message on a lease: `data` (a whole message, CRLF line endings)
+  // from `from` to every address of `recipients`, the addresses checked
+  // after authentication, repeated ones sent to once.
   errors::Status Send(const Server& server, std::string_view from, const std::vector<std::string>& recipients,
                       std::string_view data, const Limits& limits = {}, const Options& options = {})
       EMAIL_EXCLUDES(mu_);
@@ -126,6 +145,55 @@ class Pool {
     bool operator==(const Key&) const = default;
   };
 
+  // A session taken for one message's transactions; movable, not
+  // copyable. Ends with `Release`, or when it goes.
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&& other) noexcept;
+    ~Lease();  // Release
+
+    // One transaction: the envelope as MakeEnvelope made it (its error is
+    // this transfer's error, before any command), then `data`. On a
+    // session that carried a message before, within kKeptReplyBound for
+    // the reply to MAIL FROM, and once more on a new connection when it
+    // turns out dead before MAIL FROM was accepted (see above).
+    errors::Status Transfer(const errors::Result<Envelope>& envelope, std::string_view data);
+
+    // What the server announced under TLS.
+    const Capabilities& capabilities() const;
+
+    // The latest moment the next transactions can end, the k-th of them
+    // beginning no sooner than `later[k - 1]` after the first: all within
+    // the session's exchange bound, or, when a kept session's reply to MAIL
+    // FROM may show it dead (see Transfer), each within that reply's bound
+    // plus a new connection's connect and exchange bounds.
+    std::chrono::steady_clock::time_point EndsBy(std::span<const std::chrono::steady_clock::time_point> later) const;
+
+    // Gives the session back to the pool when it may carry another message,
+    // else closes it with QUIT. Idempotent.
+    void Release();
+
+   private:
+    friend class Pool;
+    Lease(Pool* pool, Key key, const Server& server, const Limits& limits, const Options& options);
+    // The session carried a message before, so its reply to MAIL FROM is
+    // bounded short and a dead one is replaced.
+    bool Kept() const;
+    // A new connection in place of the current one; `why` is reported.
+    errors::Status Replace(std::optional<ConnectionEvent> why);
+
+    Pool* pool_ = nullptr;
+    Key key_;
+    Server server_;  // for a new connection; its password is wiped when the lease goes
+    Limits limits_;
+    Options options_;
+    std::unique_ptr<Session> session_;
+    int messages_ = 0;     // carried by this connection, before this lease and in it
+    bool counted_ = true;  // counts against the cap (max_connections)
+    bool kept_ = false;    // came from the idle connections
+  };
+
  private:
   struct Kept {
     Key key;
@@ -133,22 +201,15 @@ class Pool {
     std::chrono::steady_clock::time_point idle_since;
     int messages = 0;
   };
-  // A connection taken for one message.
-  struct Lease {
-    std::unique_ptr<Session> session;
-    int messages = 0;     // carried before this one
-    bool counted = true;  // counts against the cap (max_connections)
-  };
-
-  // A quiet kept connection for `key`, or none; expired and noisy ones met
-  // on the way are closed.
-  std::optional<Lease> TakeKept(const Key& key) EMAIL_EXCLUDES(mu_);
-  // A new connection, logged in; counted when there is room (after closing
-  // the idle connection unused longest, if need be).
-  errors::Result<Lease> OpenNew(const Server& server, const Limits& limits, const Options& options) EMAIL_EXCLUDES(mu_);
+  // A new connection, logged in, for `lease`; counted when there is room
+  // (after closing the idle connection unused longest, if need be).
+  errors::Status OpenNew(Lease& lease) EMAIL_EXCLUDES(mu_);
+  // A quiet kept connection for the lease's key, or false; expired and
+  // noisy ones met on the way are closed.
+  bool TakeKept(Lease& lease) EMAIL_EXCLUDES(mu_);
   // Keeps the lease's connection when it ended cleanly and has messages
   // left, else closes it.
-  void GiveBack(const Key& key, Lease lease) EMAIL_EXCLUDES(mu_);
+  void GiveBack(Lease& lease) EMAIL_EXCLUDES(mu_);
   void Observe(ConnectionEvent event) const;
   void Reap() EMAIL_EXCLUDES(mu_);  // the pool's thread
 

@@ -1,6 +1,8 @@
-// A small SMTP client: one message over one TLS connection.
+// A small SMTP client: the conversation with one server over one TLS
+// connection (the transport is connection.h; sessions kept between
+// messages and `mail::Send` are pool.h and send.h).
 //
-// `Send` does the whole exchange through a `Session`, whose steps are:
+// A `Session`'s steps are:
 //   1. connect: host name lookup and TCP connect, together bounded by
 //      `Limits::connect` (see resolve.h);
 //   2. greet: TLS, the greeting and "EHLO <name>". On a port that
@@ -56,23 +58,12 @@
 #include <vector>
 
 #include "service/errors/error.h"
+#include "service/util/mail/server.h"
+#include "service/util/mail/wire.h"
 
 namespace mail {
 
-struct Server {
-  std::string host;
-  int64_t port = 0;
-  std::string username = "";  // the AUTH user name
-  std::string password = "";
-};
-
-struct Limits {
-  std::chrono::milliseconds connect{10'000};  // the lookup and the TCP connect
-  std::chrono::milliseconds exchange{60'000};
-  // Name servers to ask instead of those of /etc/resolv.conf
-  // ("127.0.0.1:5353,[::1]:53"); empty: the system's.
-  std::string name_servers = "";
-};
+class Connection;  // connection.h
 
 enum class AuthMechanism {
   kPlain,  // AUTH PLAIN, announced or not
@@ -101,18 +92,6 @@ errors::Result<AuthMechanism> ParseAuthMechanism(std::string_view text);
 // address) or an address literal, "[192.0.2.1]" or "[IPv6:2001:db8::1]".
 // The error gives the reason alone.
 errors::Status CheckHeloName(std::string_view name);
-
-// The extensions announced in a server's EHLO reply.
-struct Capabilities {
-  bool starttls = false;
-  bool pipelining = false;
-  std::vector<std::string> auth;  // mechanisms, upper case
-  // SIZE: the largest message the server takes, 0 when it announces SIZE
-  // without a limit; none when it does not announce SIZE.
-  std::optional<uint64_t> size;
-
-  bool Offers(std::string_view mechanism) const;
-};
 
 // The checked envelope of one message: the sender and each distinct
 // recipient once, in order.
@@ -183,8 +162,9 @@ class Session {
   // from then on.
   void Renew(std::chrono::milliseconds first_reply);
 
-  // The socket and its TLS state (smtp.cc).
-  class Connection;
+  // When the current bound ends: the exchange bound from the connect, or
+  // as `Renew` set it. No command of this session ends later.
+  std::chrono::steady_clock::time_point EndsBy() const;
 
  private:
   Session(std::unique_ptr<Connection> c, Server server, AuthMechanism auth, Capabilities capabilities);
@@ -206,19 +186,5 @@ class Session {
 // Commands sent together at most when pipelining: a window's replies are
 // read before the next window is written, so neither side blocks writing.
 inline constexpr size_t kPipelineWindow = 64;
-
-// Sends `data` (a whole message, CRLF line endings) from `from` to every
-// address of `recipients`. The addresses are checked after authentication:
-// one that is not a valid address fails the send before the envelope starts,
-// and nothing is delivered. Repeated addresses are sent to once.
-errors::Status Send(const Server& server, std::string_view from, const std::vector<std::string>& recipients,
-                    std::string_view data, const Limits& limits = {}, const Options& options = {});
-
-// Logs in and leaves without sending: steps 1 to 3 and 5 of `Send`, with
-// the same options (TLS or STARTTLS, the certificate checked, EHLO, AUTH as
-// configured), then QUIT. For proving an account before a job needs it
-// (`email --check`); counted in no metric. Replies to AUTH are written
-// without the credentials, as for `Send`.
-errors::Status Greet(const Server& server, const Limits& limits = {}, const Options& options = {});
 
 }  // namespace mail

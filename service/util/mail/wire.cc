@@ -4,24 +4,16 @@
 #include <cctype>
 #include <charconv>
 
+#include "service/util/formatx/ascii.h"
+
 namespace mail {
-
-namespace {
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
 
 Capabilities ParseCapabilities(const std::vector<std::string>& ehlo) {
   Capabilities caps;
   for (size_t i = 1; i < ehlo.size(); ++i) {
     std::string_view line = ehlo[i];
     size_t end = line.find_first_of(" =");
-    const std::string keyword = Upper(line.substr(0, end));
+    const std::string keyword = formatx::AsciiUpper(line.substr(0, end));
     std::vector<std::string> params;
     for (size_t at = end; at != std::string_view::npos && at < line.size();) {
       size_t from = line.find_first_not_of(' ', at + 1);
@@ -35,7 +27,7 @@ Capabilities ParseCapabilities(const std::vector<std::string>& ehlo) {
       caps.pipelining = true;
     } else if (keyword == "AUTH") {
       for (const std::string& p : params) {
-        std::string mechanism = Upper(p);
+        std::string mechanism = formatx::AsciiUpper(p);
         if (std::ranges::find(caps.auth, mechanism) == caps.auth.end()) caps.auth.push_back(std::move(mechanism));
       }
     } else if (keyword == "SIZE") {

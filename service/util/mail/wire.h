@@ -3,13 +3,25 @@
 // as DATA carries it. Pure functions, safe from any thread.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "service/util/mail/smtp.h"
-
 namespace mail {
+
+// The extensions announced in a server's EHLO reply.
+struct Capabilities {
+  bool starttls = false;
+  bool pipelining = false;
+  std::vector<std::string> auth;  // mechanisms, upper case
+  // SIZE: the largest message the server takes, 0 when it announces SIZE
+  // without a limit; none when it does not announce SIZE.
+  std::optional<uint64_t> size;
+
+  bool Offers(std::string_view mechanism) const;
+};
 
 // The extensions of an EHLO reply, given as its lines' texts after their
 // codes: the lines after the first (which names the server), each a keyword

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "service/util/formatx/ascii.h"
+
 namespace secrets {
 namespace {
 
@@ -74,8 +76,7 @@ std::string MaskOptions(std::string_view query) {
 }  // namespace
 
 bool IsSecretName(std::string_view name) {
-  std::string lower(name);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = formatx::AsciiLower(name);
   return std::any_of(std::begin(kSecretWords), std::end(kSecretWords),
                      [&](std::string_view word) { return lower.find(word) != std::string::npos; });
 }

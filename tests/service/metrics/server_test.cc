@@ -234,23 +234,23 @@ TEST(MetricsListener, AnOverlongHeadIsAnswered431) {
   EXPECT_THAT(after.Read(1s).text, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
 }
 
-// Liveness follows the activation loop's promise to go round again: 503
-// once it has lapsed, 200 again when the loop renews it. Until a loop has
-// run the promise never lapses.
-TEST(MetricsListener, HealthFollowsTheActivationLoop) {
+// Liveness follows the alive check (the activation loop's promise to go
+// round again, in the service): 503 while it says no, 200 again when it says
+// yes, and 200 before one is set.
+TEST(MetricsListener, HealthFollowsTheAliveCheck) {
   Listener l;
   auto health = [&l] {
     Client c(l.port);
     c.Send(Get("/healthz"));
     return c.Read(1s).text;
   };
-  const auto now = std::chrono::steady_clock::now();
-  metrics::ActivationLoopDue(now - 1s);
+  EXPECT_THAT(health(), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  std::atomic<bool> alive{false};
+  l.server->SetAliveCheck([&alive] { return alive.load(); });
   EXPECT_THAT(health(), testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
   EXPECT_THAT(health(), testing::EndsWith("activation loop stalled\n"));
-  metrics::ActivationLoopDue(now + 60s);
+  alive = true;
   EXPECT_THAT(health(), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
-  metrics::ActivationLoopDue(std::chrono::steady_clock::time_point::max());
 }
 
 }  // namespace

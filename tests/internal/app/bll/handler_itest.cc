@@ -32,8 +32,7 @@ class HandlerTest : public ::testing::Test {
     lines_ = std::make_shared<testsupport::LogCapture>();
     logger::SetOutput(lines_);
     logger::SetLevel(logger::kDebug);
-    services_.LoadAccount = [this](const ctx::Context&,
-                                   const std::string& project) -> errors::Result<bll::EmailAccount> {
+    services_.LoadAccount = [this](const ctx::Context&, const std::string& project) -> errors::Result<mail::Server> {
       ++settings_reads_;
       if (!settings_error_.empty()) return errors::Fail(settings_error_);
       return account_;
@@ -54,13 +53,16 @@ class HandlerTest : public ::testing::Test {
     logger::SetLevel(logger::kInfo);
   }
   errors::Status Run(const std::string& config) {
-    return bll::HandleEmail(services_, ctx::Context::WithTimeout(10s), kJobKey, "p1", json::Value::parse(config));
+    return bll::HandleEmail(services_, nullptr, ctx::Context::WithTimeout(10s), kJobKey, "p1",
+                            json::Value::parse(config));
   }
 
   testsupport::ScopedTimeZone tz_{"CST-8"};
   SmtpServer smtp_;
-  bll::EmailAccount account_{
-      .Host = "localhost", .Port = smtp_.port(), .From = smtp_.options().user, .Password = smtp_.options().password};
+  mail::Server account_{.host = "localhost",
+                        .port = smtp_.port(),
+                        .username = smtp_.options().user,
+                        .password = smtp_.options().password};
   std::string settings_error_, users_error_;
   std::vector<json::Value> users_;
   json::Value answer_;  // when set, the answer instead of users_
@@ -139,7 +141,7 @@ TEST_F(HandlerTest, TheSentLineNamesTheJobAndTheMessageId) {
     EXPECT_THAT(id, testing::MatchesRegex("<[0-9A-F]{32}@example\\.com>"));
     ids.insert(id);
     EXPECT_THAT(lines_->Raw(), HasSubstr(fmt::format("通过邮件发送报警信息成功:{{JobKey:{} MessageID:{} From:{}",
-                                                     kJobKey, id, account_.From)));
+                                                     kJobKey, id, account_.username)));
     EXPECT_EQ(m.ehlo, "worker-3.example.test");
     EXPECT_EQ(mail.Header("Content-Transfer-Encoding"), "base64");
   }
@@ -185,7 +187,7 @@ TEST_F(HandlerTest, FailuresCarryTheirTexts) {
       {"wrong password", R"({"users": [{"id": "a"}]})",
        [](HandlerTest& t) {
          t.users_ = {json::Value{{"id", "a"}, {"email", "a@example.com"}}};
-         t.account_.Password = "wrong";
+         t.account_.password = "wrong";
        },
        "通过邮件发送报警信息失败:535 "},
       {"no SMTP settings", R"({"users": [{"id": "a"}]})",
@@ -222,7 +224,7 @@ TEST_F(HandlerTest, DebugLinesShowRecordsWithoutSecrets) {
   }
   EXPECT_THAT(log, HasSubstr("ID:a Name:甲"));
   for (const std::string& secret :
-       {account_.Password, std::string("user-hash-123"), std::string("tok-456"), std::string("tok-789")}) {
+       {account_.password, std::string("user-hash-123"), std::string("tok-456"), std::string("tok-789")}) {
     EXPECT_THAT(log, Not(HasSubstr(secret)));
   }
 }

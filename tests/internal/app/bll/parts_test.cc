@@ -3,6 +3,8 @@
 // becomes, and the text a job fails with when one cannot be sent.
 #include "internal/app/bll/parts.h"
 
+#include "internal/app/bll/handler.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

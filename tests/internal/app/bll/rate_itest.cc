@@ -11,21 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/app/bll/delivery.h"
+#include "internal/app/bll/guard.h"
 #include "tests/support/redis.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
-
-std::shared_ptr<redisdb::Client> Connect(const testsupport::RedisServer& server) {
-  config::Redis cfg;
-  cfg.Addrs = {server.addr()};
-  cfg.Password = server.password();
-  auto opened = redisdb::NewRedisDB(cfg);
-  if (!opened) throw std::runtime_error(opened.error().message());
-  return opened->client;
-}
 
 ctx::Context Ctx() { return ctx::Context::WithTimeout(10s); }
 
@@ -38,7 +30,7 @@ TEST(SendingRate, TwoInstancesShareOneEvenlySpacedRate) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {
-      auto client = Connect(server);
+      auto client = server.Connect();
       for (int n = 0; n < 10; ++n) {
         const int64_t count = n % 3 == 0 ? 3 : 1;
         auto t = bll::ReserveTurns(*client, Ctx(), key, kRate, count, 60s);
@@ -66,7 +58,7 @@ TEST(SendingRate, TwoInstancesShareOneEvenlySpacedRate) {
 
 TEST(SendingRate, ARefusedJobReservesNothingAndLearnsItsWait) {
   testsupport::RedisServer server;
-  auto client = Connect(server);
+  auto client = server.Connect();
   const std::string key = bll::RateKey("smtp.example.com", 465, "a@example.com");
   auto five = bll::ReserveTurns(*client, Ctx(), key, 1, 5, 10s);
   ASSERT_TRUE(five && five->granted);
@@ -90,7 +82,7 @@ TEST(SendingRate, ARefusedJobReservesNothingAndLearnsItsWait) {
 
 TEST(SendingRate, RedisAwayIsAnError) {
   testsupport::RedisServer server;
-  auto client = Connect(server);
+  auto client = server.Connect();
   server.Kill();
   auto t = bll::ReserveTurns(*client, ctx::Context::WithTimeout(3s), "k", 10, 1, 10s);
   ASSERT_FALSE(t);
@@ -107,7 +99,7 @@ class NoEngine : public zeebe::JobClient {
 
 TEST(SendingRate, AJobWithoutATurnBeforeItsDeadlineFailsAndAsksToWait) {
   testsupport::RedisServer server;
-  auto client = Connect(server);
+  auto client = server.Connect();
   // Nothing listens there: the job must not connect.
   const mail::Server smtp{.host = "127.0.0.1", .port = 1, .username = "alarm@example.com", .password = "pw"};
   // Other instances have taken the next 100 s.
@@ -125,14 +117,13 @@ TEST(SendingRate, AJobWithoutATurnBeforeItsDeadlineFailsAndAsksToWait) {
   bll::JobDelivery delivery = bll::BeginDelivery(client.get(), Ctx(), job, answer);
   bll::EmailServices services;
   services.Redis = client.get();
-  services.Job = &delivery;
   services.Mail.max_per_second = 1;
   mail::Message m;
   m.from = "alarm@example.com";
   m.to = {"a@example.com"};
   m.cc = {m.from};
   const auto started = std::chrono::steady_clock::now();
-  auto sent = bll::Deliver(services, smtp, m);
+  auto sent = bll::Deliver(services, &delivery, smtp, m);
   ASSERT_FALSE(sent);
   EXPECT_THAT(sent.error().message(), HasSubstr("smtp.maxPerSecond: 1 messages a second for 127.0.0.1:1"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);

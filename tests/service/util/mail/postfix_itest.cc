@@ -13,6 +13,7 @@
 
 #include "service/util/mail/message.h"
 #include "service/util/mail/pool.h"
+#include "service/util/mail/send.h"
 #include "service/util/mail/smtp.h"
 #include "tests/support/postfix.h"
 #include "tests/support/smtp.h"

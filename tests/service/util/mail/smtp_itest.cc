@@ -1,5 +1,6 @@
 // The SMTP client against a real aiosmtpd server with implicit TLS or
 // STARTTLS, AUTH PLAIN or LOGIN, and a certificate from a test CA.
+#include "service/util/mail/send.h"
 #include "service/util/mail/smtp.h"
 
 #include <arpa/inet.h>

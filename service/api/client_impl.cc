@@ -7,6 +7,7 @@
 
 #include "service/api/client_impl.h"
 #include "service/init/redisdb/redisdb.h"
+#include "service/util/formatx/ascii.h"
 #include "service/util/json/record.h"
 
 namespace api {
@@ -20,7 +21,7 @@ constexpr std::string_view kAuthorization = "Authorization";
 bool NamesJSON(std::string_view content_type) {
   std::string ct;
   for (char c : content_type.substr(0, content_type.find(';'))) {
-    if (c != ' ' && c != '\t') ct += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c != ' ' && c != '\t') ct += formatx::AsciiLower(c);
   }
   auto slash = ct.find('/');
   if (slash == std::string::npos) return false;

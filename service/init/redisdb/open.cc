@@ -1,3 +1,5 @@
+// NewRedisDB (redisdb.h): the one place that knows both kinds of client, so
+// that the interface itself depends on neither.
 #include "service/init/redisdb/redisdb.h"
 
 #include <algorithm>
@@ -8,12 +10,12 @@
 #include "service/init/redisdb/client.h"
 #include "service/init/redisdb/cluster.h"
 #include "service/logger/logger.h"
+#include "service/util/formatx/ascii.h"
 
 namespace redisdb {
 
 errors::Result<Opened> NewRedisDB(const config::Redis& cfg) {
-  std::string type = cfg.Type;
-  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::toupper(c); });
+  const std::string type = formatx::AsciiUpper(cfg.Type);
   Options o;
   o.password = cfg.Password;
   o.pool_size = cfg.PoolSize > 0 && cfg.PoolSize < 1'000'000 ? static_cast<int>(cfg.PoolSize) : 0;

@@ -1,0 +1,27 @@
+#include "internal/app/bll/account.h"
+
+#include "service/init/cache/setting/setting.h"
+
+namespace bll {
+
+mail::Server AccountServer(const entity::Email& email) {
+  return mail::Server{.host = email.Host, .port = email.Port, .username = email.From, .password = email.Password};
+}
+
+AccountSource SettingsAccounts(std::shared_ptr<redisdb::Client> redis, std::shared_ptr<mongodb::Client> mongo) {
+  return [redis = std::move(redis), mongo = std::move(mongo)](
+             const ctx::Context& ctx, const std::string& project) -> errors::Result<mail::Server> {
+    entity::Setting setting;
+    if (auto got = setting::Get(ctx, *redis, mongo, project, setting); !got) return std::unexpected(got.error());
+    return AccountServer(setting.Email);
+  };
+}
+
+errors::Result<mail::Server> ReadAccount(const AccountSource& source, const ctx::Context& ctx,
+                                         const std::string& project_id) {
+  auto account = source(ctx, project_id);
+  if (!account) return errors::Failf("获取系统配置缓存失败:{}", account.error().message());
+  return account;
+}
+
+}  // namespace bll

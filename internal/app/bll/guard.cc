@@ -1,0 +1,78 @@
+#include "internal/app/bll/guard.h"
+
+#include <fmt/format.h>
+
+#include "service/flow/flow.h"
+#include "service/logger/logger.h"
+
+namespace bll {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Seconds, for error texts.
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+JobDelivery BeginDelivery(redisdb::Client* redis, const ctx::Context& ctx, const zeebe::Job& job, JobAnswer& answer) {
+  JobDelivery d;
+  d.job_key = job.key();
+  d.process = job.bpmnprocessid();
+  d.record_key = SentKey(job.processinstancekey(), job.key());
+  d.deadline = zeebe::ActivationDeadline(job);
+  d.answer = &answer;
+  if (redis == nullptr) {
+    d.sent = SentRecord{};
+    return d;
+  }
+  auto record = ReadSent(*redis, ctx, d.record_key);
+  if (record) {
+    d.sent = std::move(*record);
+  } else {
+    logger::Errorf("流程 [{}] 任务 {} 的发送记录读取失败: {}", d.process, d.job_key, record.error().message());
+  }
+  return d;
+}
+
+void LogAlreadySent(const JobDelivery& delivery, const SentRecord& record) {
+  logger::WithContext(nullptr).Infof("流程 [{}] 任务 {} 的邮件已发送过 (Message-ID {}), 不再发送, 完成任务",
+                                     delivery.process, delivery.job_key, record.Ids());
+}
+
+bool CompleteFromRecord(JobDelivery& delivery, const zeebe::Job& job) {
+  if (!delivery.sent || !delivery.sent->done) return false;
+  // A job whose variables are no document never sent anything: the frame
+  // fails it as usual.
+  auto document = flow::VariablesDocumentOf(job);
+  if (!document) return false;
+  LogAlreadySent(delivery, *delivery.sent);
+  delivery.answer->Delivered(delivery.sent->Ids());
+  flow::CompleteWith(*delivery.answer, job, *document);
+  return true;
+}
+
+errors::Status CommitPoint(JobDelivery* delivery, std::chrono::steady_clock::time_point ends_by) {
+  if (delivery == nullptr || !delivery->deadline) return {};
+  const auto now = std::chrono::steady_clock::now();
+  const auto needed = ends_by - now;
+  auto left = [&] { return *delivery->deadline - std::chrono::system_clock::now(); };
+  if (needed < left()) return {};
+  std::string extension;
+  if (delivery->extend) {
+    auto later = delivery->extend(std::chrono::ceil<milliseconds>(needed));
+    if (later) {
+      delivery->deadline = *later;
+      if (needed < left()) return {};
+    } else {
+      extension = fmt::format("; its deadline could not be moved: {}", later.error().message());
+    }
+  }
+  return errors::Failf(
+      "the job's activation deadline is {:.1f} s away, and what is left of this send may take {:.1f} s: nothing more "
+      "is sent, so that the job cannot be delivered twice once the engine offers it again{}",
+      Seconds(left()), Seconds(needed), extension);
+}
+
+}  // namespace bll

@@ -1,0 +1,78 @@
+// The never-twice guard: what keeps a job from sending its message twice,
+// and from sending it when another worker may already have it.
+//
+// Two ways a message could go out twice, and what closes each:
+//   - the job comes back after its message went out (the completion was
+//     lost, or the process stopped before it): a job begins by reading its
+//     sent record (sent.h, `BeginDelivery`); when the record says the whole
+//     message went out, the job is completed from it with its variables,
+//     without rendering or sending (`CompleteFromRecord`), and the line
+//     says so with the Message-IDs;
+//   - the engine hands the job to another worker while this one still
+//     sends: the engine may do so from the job's activation deadline on, so
+//     no transaction's MAIL FROM goes out unless everything left of the
+//     send can end before that deadline (`CommitPoint`, the point of no
+//     return: once MAIL FROM is out the server may deliver). A job that
+//     cannot meet it fails with the reason and sends nothing more. The
+//     worker's start check (zeebe::WorkerOptions::min_time_left) and the
+//     rate limiter's refusal (delivery.h) only spare a job a useless
+//     start or wait; this check is the one that decides.
+//
+// A JobDelivery belongs to the job's thread; the Redis client it reads
+// through is shared and thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "internal/app/bll/answer.h"
+#include "internal/app/bll/sent.h"
+#include "service/errors/error.h"
+#include "service/init/redisdb/redisdb.h"
+#include "service/init/zeebe/zeebe.h"
+#include "service/util/ctx/context.h"
+
+namespace bll {
+
+// One job's delivery state, made when the job begins and passed beside the
+// shared services (services.h) to the steps that send.
+struct JobDelivery {
+  int64_t job_key = 0;
+  std::string process;     // bpmnProcessId, for log lines
+  std::string record_key;  // SentKey of the job
+  // When the engine may offer the job to another worker; none when the job
+  // carries no deadline.
+  std::optional<std::chrono::system_clock::time_point> deadline;
+  // The record as read when the job began; none when it could not be read
+  // (Deliver reads it again, and fails when it still cannot).
+  std::optional<SentRecord> sent;
+  JobAnswer* answer = nullptr;
+  // When set, asked at the commit point for a deadline at least `needed`
+  // from now, before the job gives up: it may push the job's deadline
+  // later with the engine and returns the deadline the engine now holds
+  // (the commit point takes it into `deadline`), or the error why it could
+  // not. None: the deadline is the activation's.
+  std::function<errors::Result<std::chrono::system_clock::time_point>(std::chrono::milliseconds needed)> extend;
+};
+
+// Reads the record of `job` through `redis` (null: none is kept).
+JobDelivery BeginDelivery(redisdb::Client* redis, const ctx::Context& ctx, const zeebe::Job& job, JobAnswer& answer);
+
+// True when the record says the job's message went out: the job has then
+// been completed with its variables (or its complete command has failed,
+// logged and counted as the frame does), and nothing was sent.
+bool CompleteFromRecord(JobDelivery& delivery, const zeebe::Job& job);
+
+// The line of a job whose message went out before ("不再发送").
+void LogAlreadySent(const JobDelivery& delivery, const SentRecord& record);
+
+// Before a transaction's MAIL FROM: fine when `ends_by`, the latest moment
+// everything left of this send can end, comes before the job's deadline
+// (asking `extend` when it does not). Otherwise the error says so, and the
+// transaction must not begin. A job without a deadline (or no job) passes.
+errors::Status CommitPoint(JobDelivery* delivery, std::chrono::steady_clock::time_point ends_by);
+
+}  // namespace bll

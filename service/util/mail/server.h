@@ -1,0 +1,27 @@
+// Where a session goes and how long it may take: the server and login
+// (Server) and the time bounds of a connection (Limits), shared by the
+// transport (connection.h) and the conversation (smtp.h).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace mail {
+
+struct Server {
+  std::string host;
+  int64_t port = 0;
+  std::string username = "";  // the AUTH user name
+  std::string password = "";
+};
+
+struct Limits {
+  std::chrono::milliseconds connect{10'000};  // the lookup and the TCP connect
+  std::chrono::milliseconds exchange{60'000};
+  // Name servers to ask instead of those of /etc/resolv.conf
+  // ("127.0.0.1:5353,[::1]:53"); empty: the system's.
+  std::string name_servers = "";
+};
+
+}  // namespace mail
