@@ -4,6 +4,7 @@
 
 #include "internal/app/config/config.h"
 #include "internal/app/steps.h"
+#include "service/logger/logger.h"
 #include "service/util/json/json.h"
 #include "service/util/secrets/file.h"
 
@@ -77,6 +78,11 @@ errors::Result<bll::MailboxOAuth> InitMailboxOAuth() {
       return errors::Failf("{}: a subject belongs to the JWT-bearer grant, which needs privateKeyFile", where);
     }
     if (auto s = oauth::Validate(c, where); !s) return std::unexpected(s.error());
+    if (oauth::CheckEndpoint(c.token_url)->plaintext) {
+      logger::Write(logger::kWarning, {},
+                    fmt::format("{}: the token endpoint {} is plain http: the client's secret travels unencrypted",
+                                where, c.Endpoint()));
+    }
     out.clients.push_back(std::move(client));
   }
   return out;

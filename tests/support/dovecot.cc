@@ -30,6 +30,9 @@ Dovecot::Dovecot(DovecotOptions options) : options_(std::move(options)), port_(F
   ::chmod(dir.c_str(), 0755);
   for (const char* sub : {"run", "state", "home"}) std::filesystem::create_directories(dir_.path() / sub);
   auto cert = SharedTestCA().Issue("dovecot", "DNS:localhost,IP:127.0.0.1");
+  // The submission process (user dovecot) reads the CA when it relays.
+  auto ca = dir_.Write("ca.pem", ReadFile(SharedTestCA().ca_file()));
+  ::chmod(ca.c_str(), 0644);
   dir_.Write("oauth2.conf.ext", fmt::format("introspection_url = {}\n"
                                             "introspection_mode = post\n"
                                             "force_introspection = yes\n"
@@ -81,8 +84,8 @@ userdb {{
   args = uid=dovecot gid=dovecot home={0}/home/%u
 }}
 )",
-                                         dir, cert.cert.string(), cert.key.string(), SharedTestCA().ca_file().string(),
-                                         options_.relay_port, options_.relay_user, options_.relay_password, port_));
+                                         dir, cert.cert.string(), cert.key.string(), ca.string(), options_.relay_port,
+                                         options_.relay_user, options_.relay_password, port_));
   server_ = std::make_unique<Process>(std::vector<std::string>{kDovecot, "-F", "-c", dir + "/dovecot.conf"});
   if (!WaitForPort(port_, std::chrono::seconds(10))) {
     throw std::runtime_error("Dovecot did not come up: " + server_->Stderr() + Log());

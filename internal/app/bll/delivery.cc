@@ -56,7 +56,20 @@ errors::Status Transmit(const EmailServices& services, JobDelivery* job, const m
   // The process's sessions (pool.h), or one of this job's own.
   std::optional<mail::Pool> own;
   mail::Pool& pool = services.Connections ? *services.Connections : own.emplace(mail::PoolOptions{});
-  auto lease = pool.Take(server, services.Smtp, services.Mail.smtp);
+  // With an access token: one that the server refuses is dropped, and the
+  // login made once more with a new one, on a new connection.
+  static oauth::Source process_tokens;
+  oauth::Source& tokens = services.Tokens ? *services.Tokens : process_tokens;
+  mail::Server login = server;
+  std::optional<oauth::Credentials> client;
+  if (auto s = PrepareLogin(login, services.Mail.smtp.auth, services.Mail.oauth, tokens, client); !s) return s;
+  auto lease = pool.Take(login, services.Smtp, services.Mail.smtp);
+  if (!lease && client && lease.error().IsTokenRefused()) {
+    tokens.Drop(*client, login.token);
+    login = server;
+    if (auto s = PrepareLogin(login, services.Mail.smtp.auth, services.Mail.oauth, tokens, client); !s) return s;
+    lease = pool.Take(login, services.Smtp, services.Mail.smtp);
+  }
   if (!lease) return std::unexpected(lease.error());
   // An address error is the lease's to report, after AUTH.
   if (!plan) return lease->Transfer(std::unexpected(plan.error()), {});

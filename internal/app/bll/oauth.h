@@ -14,8 +14,8 @@
 //      (empty: any). A JWT-bearer entry without a subject acts for the
 //      sender.
 //
-// Neither: the account logs in with its password, as before. Functions of
-// their arguments; no error text holds a secret.
+// Neither: the account logs in with its password, as before. No error text
+// holds a secret. The functions are thread-safe.
 #pragma once
 
 #include <optional>
@@ -23,8 +23,11 @@
 #include <vector>
 
 #include "service/errors/error.h"
-#include "service/init/cache/entity/setting.h"
+#include "service/init/redisdb/redisdb.h"
+#include "service/util/mail/server.h"
+#include "service/util/mail/smtp.h"
 #include "service/util/oauth/credentials.h"
+#include "service/util/oauth/source.h"
 
 namespace bll {
 
@@ -47,8 +50,22 @@ struct AccountClient {
   bool plaintext = false;  // an http: endpoint (loopback, record) or configured
 };
 
-// The account's client, or none. Error: the record's "oauth2" breaks a rule
-// above ("settings oauth2: ...").
-errors::Result<std::optional<AccountClient>> FindAccountClient(const entity::Email& account, const MailboxOAuth& oauth);
+// The client of the account `server` (its host, its login as the sender,
+// and in `oauth` the client its record names), or none. Error: the
+// record's "oauth2" breaks a rule above ("settings oauth2: ...").
+errors::Result<std::optional<AccountClient>> FindAccountClient(const mail::Server& account, const MailboxOAuth& oauth);
+
+// Readies `server` for its login under `auth`: with a mechanism that uses a
+// token and an account that has a client, an access token from `tokens` on
+// it (Server::token, and its credential set's digest as Server::token_key);
+// the client goes to `used` for a refusal to drop. Otherwise nothing
+// changes. Errors: the client's rules above, or no token could be had
+// ("smtp: no access token for the account: ...").
+errors::Status PrepareLogin(mail::Server& server, mail::AuthMechanism auth, const MailboxOAuth& oauth,
+                            oauth::Source& tokens, std::optional<oauth::Credentials>& used);
+
+// Rotated refresh tokens kept in Redis (oauth::RefreshStore), each call
+// bounded by 5 s.
+std::shared_ptr<oauth::RefreshStore> RedisRefreshStore(std::shared_ptr<redisdb::Client> redis);
 
 }  // namespace bll

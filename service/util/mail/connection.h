@@ -98,7 +98,7 @@ class Connection {
 
   // From here on, the replies that errors quote are written without these
   // credentials.
-  void HideInReplies(std::string_view user, std::string_view password);
+  void HideInReplies(std::string_view user, std::string_view password, std::string_view sasl = {});
 
   // QUIT and a close_notify, without waiting long for either; the TLS
   // session is kept for the next connection to this server.

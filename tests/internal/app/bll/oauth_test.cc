@@ -1,5 +1,7 @@
 #include "internal/app/bll/oauth.h"
 
+#include "internal/app/bll/account.h"
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -9,13 +11,14 @@ namespace {
 using bll::FindAccountClient;
 using bll::MailboxOAuth;
 
-entity::Email Account(std::optional<entity::EmailOAuth2> oauth2 = std::nullopt) {
-  return entity::Email{.Host = "SMTP.Office365.com",
-                       .Port = 587,
-                       .From = "alerts@Contoso.com",
-                       .To = {},
-                       .Password = "",
-                       .OAuth2 = std::move(oauth2)};
+// The account as the settings record holds it, mapped as the job maps it.
+mail::Server Account(std::optional<entity::EmailOAuth2> oauth2 = std::nullopt) {
+  return bll::AccountServer(entity::Email{.Host = "SMTP.Office365.com",
+                                          .Port = 587,
+                                          .From = "alerts@Contoso.com",
+                                          .To = {},
+                                          .Password = "",
+                                          .OAuth2 = std::move(oauth2)});
 }
 
 entity::EmailOAuth2 Record(std::string url) {
@@ -64,15 +67,15 @@ TEST(FindAccountClient, TheRecordFirstThenTheFirstMatchingEntryElseThePassword) 
   EXPECT_EQ((*configured)->credentials.client_id, "contoso-app");
 
   // A service account acts for the sender unless a subject is configured.
-  entity::Email gmail = Account();
-  gmail.Host = "smtp.gmail.com";
+  mail::Server gmail = Account();
+  gmail.host = "smtp.gmail.com";
   auto jwt = FindAccountClient(gmail, Configured());
   ASSERT_TRUE(jwt && *jwt);
   EXPECT_EQ((*jwt)->credentials.grant(), oauth::Grant::kJwtBearer);
   EXPECT_EQ((*jwt)->credentials.subject, "alerts@Contoso.com");
 
-  entity::Email other = Account();
-  other.Host = "mail.example.net";
+  mail::Server other = Account();
+  other.host = "mail.example.net";
   auto none = FindAccountClient(other, Configured());
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none) << "no OAuth: the password, as before";
