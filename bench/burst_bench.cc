@@ -23,7 +23,10 @@
 //      and goroutines), a new connection per job;  4  the same, pooled;
 //   5  bench/node-worker/worker.js (zeebe-node, ioredis, undici,
 //      nodemailer; 32 jobs in hand), a new connection per job;  6  the
-//      same with nodemailer's pool.
+//      same with nodemailer's pool;
+//   7  `email` with the defaults under OpenSSL's own key-exchange groups
+//      (OPENSSL_CONF=/dev/null: X25519 first, as a stock host has it; this
+//      host's configuration prefers P-384, about 20 times dearer).
 // ./scripts/bench go and ./scripts/bench node build and install those two
 // into build/; without them their cases are skipped.
 //
@@ -39,7 +42,9 @@
 //       which makes the namespaces and the link, runs this benchmark inside
 //       the client's namespace and names them in the environment:
 //       EMAIL_BENCH_SMTP_NETNS, EMAIL_BENCH_SMTP_ADDR (Postfix's address),
-//       EMAIL_BENCH_JOBS (the burst). Skipped without them.
+//       EMAIL_BENCH_JOBS (the burst) and EMAIL_BENCH_JOBS_NEW (the burst of
+//       the workers that open a connection per job; default the same).
+//       Skipped without them.
 
 #include <cstdlib>
 #include <filesystem>
@@ -62,9 +67,9 @@ namespace fs = std::filesystem;
 
 constexpr char kProject[] = "burst";
 
-enum Worker { kDefaults, kTuned, kPipelined, kGo, kGoPooled, kNode, kNodePooled };
+enum Worker { kDefaults, kTuned, kPipelined, kGo, kGoPooled, kNode, kNodePooled, kDefaultsStockTls };
 
-bool IsEmail(int w) { return w <= kPipelined; }
+bool IsEmail(int w) { return w <= kPipelined || w == kDefaultsStockTls; }
 
 testsupport::StackOptions EmailOptions(int worker, testsupport::SmtpOptions smtp) {
   testsupport::StackOptions o{.log_level = 4, .smtp = std::move(smtp)};
@@ -73,6 +78,9 @@ testsupport::StackOptions EmailOptions(int worker, testsupport::SmtpOptions smtp
     o.zeebe_yaml = "  handlerThreads: 16\n";
   }
   if (worker == kPipelined) o.extra_yaml = "smtp:\n  pipelining: true\n";
+  // No OpenSSL configuration file: OpenSSL's own group order (X25519
+  // first), not this host's, which prefers P-384.
+  if (worker == kDefaultsStockTls) o.env = {{"OPENSSL_CONF", "/dev/null"}};
   return o;
 }
 
@@ -255,7 +263,7 @@ void BM_Burst(benchmark::State& state) {
 }
 BENCHMARK(BM_Burst)
     ->ArgNames({"greeting_ms", "worker"})
-    ->ArgsProduct({{10, 100, 300}, {kDefaults, kTuned, kPipelined}})
+    ->ArgsProduct({{10, 100, 300}, {kDefaults, kTuned, kPipelined, kDefaultsStockTls}})
     ->ArgsProduct({{100}, {kGo, kGoPooled, kNode, kNodePooled}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
@@ -268,7 +276,7 @@ void BM_NagleBurst(benchmark::State& state) {
 }
 BENCHMARK(BM_NagleBurst)
     ->ArgNames({"worker"})
-    ->DenseRange(kDefaults, kNodePooled)
+    ->DenseRange(kDefaults, kDefaultsStockTls)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
@@ -281,11 +289,16 @@ std::string Env(const char* name) {
 void BM_DelayBurst(benchmark::State& state) {
   const std::string netns = Env("EMAIL_BENCH_SMTP_NETNS"), address = Env("EMAIL_BENCH_SMTP_ADDR");
   if (netns.empty() || address.empty()) return state.SkipWithError("run by ./scripts/bench netns only");
-  const int jobs = std::max(1, std::atoi(Env("EMAIL_BENCH_JOBS").c_str()));
+  // Workers that open a connection per job are slower by far: they may get
+  // a burst of their own size.
+  const int worker = static_cast<int>(state.range(0));
+  const bool kept = worker == kTuned || worker == kGoPooled || worker == kNodePooled;
+  const std::string own = Env("EMAIL_BENCH_JOBS_NEW");
+  const int jobs = std::max(1, std::atoi((kept || own.empty() ? Env("EMAIL_BENCH_JOBS") : own).c_str()));
   testsupport::Postfix postfix(
       {.mailboxes = {"sender@example.com", "one@example.com", "two@example.com"}, .address = address, .netns = netns});
   const Account account{address, postfix.smtps_port(), postfix.options().user, postfix.options().password};
-  Bench b(state, static_cast<int>(state.range(0)), {}, &account);
+  Bench b(state, worker, {}, &account);
   if (!b.skipped()) Drain(state, b, jobs, [&] { return postfix.DeliveredCount("one@example.com"); });
 }
 BENCHMARK(BM_DelayBurst)

@@ -42,6 +42,7 @@ errors::Result<bll::MailSettings> InitSmtp() {
     settings.encoding = *encoding;
   }
   settings.reuse_connections = c.ReuseConnections;
+  settings.smtp.pipelining = c.Pipelining;
   settings.text_from_html = c.TextFromHtml;
   settings.auto_submitted = c.AutoSubmitted;
   settings.return_message_ids = c.ReturnMessageIds;

@@ -216,6 +216,9 @@ struct Smtp {
   // Keep connections per server and login between messages
   // (service/util/mail/pool.h); off: one connection per message.
   bool ReuseConnections = false;
+  // Pipeline MAIL, RCPT and DATA on every connection whose server announces
+  // PIPELINING, also on connections of their own; kept ones always do.
+  bool Pipelining = false;
   // Recipients in the envelope only; "To: undisclosed-recipients:;".
   bool HideRecipients = false;
   // Recipients per SMTP transaction at most (0: all in one); more make

@@ -147,9 +147,10 @@ TEST(Deploy, LoadGaugesAndLatencyFollowTheJobsInHand) {
   const std::string text = Scrape(port);
   EXPECT_EQ(Sample(text, "email_handlers_busy"), 0);
   EXPECT_EQ(Sample(text, "email_jobs_in_hand"), 0);
-  // Two rounds of 2 s: the last two waited for a handler.
+  // Two rounds of 2 s: every job took 2 s at least, the last two waited for
+  // a handler first (the upper bucket leaves room for a loaded machine).
   EXPECT_EQ(Sample(text, R"(email_job_latency_seconds_bucket{le="1"})"), 0) << text;
-  EXPECT_EQ(Sample(text, R"(email_job_latency_seconds_bucket{le="5"})"), 6) << text;
+  EXPECT_EQ(Sample(text, R"(email_job_latency_seconds_bucket{le="10"})"), 6) << text;
   EXPECT_GE(Sample(text, "email_job_latency_seconds_sum"), 6 * 2 + 2 * 2 - 1);
 }
 

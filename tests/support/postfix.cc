@@ -200,9 +200,9 @@ smtpd_sasl_path = smtpd
 cyrus_sasl_config_path = {0}/etc/sasl
 smtpd_relay_restrictions = permit_sasl_authenticated, reject
 smtpd_recipient_restrictions = permit_sasl_authenticated, reject
-)",
+{7})",
                                         dir, domain_list, nobody_uid, nobody_gid, options_.message_size_limit,
-                                        options_.address, Subnet24(options_.address)));
+                                        options_.address, Subnet24(options_.address), options_.extra_main_cf));
   dir_.Write("etc/master.cf", MasterCf(options_.address, smtps_port_, submission_port_));
   dir_.Write("etc/sasl/smtpd.conf", fmt::format("pwcheck_method: auxprop\nauxprop_plugin: sasldb\n"
                                                 "mech_list: PLAIN LOGIN\nsasldb_path: {}/etc/sasldb2\n",

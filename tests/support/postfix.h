@@ -41,6 +41,8 @@ struct PostfixOptions {
   // addresses and clients from this namespace reach it across whatever
   // link joins the two (the benchmarks' delayed links).
   std::string netns = "";
+  // Lines appended to main.cf ("smtpd_discard_ehlo_keywords = pipelining\n").
+  std::string extra_main_cf = "";
 };
 
 // Why Postfix cannot run here (not root, not installed); none when it can.

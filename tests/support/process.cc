@@ -206,7 +206,12 @@ std::string Which(const std::string& program) {
   return out;
 }
 
-std::string EmailBinary() { return EMAIL_BINARY; }
+std::string EmailBinary() {
+  // Another build of the service (a benchmark comparing two builds side by
+  // side in one run).
+  if (const char* other = std::getenv("EMAIL_BINARY_UNDER_TEST"); other != nullptr && *other != '\0') return other;
+  return EMAIL_BINARY;
+}
 std::string SourceDir() { return EMAIL_SOURCE_DIR; }
 
 }  // namespace testsupport

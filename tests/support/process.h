@@ -98,7 +98,8 @@ void KillAndWait(Process& p);
 // there is none.
 std::string Which(const std::string& program);
 
-// Path of the built service binary.
+// Path of the built service binary; EMAIL_BINARY_UNDER_TEST names another
+// one (a benchmark comparing two builds side by side).
 std::string EmailBinary();
 std::string SourceDir();
 

@@ -183,6 +183,7 @@ std::vector<ReceivedMail> SmtpServer::Messages() const {
     m.mail_options = v.value("mail_options", std::vector<std::string>{});
     m.rcpt_tos = v.value("rcpt_tos", std::vector<std::string>{});
     m.data = v.value("data", "");
+    m.received_ns = v.value("received_ns", int64_t{0});
     out.push_back(std::move(m));
   }
   return out;

@@ -94,6 +94,7 @@ struct ReceivedMail {
   std::vector<std::string> mail_options;  // the MAIL FROM parameters ("SIZE=...")
   std::vector<std::string> rcpt_tos;
   std::string data;
+  int64_t received_ns = 0;  // when the server took it, Unix time in ns
 };
 
 // A message as Python's standard e-mail parser reads it: headers in order

@@ -54,6 +54,7 @@ import signal
 import socket
 import ssl
 import sys
+import time
 import uuid
 
 from aiosmtpd.smtp import MISSING, SMTP, AuthResult, LoginPassword
@@ -125,6 +126,8 @@ def main():
                 "mail_options": envelope.mail_options,
                 "rcpt_tos": envelope.rcpt_tos,
                 "data": envelope.original_content.decode("utf-8", "surrogateescape"),
+                # When the message was taken (the 250 follows): Unix ns.
+                "received_ns": time.time_ns(),
             }
             name = os.path.join(args.outdir, uuid.uuid4().hex)
             with open(name + ".tmp", "w", encoding="utf-8", errors="surrogateescape") as f:

@@ -25,20 +25,32 @@ ctx::Context RedisContext() { return ctx::Context::WithTimeout(kRedisWait); }
 errors::Result<std::vector<SteadyClock::time_point>> WaitForTurns(const EmailServices& services, JobDelivery* job,
                                                                   const mail::Server& server, size_t count) {
   const int64_t rate = services.Mail.max_per_second;
-  const auto without = std::chrono::system_clock::now() + kTurnWaitWithoutDeadline;
-  const auto deadline = job && job->deadline ? *job->deadline : without;
-  const auto longest =
-      std::chrono::duration_cast<std::chrono::microseconds>(deadline - kSendReserve - std::chrono::system_clock::now());
+  const auto now = std::chrono::system_clock::now();
+  const auto deadline = job && job->deadline ? *job->deadline : now + kTurnWaitWithoutDeadline;
+  // A job that may move its deadline may wait as far as it could move it.
+  const bool movable = job && job->deadline && job->extend;
+  const auto reach = movable ? std::max(deadline, now + job->extend_most) : deadline;
+  const auto longest = std::chrono::duration_cast<std::chrono::microseconds>(reach - kSendReserve - now);
   auto turns = ReserveTurns(*services.Redis, RedisContext(), RateKey(server.host, server.port, server.username), rate,
                             static_cast<int64_t>(count), longest);
   if (!turns) return errors::Failf("smtp.maxPerSecond: no sending turn from redis: {}", turns.error().message());
-  if (!turns->granted) {
-    const auto needed = turns->wait + turns->spacing * static_cast<int64_t>(count - 1);
+  const auto needed = turns->wait + turns->spacing * static_cast<int64_t>(count - 1);
+  const auto refused = [&](const std::string& why) {
     if (job && job->answer) job->answer->AtLeast(std::chrono::ceil<std::chrono::milliseconds>(needed));
     return errors::Failf(
         "smtp.maxPerSecond: {} messages a second for {}:{} leave this job no turn before its activation deadline; "
-        "its turns would begin in {:.1f} s",
-        rate, server.host, server.port, std::chrono::duration<double>(turns->wait).count());
+        "its turns would begin in {:.1f} s{}",
+        rate, server.host, server.port, std::chrono::duration<double>(turns->wait).count(), why);
+  };
+  if (!turns->granted) return refused("");
+  // Turns past the deadline: the engine is asked first, and only then waited for.
+  if (movable) {
+    const auto send_ends = std::chrono::ceil<std::chrono::milliseconds>(needed) + SendBound(services);
+    if (std::chrono::system_clock::now() + send_ends > *job->deadline) {
+      auto later = job->extend(send_ends);
+      if (!later) return refused(fmt::format("; its deadline could not be moved: {}", later.error().message()));
+      job->deadline = *later;
+    }
   }
   std::vector<SteadyClock::time_point> at;
   const auto first = SteadyClock::now() + turns->wait;
@@ -95,14 +107,21 @@ errors::Status Transmit(const EmailServices& services, JobDelivery* job, const m
 
 }  // namespace
 
-errors::Result<DeliveryPlan> PlanDelivery(const mail::Message& message, const MailSettings& settings,
+std::chrono::milliseconds SendBound(const EmailServices& services) {
+  // A kept connection may first have to show that it died.
+  const std::chrono::milliseconds kept =
+      services.Mail.reuse_connections ? mail::kKeptReplyBound : std::chrono::milliseconds(0);
+  return services.Smtp.connect + services.Smtp.exchange + kept;
+}
+
+errors::Result<DeliveryPlan> PlanDelivery(mail::Message message, const MailSettings& settings,
                                           const std::set<std::string>& accepted) {
   std::vector<std::string> all = message.to;
   all.insert(all.end(), message.cc.begin(), message.cc.end());
   auto envelope = mail::MakeEnvelope(message.from, all);
   if (!envelope) return std::unexpected(envelope.error());
 
-  DeliveryPlan plan{.message = message, .envelope_from = std::move(envelope->from), .batches = {}};
+  DeliveryPlan plan{.message = std::move(message), .envelope_from = std::move(envelope->from), .batches = {}};
   std::vector<std::string> recipients = std::move(envelope->recipients);
   if (!settings.redirect_to.empty()) {
     plan.message.to = {settings.redirect_to};
@@ -123,7 +142,7 @@ errors::Result<DeliveryPlan> PlanDelivery(const mail::Message& message, const Ma
 }
 
 errors::Status Deliver(const EmailServices& services, JobDelivery* job, const mail::Server& server,
-                       const mail::Message& message) {
+                       mail::Message message) {
   redisdb::Client* redis = services.Redis;
   const bool recording = job != nullptr && redis != nullptr;
 
@@ -140,7 +159,7 @@ errors::Status Deliver(const EmailServices& services, JobDelivery* job, const ma
   }
 
   // 1. The transactions; an address error waits until after AUTH.
-  auto plan = PlanDelivery(message, services.Mail, before.recipients);
+  auto plan = PlanDelivery(std::move(message), services.Mail, before.recipients);
   if (plan && plan->batches.empty()) {
     if (job) LogAlreadySent(*job, before);
     if (job && job->answer) job->answer->Delivered(before.Ids());

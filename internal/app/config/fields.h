@@ -152,6 +152,7 @@ EMAIL_SECTION(Smtp) {
   v("HeloName", s.HeloName);
   v("TransferEncoding", s.TransferEncoding);
   v("ReuseConnections", s.ReuseConnections);
+  v("Pipelining", s.Pipelining);
   v("HideRecipients", s.HideRecipients);
   v("MaxRecipientsPerMessage", s.MaxRecipientsPerMessage);
   v("RedirectTo", s.RedirectTo);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "service/util/secrets/secrets.h"
+#include "service/util/sock/sock.h"
 
 namespace redisdb {
 namespace {
@@ -101,6 +102,12 @@ errors::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& addr, const 
   // From here every wait is ours, on a non-blocking socket, within the bound.
   int flags = fcntl(c->fd, F_GETFL);
   if (flags < 0 || fcntl(c->fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    std::string why = std::strerror(errno);
+    redisFree(c);
+    return errors::Failf("dial tcp {}: {}", addr, why);
+  }
+  // Commands are small: none may wait for the acknowledgement of the last.
+  if (!sock::NoDelay(c->fd)) {
     std::string why = std::strerror(errno);
     redisFree(c);
     return errors::Failf("dial tcp {}: {}", addr, why);
@@ -192,6 +199,10 @@ errors::Result<std::vector<Reply>> Conn::RoundTrip(const Bound& bound,
   std::vector<Reply> replies;
   replies.reserve(cmds.size());
   for (size_t i = 0; i < cmds.size(); ++i) {
+    // A server (or a proxy in front of it) that writes each reply of a
+    // batch on its own with Nagle's algorithm on holds the next one until
+    // we acknowledge the last: acknowledge at once.
+    if (cmds.size() > 1) sock::QuickAck(c_->fd);
     auto r = Read(bound);
     if (!r) return std::unexpected(r.error());
     replies.push_back(std::move(*r));

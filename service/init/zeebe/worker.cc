@@ -74,10 +74,6 @@ constexpr auto kTurnSlack = std::chrono::seconds(5);
 // whether the channel has connected again.
 constexpr auto kReconnectCheck = std::chrono::milliseconds(200);
 
-// Beyond the send's bound, what an extended reservation adds: the call's
-// own round trip and the clocks of engine and worker.
-constexpr auto kExtensionMargin = std::chrono::seconds(1);
-
 // How long the engine still reserves `job` for this worker, by the local
 // clock (negative: the reservation has ended); none when the job carries
 // no deadline.
@@ -85,6 +81,14 @@ std::optional<std::chrono::milliseconds> ReservationLeft(const Job& job) {
   const auto deadline = ActivationDeadline(job);
   if (!deadline) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::system_clock::now());
+}
+
+// When the engine activated `job`: its deadline less the reservation asked
+// for (`timeout`); nullopt for a job without a deadline.
+std::optional<std::chrono::system_clock::time_point> ActivatedAt(const Job& job, std::chrono::milliseconds timeout) {
+  auto deadline = ActivationDeadline(job);
+  if (!deadline) return std::nullopt;
+  return *deadline - timeout;
 }
 
 }  // namespace
@@ -316,7 +320,10 @@ void JobWorker::HandlerLoop() {
     queue_.pop_front();
     lock.Unlock();
     if (was_full) activator_cv_.NotifyOne();
-    if (StartsInTime(job)) RunHandler(job);
+    // Where the reservation began, taken before an extension moves the
+    // deadline: the job's latency counts from there.
+    const auto activated = ActivatedAt(job, options_.timeout);
+    if (StartsInTime(job)) RunHandler(job, activated);
     lock.Lock();
     --in_hand_;
     ++finished_;
@@ -368,7 +375,7 @@ bool JobWorker::StartsInTime(Job& job) const {
   return false;
 }
 
-void JobWorker::RunHandler(const Job& job) {
+void JobWorker::RunHandler(const Job& job, std::optional<std::chrono::system_clock::time_point> activated) {
   metrics::HandlerBusy(true);
   try {
     handler_(*client_, job);
@@ -378,11 +385,9 @@ void JobWorker::RunHandler(const Job& job) {
     WriteStderr(fmt::format("zeebe: handler of job {} threw\n", job.key()));
   }
   metrics::HandlerBusy(false);
-  // The handler has sent the job's command. Its activation is where its
-  // reservation began: the deadline less the reservation asked for.
-  if (auto left = ReservationLeft(job)) {
-    metrics::JobAnswered(std::chrono::duration<double>(options_.timeout - *left).count());
-  }
+  // The handler has sent the job's command.
+  if (activated)
+    metrics::JobAnswered(std::chrono::duration<double>(std::chrono::system_clock::now() - *activated).count());
 }
 
 }  // namespace zeebe

@@ -67,6 +67,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -127,7 +128,9 @@ class JobWorker {
   // (WorkerOptions::min_time_left) and could not be extended: the job is
   // then logged and counted. An extended job gets its new deadline.
   bool StartsInTime(Job& job) const;
-  void RunHandler(const Job& job);
+  // Runs the handler; `activated` (when the job's reservation began) times
+  // the job's latency.
+  void RunHandler(const Job& job, std::optional<std::chrono::system_clock::time_point> activated);
   // Renews the loop's promise to go round again within `next` (plus slack).
   void PromiseTurn(std::chrono::steady_clock::duration next);
 

@@ -2,6 +2,7 @@
 
 #include "service/util/json/json.h"
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
 #include <unistd.h>
@@ -380,6 +381,11 @@ errors::Result<std::pair<std::shared_ptr<Client>, cleanup::Func>> NewZeebeClient
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kReconnectMost);
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kConnectAttemptLeast);
   args.SetInt(GRPC_ARG_DNS_MIN_TIME_BETWEEN_RESOLUTIONS_MS, kLookupAgainLeast);
+  // gRPC's locks are absl's mutexes, and the absl we link is built to look
+  // for lock-order cycles on every lock and unlock (a debugging aid that
+  // keeps a graph of all the locks held): a few per cent of a job's CPU
+  // on the calls to the gateway. The lock order is gRPC's own business.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   // Creating the channel does not connect; the first call does.
   auto channel = grpc::CreateCustomChannel(settings.address, creds, args);
   if (!channel) return fail(errors::New(fmt::format("cannot create a channel to {:?}", settings.address)));

@@ -19,6 +19,7 @@
 #include "service/util/mail/credentials.h"
 #include "service/util/mail/resolve.h"
 #include "service/util/mail/tls.h"
+#include "service/util/sock/sock.h"
 
 namespace mail {
 
@@ -57,6 +58,11 @@ Result<int> Connection::Drive(Call call) {
 }
 
 bool Connection::WaitFd(int fd, short events, Clock::time_point deadline) {
+  // Acknowledge what arrives at once: a server that writes each reply on
+  // its own with Nagle's algorithm on (or its TLS tickets apart from its
+  // greeting) holds the next reply until the last one is acknowledged, and
+  // Linux would delay that by about 40 ms.
+  if ((events & POLLIN) != 0) sock::QuickAck(fd);
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
@@ -105,6 +111,13 @@ Status Connection::Dial() {
     }
     if (rc != 0) {
       last = fmt::format("connect: {}", std::strerror(errno));
+      ::close(fd);
+      continue;
+    }
+    // Commands are small writes: none may wait for the acknowledgement of
+    // the one before.
+    if (!sock::NoDelay(fd)) {
+      last = fmt::format("TCP_NODELAY: {}", std::strerror(errno));
       ::close(fd);
       continue;
     }
@@ -230,19 +243,22 @@ void Connection::HideInReplies(std::string_view user, std::string_view password,
   filter_ = std::make_unique<CredentialFilter>(user, password, sasl);
 }
 
-void Connection::Quit() {
-  if (fd_ < 0 || (ssl_ != nullptr && !secured_)) return;
-  deadline_ = std::min(deadline_, Clock::now() + std::chrono::seconds(1));
-  if (Write("QUIT\r\n")) (void)ReadReply();
-  if (ssl_ == nullptr) return;
-  // The newest session the server gave (TLS 1.3 sends its tickets after
-  // the handshake, so they have been read by now).
+void Connection::KeepTlsSession() {
+  if (ssl_ == nullptr || !secured_) return;
   SSL_SESSION* session = SSL_get1_session(ssl_);
   if (session != nullptr && SSL_SESSION_is_resumable(session)) {
     tls::SessionCache::Get().Put(session_key_, session);
   } else if (session != nullptr) {
     SSL_SESSION_free(session);
   }
+}
+
+void Connection::Quit(bool wait) {
+  if (fd_ < 0 || (ssl_ != nullptr && !secured_)) return;
+  deadline_ = std::min(deadline_, Clock::now() + std::chrono::seconds(1));
+  if (Write("QUIT\r\n") && wait) (void)ReadReply();
+  if (ssl_ == nullptr) return;
+  KeepTlsSession();
   SSL_shutdown(ssl_);
   ERR_clear_error();
 }

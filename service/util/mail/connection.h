@@ -100,9 +100,17 @@ class Connection {
   // credentials.
   void HideInReplies(std::string_view user, std::string_view password, std::string_view sasl = {});
 
+  // Keeps the newest TLS session the server gave for the next connection
+  // to this server. TLS 1.3 sends its tickets after the handshake, ahead of
+  // the greeting: from the greeting on they have been read, and
+  // connections opened while this one is still open resume it.
+  void KeepTlsSession();
+
   // QUIT and a close_notify, without waiting long for either; the TLS
-  // session is kept for the next connection to this server.
-  void Quit();
+  // session is kept for the next connection to this server. With `wait`
+  // false, QUIT's answer is not waited for at all (every message on the
+  // connection was accepted or refused by then).
+  void Quit(bool wait = true);
 
  private:
   // Runs one OpenSSL call until it succeeds, waiting for the socket whenever

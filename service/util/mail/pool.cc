@@ -120,7 +120,7 @@ errors::Status Pool::OpenNew(Lease& lease) {
     uncount();
     return s;
   }
-  (*session)->set_pipelining(options_.keep);
+  if (options_.keep) (*session)->set_pipelining(true);
   lease.session_ = std::move(*session);
   lease.messages_ = 0;
   lease.counted_ = counted;

@@ -102,6 +102,9 @@ struct Options {
   // The name sent with EHLO: a host name or an address literal (see
   // CheckHeloName).
   std::string helo_name = "localhost";
+  // Pipelining (Session::set_pipelining) on every connection, not only on
+  // kept ones.
+  bool pipelining = false;
 };
 
 // "plain", "login", "auto", "none", "xoauth2" or "oauthbearer", in any
@@ -160,6 +163,9 @@ class Session {
   // command was refused and the server answers DATA with 354 all the same,
   // the data is not ended (a lone "." would deliver the message to the
   // others): the transfer fails and the connection is out of step for good.
+  // Off by default; `Options::pipelining` turns it on from the start, and
+  // then QUIT is sent without waiting for its answer when the server
+  // announces PIPELINING (every message was accepted or refused by then).
   void set_pipelining(bool on) { pipelining_ = on; }
 
   // True when the last transaction ended cleanly (250 after its data, or a
@@ -192,8 +198,9 @@ class Session {
   Session(std::unique_ptr<Connection> c, Server server, AuthMechanism auth, Capabilities capabilities);
   // Step 3 with the access token (token_auth.cc).
   errors::Status AuthenticateWithToken(AuthMechanism mechanism);
-  // MAIL, RCPT and DATA (`commands`), then the message (`wire`).
-  errors::Status Exchange(const std::vector<std::string>& commands, std::string_view wire);
+  // MAIL, RCPT and DATA (`commands`), then the message (`data`, written
+  // dot-stuffed as it goes).
+  errors::Status Exchange(const std::vector<std::string>& commands, std::string_view data);
 
   std::unique_ptr<Connection> c_;
   Server server_;
@@ -204,6 +211,7 @@ class Session {
   bool clean_ = true;              // no transaction yet, or the last ended cleanly
   bool lost_ = false;              // see LostBeforeMail
   bool pipelining_ = false;        // see set_pipelining
+  bool quit_unanswered_ = false;   // Options::pipelining: QUIT's answer not waited for
   bool renew_after_mail_ = false;  // see Renew
 };
 

@@ -311,7 +311,8 @@ TEST_F(ConfigTest, PrintOutMasksSecretsAndKeepsDeclarationOrder) {
       " \"Metrics\": {\n  \"Addr\": \"\"\n },\n"
       " \"Smtp\": {\n  \"StartTLSPorts\": null,\n  \"AuthMechanism\": \"plain\",\n"
       "  \"HeloName\": \"localhost\",\n  \"TransferEncoding\": \"quoted-printable\",\n"
-      "  \"ReuseConnections\": false,\n  \"HideRecipients\": false,\n  \"MaxRecipientsPerMessage\": 0,\n"
+      "  \"ReuseConnections\": false,\n  \"Pipelining\": false,\n  \"HideRecipients\": false,\n  "
+      "\"MaxRecipientsPerMessage\": 0,\n"
       "  \"RedirectTo\": \"\",\n  \"MaxPerSecond\": 0,\n  \"TextFromHtml\": false,\n"
       "  \"AutoSubmitted\": false,\n  \"ReturnMessageIds\": false,\n  \"OAuth2\": null,\n"
       "  \"OAuth2TokenHosts\": null\n }\n}"))

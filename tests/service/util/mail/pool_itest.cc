@@ -251,6 +251,38 @@ TEST(Pool, PipelinesWhenTheServerAnnouncesIt) {
   EXPECT_EQ(Count(server.Commands(), "MAIL tls pipelined"), 2u);
 }
 
+// On connections of their own (nothing kept), a transaction is pipelined
+// only when asked for and announced by the server. (Pipelined, QUIT is not
+// waited for, and aiosmtpd drops a QUIT that arrives with the close: the
+// Postfix test counts it instead.)
+TEST(Pool, NewConnectionsPipelineOnlyWhenAskedForAndAnnounced) {
+  const struct {
+    bool asked, announced;
+    const char* mail;
+  } cases[] = {
+      {true, true, "MAIL tls pipelined"},
+      {true, false, "MAIL tls"},
+      {false, true, "MAIL tls"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "asked " << c.asked << ", announced " << c.announced);
+    SmtpServer server({.pipelining = c.announced});
+    mail::Pool pool({});
+    for (const char* subject : {"m1", "m2"}) {
+      auto s = pool.Send(Account(server), kFrom, {"a@example.com", "b@example.com"}, Message(subject), {},
+                         {.pipelining = c.asked});
+      ASSERT_TRUE(s) << s.error().message();
+    }
+    auto mails = server.WaitForMessages(2, 5s);
+    ASSERT_EQ(mails.size(), 2u);
+    for (const auto& m : mails) EXPECT_EQ(m.rcpt_tos, (std::vector<std::string>{"a@example.com", "b@example.com"}));
+    EXPECT_EQ(Count(server.Commands(), c.mail), 2u);
+    if (!(c.asked && c.announced)) {
+      EXPECT_TRUE(WaitForCommand(server, "QUIT tls", 2));
+    }
+  }
+}
+
 // A connection carries at most kMessagesPerConnection messages.
 TEST(Pool, AConnectionCarriesAtMostItsShareOfMessages) {
   SmtpServer server;
