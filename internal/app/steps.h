@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal/app/bll/handler.h"
+#include "internal/app/bll/oauth.h"
 #include "internal/app/injector.h"
 #include "service/api/client.h"
 #include "service/errors/error.h"
@@ -59,6 +60,10 @@ errors::Result<flow::ScriptOptions> InitScript();
 // range, the EHLO name is neither a host name nor an address literal
 // ("smtp.heloName %q: ...") or smtp.redirectTo is not a bare address.
 errors::Result<bll::MailSettings> InitSmtp();
+
+// The mailboxes' OAuth clients (smtp.oauth2, smtp.oauth2TokenHosts), their
+// secret files read now; errors name the entry ("smtp.oauth2[1]: ...").
+errors::Result<bll::MailboxOAuth> InitMailboxOAuth();
 
 // The back-off of every fail command, zeebe.retryBackoff (seconds; at most
 // config::kMostRetryBackoff, a week). Error: "zeebe.retryBackoff: ...".
