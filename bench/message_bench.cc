@@ -1,7 +1,8 @@
 // Memory of composing one large message: the job's decoded configuration
 // in, the bytes that DATA carries out (bll::ComposeMessage, bll::AddParts
-// with its checks, mail::Compose and the dot-stuffed wire form, as a send
-// makes them).
+// with its checks, bll::PlanDelivery, mail::Compose and the dot-stuffed
+// wire form, as a send makes them: mail::WriteDotStuffed, a piece at a
+// time).
 //
 // Every allocation of this program goes through the counting operator new
 // below, so "peak_MiB" is the most memory the step held at once beyond what
@@ -19,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include "internal/app/bll/delivery.h"
 #include "internal/app/bll/handler.h"
 #include "internal/app/bll/parts.h"
 #include "service/util/mail/message.h"
@@ -90,11 +92,20 @@ void Measure(benchmark::State& state, const entity::EmailHandlerConfig& config) 
       state.SkipWithError(s.error().message().c_str());
       return;
     }
-    std::string data = mail::Compose(*message);
-    size_t doubled = 0;
-    const std::string wire = mail::DotStuffed(data, &doubled);
-    benchmark::DoNotOptimize(wire.data());
-    wire_size = wire.size();
+    // The transactions' plan takes the message, as a send does.
+    auto plan = bll::PlanDelivery(std::move(*message), bll::MailSettings{}, {});
+    if (!plan) {
+      state.SkipWithError(plan.error().message().c_str());
+      return;
+    }
+    std::string data = mail::Compose(plan->message);
+    // What a send writes: the dot-stuffed bytes, a piece at a time.
+    wire_size = 0;
+    (void)mail::WriteDotStuffed(data, [&](std::string_view piece) -> errors::Status {
+      benchmark::DoNotOptimize(piece.data());
+      wire_size += piece.size();
+      return {};
+    });
     state.PauseTiming();
     // What the configuration held moved into the message, so the job's
     // own copy counts as part of what the composer holds.

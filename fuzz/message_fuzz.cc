@@ -1,6 +1,7 @@
 // Fuzzes the message writer. Input: fields separated by NUL bytes: the
 // subject, the sender, the recipients (any number), and last the HTML body;
-// with two fields only the subject and the body.
+// with two fields only the subject and the body. An input whose first byte
+// is 0x01 fuzzes the parts instead (see Parts below).
 //
 // Whatever the fields hold, the message has CRLF line endings, exactly the
 // writer's headers (no field can start a header of its own or end the
@@ -18,6 +19,8 @@
 #include "service/util/mail/message.h"
 
 namespace {
+
+int Parts(std::string_view input);
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -124,10 +127,7 @@ bool DecodeBase64(std::string_view in, std::string& out) {
   return true;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view input(reinterpret_cast<const char*>(data), size);
+int OnePart(std::string_view input) {
   auto fields = Split(input, '\0');
   if (fields.size() < 2) return 0;
   mail::Message m;
@@ -211,4 +211,250 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string want = NormalizeBreaks(m.html);
   if (decoded != want && decoded != want + "\n") std::abort();
   return 0;
+}
+
+// ---- The parts ----
+//
+// Input (after the 0x01): fields separated by NUL bytes: the subject, the
+// text, the HTML, then groups of three: a name, a content and a control
+// byte whose bits say what the group is: 1 inline (content id "c<i>"), 2
+// base64 (the harness passes the content's base64), 4 a header instead
+// (name and value), 8 the type "application/x-fuzz". Whatever they hold,
+// CheckMessage accepts or refuses without crashing; an accepted message is
+// ComposedSize long, has CRLF line endings, lines within 998 and every
+// header line (the message's and every part's) within 78, and parses:
+// multipart bodies split at their boundaries into the leaves the writer
+// promises (text, HTML, inline parts, other attachments, in that order),
+// each decoding to what was given, each attachment's name read back from
+// its Content-Disposition.
+
+struct Entity {
+  std::vector<std::pair<std::string, std::string>> headers;  // name, unfolded value
+  std::string_view body;
+  std::string Header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (n == name) return v;
+    }
+    return "";
+  }
+};
+
+// Headers up to the first empty line, each line within 78; aborts on
+// anything but a header or a continuation.
+Entity ReadEntity(std::string_view text) {
+  Entity e;
+  size_t at = 0;
+  while (true) {
+    size_t end = text.find("\r\n", at);
+    if (end == std::string_view::npos) std::abort();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 2;
+    if (line.empty()) break;
+    if (line.size() > 78) std::abort();
+    for (unsigned char c : line) {
+      if (c > 0x7e || (c < 0x20 && c != '\t')) std::abort();
+    }
+    if (line[0] == ' ') {
+      if (e.headers.empty()) std::abort();
+      e.headers.back().second += line;
+      continue;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) std::abort();
+    e.headers.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(colon + 1)));
+  }
+  e.body = text.substr(at);
+  return e;
+}
+
+// The value of parameter `attr` of a header value; none: "".
+std::string Param(const std::string& value, const std::string& attr) {
+  size_t at = value.find(" " + attr + "=\"");
+  if (at == std::string::npos) return "";
+  at += attr.size() + 3;
+  return value.substr(at, value.find('"', at) - at);
+}
+
+// The file name of Content-Disposition: quoted, or RFC 2231 (one piece or
+// continuations), percent escapes decoded.
+std::string FileName(const std::string& disposition) {
+  std::string quoted = Param(disposition, "filename");
+  if (!quoted.empty()) return quoted;
+  std::string encoded;
+  if (size_t at = disposition.find(" filename*=UTF-8''"); at != std::string::npos) {
+    at += 18;
+    encoded = disposition.substr(at, disposition.find_first_of("; ", at) - at);
+  } else {
+    for (int i = 0;; ++i) {
+      std::string key = " filename*" + std::to_string(i) + "*=" + (i == 0 ? "UTF-8''" : "");
+      size_t at = disposition.find(key);
+      if (at == std::string::npos) break;
+      at += key.size();
+      encoded += disposition.substr(at, disposition.find_first_of("; ", at) - at);
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] == '%') {
+      if (i + 2 >= encoded.size() || Hex(encoded[i + 1]) < 0 || Hex(encoded[i + 2]) < 0) std::abort();
+      out.push_back(static_cast<char>(Hex(encoded[i + 1]) * 16 + Hex(encoded[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(encoded[i]);
+    }
+  }
+  return out;
+}
+
+struct Leaf {
+  std::string type;
+  std::string disposition;
+  std::string bytes;
+};
+
+// Decodes a leaf's body as its Content-Transfer-Encoding says.
+std::string DecodeBody(std::string_view body, const std::string& encoding) {
+  std::string decoded;
+  std::vector<std::string_view> lines = Split(body, '\n');
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() > 76) std::abort();
+    if (encoding == " base64") {
+      if (!DecodeBase64(line, decoded)) std::abort();
+      continue;
+    }
+    if (encoding != " quoted-printable") std::abort();
+    bool soft = line.ends_with('=');
+    if (soft) line.remove_suffix(1);
+    if (!DecodeEscapes(line, false, decoded)) std::abort();
+    if (!soft && i + 1 < lines.size()) decoded += '\n';
+  }
+  return decoded;
+}
+
+void Walk(const Entity& e, std::vector<Leaf>& leaves) {
+  const std::string type = e.Header("Content-Type");
+  if (type.starts_with(" multipart/")) {
+    const std::string boundary = Param(type, "boundary");
+    if (boundary.empty()) std::abort();
+    const std::string delimiter = "--" + boundary + "\r\n", close = "\r\n--" + boundary + "--\r\n";
+    if (!e.body.starts_with(delimiter)) std::abort();
+    size_t end = e.body.find(close);
+    if (end == std::string_view::npos) std::abort();
+    std::string_view inside = e.body.substr(delimiter.size(), end + 2 - delimiter.size());
+    const std::string between = "\r\n--" + boundary + "\r\n";
+    size_t at = 0;
+    while (at < inside.size()) {
+      size_t next = inside.find(between, at);
+      std::string_view part = inside.substr(at, next == std::string_view::npos ? inside.size() - 2 - at : next - at);
+      std::string with_end(part);
+      with_end += "\r\n";
+      Walk(ReadEntity(with_end), leaves);
+      if (next == std::string_view::npos) break;
+      at = next + between.size();
+    }
+    return;
+  }
+  std::string body(e.body);
+  Leaf leaf{.type = type, .disposition = e.Header("Content-Disposition"), .bytes = {}};
+  leaf.bytes = DecodeBody(body, e.Header("Content-Transfer-Encoding"));
+  leaves.push_back(std::move(leaf));
+}
+
+int Parts(std::string_view input) {
+  auto fields = Split(input, '\0');
+  if (fields.size() < 3) return 0;
+  mail::Message m;
+  m.from = "sender@example.com";
+  m.to = {"a@example.com"};
+  m.message_id = "<1@example.com>";
+  m.date = std::chrono::system_clock::time_point(std::chrono::seconds(1715738400));
+  m.subject = fields[0];
+  m.text = fields[1];
+  m.html = fields[2];
+  m.encoding = fields[2].size() % 2 ? mail::TransferEncoding::kAuto : mail::TransferEncoding::kQuotedPrintable;
+  std::vector<std::string> raw;  // each attachment's bytes
+  for (size_t i = 3; i + 1 < fields.size(); i += 3) {
+    const unsigned char control = i + 2 < fields.size() && !fields[i + 2].empty() ? fields[i + 2][0] : 0;
+    if (control & 4) {
+      m.headers.push_back({.name = std::string(fields[i]), .value = std::string(fields[i + 1])});
+      continue;
+    }
+    mail::Attachment a{.name = std::string(fields[i]), .content = std::string(fields[i + 1])};
+    raw.push_back(a.content);
+    if (control & 2) {
+      a.content = mail::EncodeBase64Bytes(a.content);
+      a.base64 = true;
+    }
+    if (control & 1) {
+      a.inline_part = true;
+      a.content_id = "c" + std::to_string(m.attachments.size());
+    }
+    if (control & 8) a.content_type = "application/x-fuzz";
+    m.attachments.push_back(std::move(a));
+  }
+  if (!mail::CheckMessage(m)) return 0;
+  const std::string out = mail::Compose(m);
+  if (out.size() != mail::ComposedSize(m)) std::abort();
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '\r' && (i + 1 == out.size() || out[i + 1] != '\n')) std::abort();
+    if (out[i] == '\n' && (i == 0 || out[i - 1] != '\r')) std::abort();
+  }
+  for (std::string_view line : Split(out, '\n')) {
+    if (line.size() > 999) std::abort();
+  }
+  const Entity top = ReadEntity(out);
+  if (ReadSubject(top.Header("Subject")) != m.subject) std::abort();
+  // The extra headers come right after the subject, in order, each
+  // decoding to its value.
+  size_t subject = 0;
+  while (subject < top.headers.size() && top.headers[subject].first != "Subject") ++subject;
+  if (subject + m.headers.size() >= top.headers.size()) std::abort();
+  for (size_t i = 0; i < m.headers.size(); ++i) {
+    const auto& [name, value] = top.headers[subject + 1 + i];
+    if (name != m.headers[i].name || ReadSubject(value) != m.headers[i].value) std::abort();
+  }
+  std::vector<Leaf> leaves;
+  Walk(top, leaves);
+
+  // The leaves the writer promises, in order.
+  std::vector<size_t> order;  // attachments: inline ones first
+  for (size_t i = 0; i < m.attachments.size(); ++i) {
+    if (m.attachments[i].inline_part) order.push_back(i);
+  }
+  for (size_t i = 0; i < m.attachments.size(); ++i) {
+    if (!m.attachments[i].inline_part) order.push_back(i);
+  }
+  size_t at = 0;
+  auto text_leaf = [&](const std::string& want_type, const std::string& text) {
+    if (at >= leaves.size() || !leaves[at].type.starts_with(want_type)) std::abort();
+    const std::string& got = leaves[at].bytes;
+    // Base64 carries the canonical form; quoted-printable reads as LF
+    // lines, and the final line break of a part that is the whole message
+    // is the writer's own or the text's.
+    const std::string canon = Canonical(text), plain = NormalizeBreaks(text);
+    const bool whole = leaves.size() == 1;
+    if (got != canon && got != plain && !(whole && (got + "\n" == plain || got == plain + "\n"))) std::abort();
+    ++at;
+  };
+  if (!m.text.empty()) text_leaf(" text/plain; charset=UTF-8", m.text);
+  text_leaf(" text/html; charset=UTF-8", m.html);
+  for (size_t i : order) {
+    if (at >= leaves.size()) std::abort();
+    const Leaf& leaf = leaves[at++];
+    if (leaf.bytes != raw[i]) std::abort();
+    if (FileName(leaf.disposition) != m.attachments[i].name) std::abort();
+  }
+  if (at != leaves.size()) std::abort();
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (!input.empty() && input[0] == '\x01') return Parts(input.substr(1));
+  return OnePart(input);
 }

@@ -1,7 +1,8 @@
 // The container image (scripts/image) against the real peers: the image is
 // built from this build tree's package, run by podman with the host's
 // network, a read-only root file system and the configuration mounted at
-// /etc/email/app.yaml, and a job offered through the gateway double ends in
+// /etc/email/app.yaml as the chart mounts it (0440, group 101: the image's
+// user by the number the chart assumes), and a job offered through the gateway double ends in
 // a delivered mail and a complete command; the worker runs as the package's `email` user, logs to
 // standard error (the container's log) and stops in order on SIGTERM.
 //
@@ -32,6 +33,8 @@ using testsupport::Process;
 using testsupport::ProcessOptions;
 
 constexpr char kSender[] = "alarm@example.com";
+// The image's user email, by number (scripts/image; the chart's default).
+constexpr gid_t kEmailGid = 101;
 
 ProcessOptions PodmanOptions() {
   ProcessOptions o;
@@ -116,7 +119,10 @@ TEST_F(Image, RunsAsTheEmailUserAndDeliversAJobOverTheHostNetwork) {
   config.extra = "metrics:\n  addr: 127.0.0.1:" + std::to_string(metrics_port) + "\n";
   testsupport::TempDir dir;
   const fs::path conf = dir.Write("app.yaml", config.Yaml());
-  fs::permissions(conf, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  // As the chart mounts it: mode 0440, the group the worker runs with (its
+  // fsGroup there), nothing for others.
+  ASSERT_EQ(chown(conf.c_str(), 0, kEmailGid), 0);
+  fs::permissions(conf, fs::perms::owner_read | fs::perms::group_read, fs::perm_options::replace);
   const char* ca = std::getenv("SSL_CERT_FILE");
   ASSERT_NE(ca, nullptr);
 

@@ -41,6 +41,8 @@ class JobAnswer : public zeebe::JobClient {
     message_ids_ = std::move(message_ids);
   }
   bool delivered() const { return delivered_; }
+  // The Message-IDs given to Delivered, separated by spaces; empty before.
+  const std::string& message_ids() const { return message_ids_; }
   // A fail command waits at least `backoff`.
   void AtLeast(std::chrono::milliseconds backoff) { least_ = std::max(least_, backoff); }
   std::chrono::milliseconds least() const { return least_; }

@@ -8,6 +8,7 @@
 #include "internal/app/bll/rate.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
+#include "service/trace/span.h"
 
 namespace bll {
 
@@ -25,20 +26,39 @@ ctx::Context RedisContext() { return ctx::Context::WithTimeout(kRedisWait); }
 errors::Result<std::vector<SteadyClock::time_point>> WaitForTurns(const EmailServices& services, JobDelivery* job,
                                                                   const mail::Server& server, size_t count) {
   const int64_t rate = services.Mail.max_per_second;
-  const auto without = std::chrono::system_clock::now() + kTurnWaitWithoutDeadline;
-  const auto deadline = job && job->deadline ? *job->deadline : without;
-  const auto longest =
-      std::chrono::duration_cast<std::chrono::microseconds>(deadline - kSendReserve - std::chrono::system_clock::now());
+  const auto now = std::chrono::system_clock::now();
+  // The last turn must leave the whole bound of its transaction before the
+  // job's deadline, as the commit point will ask (guard.h). A job that may
+  // move its deadline may wait as far as it could move it.
+  const auto bound = SendBound(services);
+  const bool movable = job && job->deadline && job->extend;
+  std::chrono::microseconds longest = kTurnWaitWithoutDeadline;
+  if (job && job->deadline) {
+    const auto reach = movable ? std::max(*job->deadline, now + job->extend_most) : *job->deadline;
+    longest = std::chrono::duration_cast<std::chrono::microseconds>(reach - now - bound);
+  }
   auto turns = ReserveTurns(*services.Redis, RedisContext(), RateKey(server.host, server.port, server.username), rate,
                             static_cast<int64_t>(count), longest);
   if (!turns) return errors::Failf("smtp.maxPerSecond: no sending turn from redis: {}", turns.error().message());
-  if (!turns->granted) {
-    const auto needed = turns->wait + turns->spacing * static_cast<int64_t>(count - 1);
+  // What the job would need, never more than a reservation can give.
+  const auto needed =
+      std::min<std::chrono::microseconds>(turns->wait + turns->spacing * static_cast<int64_t>(count - 1), kMaxRateWait);
+  const auto refused = [&](const std::string& why) {
     if (job && job->answer) job->answer->AtLeast(std::chrono::ceil<std::chrono::milliseconds>(needed));
     return errors::Failf(
         "smtp.maxPerSecond: {} messages a second for {}:{} leave this job no turn before its activation deadline; "
-        "its turns would begin in {:.1f} s",
-        rate, server.host, server.port, std::chrono::duration<double>(turns->wait).count());
+        "its turns would begin in {:.1f} s{}",
+        rate, server.host, server.port, std::chrono::duration<double>(turns->wait).count(), why);
+  };
+  if (!turns->granted) return refused("");
+  // Turns past the deadline: the engine is asked first, and only then waited for.
+  if (movable) {
+    const auto send_ends = std::chrono::ceil<std::chrono::milliseconds>(needed) + bound;
+    if (std::chrono::system_clock::now() + send_ends > *job->deadline) {
+      auto later = job->extend(send_ends);
+      if (!later) return refused(fmt::format("; its deadline could not be moved: {}", later.error().message()));
+      job->deadline = *later;
+    }
   }
   std::vector<SteadyClock::time_point> at;
   const auto first = SteadyClock::now() + turns->wait;
@@ -56,8 +76,15 @@ errors::Status Transmit(const EmailServices& services, JobDelivery* job, const m
   // The process's sessions (pool.h), or one of this job's own.
   std::optional<mail::Pool> own;
   mail::Pool& pool = services.Connections ? *services.Connections : own.emplace(mail::PoolOptions{});
+  trace::Span session = trace::Start("smtp session", trace::Kind::kClient);
+  session.SetAttribute("server.address", server.host);
+  session.SetAttribute("server.port", int64_t{server.port});
   auto lease = pool.Take(server, services.Smtp, services.Mail.smtp);
-  if (!lease) return std::unexpected(lease.error());
+  if (!lease) {
+    session.SetError(lease.error().message());
+    return std::unexpected(lease.error());
+  }
+  session.End();
   // An address error is the lease's to report, after AUTH.
   if (!plan) return lease->Transfer(std::unexpected(plan.error()), {});
   mail::Message& m = plan->message;
@@ -74,7 +101,15 @@ errors::Status Transmit(const EmailServices& services, JobDelivery* job, const m
     for (size_t k = i + 1; k < count; ++k) later.push_back(k < turns.size() ? turns[k] : SteadyClock::now());
     if (auto s = CommitPoint(job, lease->EndsBy(later)); !s) return s;
     const mail::Envelope envelope{.from = plan->envelope_from, .recipients = plan->batches[i]};
-    if (auto s = lease->Transfer(envelope, mail::Compose(m)); !s) return s;
+    trace::Span transaction = trace::Start("smtp", trace::Kind::kClient);
+    transaction.SetAttribute("server.address", server.host);
+    transaction.SetAttribute("server.port", int64_t{server.port});
+    transaction.SetAttribute("recipients", static_cast<int64_t>(envelope.recipients.size()));
+    transaction.SetAttribute("message_id", m.message_id);
+    if (auto s = lease->Transfer(envelope, mail::Compose(m)); !s) {
+      transaction.SetError(s.error().message());
+      return s;
+    }
     accepted(m.message_id, plan->batches[i], i + 1 == count);
   }
   return {};
@@ -82,14 +117,20 @@ errors::Status Transmit(const EmailServices& services, JobDelivery* job, const m
 
 }  // namespace
 
-errors::Result<DeliveryPlan> PlanDelivery(const mail::Message& message, const MailSettings& settings,
+std::chrono::milliseconds SendBound(const EmailServices& services) {
+  // A kept connection may first have to show that it died.
+  const bool keep = services.Connections ? services.Connections->keeps() : services.Mail.reuse_connections;
+  return mail::TransferBound(services.Smtp, keep);
+}
+
+errors::Result<DeliveryPlan> PlanDelivery(mail::Message message, const MailSettings& settings,
                                           const std::set<std::string>& accepted) {
   std::vector<std::string> all = message.to;
   all.insert(all.end(), message.cc.begin(), message.cc.end());
   auto envelope = mail::MakeEnvelope(message.from, all);
   if (!envelope) return std::unexpected(envelope.error());
 
-  DeliveryPlan plan{.message = message, .envelope_from = std::move(envelope->from), .batches = {}};
+  DeliveryPlan plan{.message = std::move(message), .envelope_from = std::move(envelope->from), .batches = {}};
   std::vector<std::string> recipients = std::move(envelope->recipients);
   if (!settings.redirect_to.empty()) {
     plan.message.to = {settings.redirect_to};
@@ -110,7 +151,7 @@ errors::Result<DeliveryPlan> PlanDelivery(const mail::Message& message, const Ma
 }
 
 errors::Status Deliver(const EmailServices& services, JobDelivery* job, const mail::Server& server,
-                       const mail::Message& message) {
+                       mail::Message message) {
   redisdb::Client* redis = services.Redis;
   const bool recording = job != nullptr && redis != nullptr;
 
@@ -127,7 +168,7 @@ errors::Status Deliver(const EmailServices& services, JobDelivery* job, const ma
   }
 
   // 1. The transactions; an address error waits until after AUTH.
-  auto plan = PlanDelivery(message, services.Mail, before.recipients);
+  auto plan = PlanDelivery(std::move(message), services.Mail, before.recipients);
   if (plan && plan->batches.empty()) {
     if (job) LogAlreadySent(*job, before);
     if (job && job->answer) job->answer->Delivered(before.Ids());

@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "internal/app/bll/account.h"
+#include "internal/app/bll/delivery.h"
+#include "internal/app/bll/extend.h"
 #include "internal/app/bll/guard.h"
 #include "internal/app/bll/handler.h"
 #include "service/metrics/metrics.h"
@@ -34,18 +36,24 @@ cleanup::Func Email::Start(zeebe::WorkerOptions options) {
 }
 
 void Email::handleJob(zeebe::JobClient& client, const zeebe::Job& job) {
+  // The job's keys on its log lines and its trace, for all it does.
+  const flow::JobObservation observed(job);
   const auto ctx = flow::Context::WithTimeout(kJobTimeout);
   JobAnswer answer(client, job, options_.retry_backoff);
   JobDelivery delivery = BeginDelivery(EmailModel ? EmailModel->RedisDB.get() : nullptr, ctx, job, answer);
+  delivery.return_message_ids = options_.mail.return_message_ids;
   if (CompleteFromRecord(delivery, job)) return;
+  if (options_.extend_job_timeout) AllowExtension(delivery, client, job.key(), options_.activation_timeout);
   const EmailServices services = Services();
-  flow::Handler handler = [&services, &delivery, &ctx](
+  flow::Handler handler = [&services, &delivery, &ctx, &answer](
                               int64_t job_key, const std::string& project_id,
                               const json::Value& config) -> errors::Result<flow::HandlerResult> {
     if (auto s = HandleEmail(services, &delivery, ctx, job_key, project_id, config); !s) {
       return std::unexpected(s.error());
     }
-    return flow::HandlerResult{};
+    // smtp.returnMessageIds: {"messageIds": [...]} under the element id.
+    if (!services.Mail.return_message_ids) return flow::HandlerResult{};
+    return flow::HandlerResult{{"messageIds", MessageIdsResult(answer.message_ids())["messageIds"]}};
   };
   flow::Flow(ctx, answer, job, Render, handler);
   ctx.Cancel();
@@ -53,13 +61,7 @@ void Email::handleJob(zeebe::JobClient& client, const zeebe::Job& job) {
   heap::TrimAfterLargeWork();
 }
 
-std::chrono::milliseconds Email::MinTimeLeft() const {
-  const mail::Limits smtp = Services().Smtp;
-  // A kept connection may first have to show that it died.
-  const std::chrono::milliseconds kept =
-      options_.mail.reuse_connections ? mail::kKeptReplyBound : std::chrono::seconds(0);
-  return smtp.connect + smtp.exchange + kept;
-}
+std::chrono::milliseconds Email::MinTimeLeft() const { return SendBound(Services()); }
 
 std::shared_ptr<const zeebe::JobWorker> Email::Worker() const {
   syncx::MutexLock lock(mu_);

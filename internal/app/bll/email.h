@@ -38,6 +38,11 @@ struct EmailOptions {
   std::chrono::milliseconds retry_backoff{0};
   // The jobs the worker takes (flowTypeName).
   std::string job_type = "";
+  // Where a send would not end before its job's deadline, ask the engine
+  // to move the deadline (zeebe.extendJobTimeout; extend.h), at most the
+  // activation timeout at a time.
+  bool extend_job_timeout = false;
+  std::chrono::milliseconds activation_timeout = zeebe::WorkerOptions{}.timeout;
 };
 
 class Email : public std::enable_shared_from_this<Email> {

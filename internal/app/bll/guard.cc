@@ -47,10 +47,32 @@ bool CompleteFromRecord(JobDelivery& delivery, const zeebe::Job& job) {
   // fails it as usual.
   auto document = flow::VariablesDocumentOf(job);
   if (!document) return false;
+  std::string variables = std::move(*document);
+  if (delivery.return_message_ids) {
+    // As the frame stores a handler's result: under the job's element id.
+    auto decoded = json::Unmarshal(variables);
+    if (!decoded) return false;
+    if (decoded->is_null()) *decoded = json::Value::object();
+    (*decoded)[job.elementid()] = MessageIdsResult(delivery.sent->Ids());
+    auto encoded = json::Marshal(*decoded);
+    if (!encoded) return false;
+    variables = std::move(*encoded);
+  }
   LogAlreadySent(delivery, *delivery.sent);
   delivery.answer->Delivered(delivery.sent->Ids());
-  flow::CompleteWith(*delivery.answer, job, *document);
+  flow::CompleteWith(*delivery.answer, job, variables);
   return true;
+}
+
+json::Value MessageIdsResult(std::string_view ids) {
+  json::Value list = json::Value::array();
+  for (size_t at = 0; at < ids.size();) {
+    const size_t space = ids.find(' ', at);
+    const size_t end = space == std::string_view::npos ? ids.size() : space;
+    if (end > at) list.push_back(std::string(ids.substr(at, end - at)));
+    at = end + 1;
+  }
+  return json::Value{{"messageIds", std::move(list)}};
 }
 
 errors::Status CommitPoint(JobDelivery* delivery, std::chrono::steady_clock::time_point ends_by) {

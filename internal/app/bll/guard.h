@@ -34,6 +34,7 @@
 #include "service/init/redisdb/redisdb.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/util/ctx/context.h"
+#include "service/util/json/json.h"
 
 namespace bll {
 
@@ -56,13 +57,25 @@ struct JobDelivery {
   // (the commit point takes it into `deadline`), or the error why it could
   // not. None: the deadline is the activation's.
   std::function<errors::Result<std::chrono::system_clock::time_point>(std::chrono::milliseconds needed)> extend;
+  // With `extend`: how far from now one request may move the deadline
+  // (the activation timeout); a sending-rate turn may be reserved that far.
+  std::chrono::milliseconds extend_most{0};
+  // smtp.returnMessageIds: a job completed from its record carries the
+  // record's Message-IDs, as the handler's result would.
+  bool return_message_ids = false;
 };
+
+// The job's result with smtp.returnMessageIds: {"messageIds": [...]}, the
+// Message-IDs of `ids` ("<a@x> <b@x>", as the record and the answer keep
+// them) in order, one per transaction; an empty list when nothing was sent.
+json::Value MessageIdsResult(std::string_view ids);
 
 // Reads the record of `job` through `redis` (null: none is kept).
 JobDelivery BeginDelivery(redisdb::Client* redis, const ctx::Context& ctx, const zeebe::Job& job, JobAnswer& answer);
 
 // True when the record says the job's message went out: the job has then
-// been completed with its variables (or its complete command has failed,
+// been completed with its variables (and, with `return_message_ids`, the
+// record's Message-IDs under its element id) (or its complete command has failed,
 // logged and counted as the frame does), and nothing was sent.
 bool CompleteFromRecord(JobDelivery& delivery, const zeebe::Job& job);
 

@@ -88,7 +88,7 @@ errors::Status HandleEmail(const EmailServices& services, JobDelivery* delivery,
       ComposeMessage(*config, account->username, std::move(*addresses), services.Now(), services.Mail.encoding);
   if (!message) return std::unexpected(message.error());
   if (auto s = AddParts(*config, services.Mail, project_id, *message); !s) return s;
-  return SendMessage(services, delivery, *account, *message, job_key);
+  return SendMessage(services, delivery, *account, std::move(*message), job_key);
 }
 
 errors::Result<entity::EmailHandlerConfig> DecodeConfig(const json::Value& data) {
@@ -171,13 +171,13 @@ errors::Result<mail::Message> ComposeMessage(entity::EmailHandlerConfig& config,
 }
 
 errors::Status SendMessage(const EmailServices& services, JobDelivery* delivery, const mail::Server& account,
-                           const mail::Message& message, int64_t job_key) {
-  if (auto sent = Deliver(services, delivery, account, message); !sent) {
+                           mail::Message message, int64_t job_key) {
+  // Its line is made before the message goes to the delivery.
+  const std::string shown = logger::GetLevel() >= logger::kDebug ? Describe(message, job_key) : "";
+  if (auto sent = Deliver(services, delivery, account, std::move(message)); !sent) {
     return errors::Failf("通过邮件发送报警信息失败:{}", sent.error().message());
   }
-  if (logger::GetLevel() >= logger::kDebug) {
-    logger::Debugf("通过邮件发送报警信息成功:{}", Describe(message, job_key));
-  }
+  if (!shown.empty()) logger::Debugf("通过邮件发送报警信息成功:{}", shown);
   return {};
 }
 

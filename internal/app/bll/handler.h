@@ -84,10 +84,10 @@ errors::Result<mail::Message> ComposeMessage(entity::EmailHandlerConfig& config,
                                              std::vector<std::string> addresses, timeutil::Time now,
                                              mail::TransferEncoding encoding);
 
-// 5b. Sends `message` for job `job_key` with the account over SMTP, as
-//     delivery.h says ("通过邮件发送报警信息失败:...").
+// 5b. Sends `message` (taken, not copied) for job `job_key` with the
+//     account over SMTP, as delivery.h says ("通过邮件发送报警信息失败:...").
 errors::Status SendMessage(const EmailServices& services, JobDelivery* delivery, const mail::Server& account,
-                           const mail::Message& message, int64_t job_key);
+                           mail::Message message, int64_t job_key);
 
 // A copy of `record` for a log line: the values of members with a secret's
 // name (secrets::IsSecretName) are masked, at any depth.

@@ -9,6 +9,9 @@ namespace bll {
 
 namespace {
 
+// The most of a refused value an error shows.
+constexpr size_t kShown = 100;
+
 errors::Status Refused(std::string_view what) { return errors::Failf("{}{}", kPartsError, what); }
 
 }  // namespace
@@ -26,7 +29,8 @@ errors::Status AddParts(entity::EmailHandlerConfig& config, const MailSettings& 
   if (!config.Priority.empty()) {
     auto priority = mail::ParsePriority(config.Priority);
     if (!priority) {
-      return Refused(fmt::format("priority {}: {}", formatx::Quote(config.Priority), priority.error().message()));
+      return Refused(
+          fmt::format("priority {}: {}", formatx::QuoteAtMost(config.Priority, kShown), priority.error().message()));
     }
     message.priority = *priority;
   }
@@ -39,8 +43,8 @@ errors::Status AddParts(entity::EmailHandlerConfig& config, const MailSettings& 
     if (a.Encoding == "base64") {
       base64 = true;
     } else if (!a.Encoding.empty() && a.Encoding != "text") {
-      return Refused(
-          fmt::format("attachments[{}].encoding {}: not one of text, base64", i, formatx::Quote(a.Encoding)));
+      return Refused(fmt::format("attachments[{}].encoding {}: not one of text, base64", i,
+                                 formatx::QuoteAtMost(a.Encoding, kShown)));
     }
     message.attachments.push_back({.name = std::move(a.Name),
                                    .content = std::move(*a.Content),

@@ -22,7 +22,13 @@ namespace zeebe {
 
 namespace detail {
 
-void WriteStderr(const std::string& line) { logger::WriteAll(STDERR_FILENO, line); }
+// The engine client's own error lines go through the process logger (its
+// level, format and output), without the line feed they are written with.
+void WriteStderr(const std::string& line) {
+  std::string_view text = line;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  logger::Write(logger::kError, {}, text);
+}
 
 std::chrono::milliseconds RetryDelay(int failures, std::chrono::milliseconds first, std::chrono::milliseconds most) {
   thread_local std::minstd_rand random(std::random_device{}());
@@ -74,10 +80,6 @@ constexpr auto kTurnSlack = std::chrono::seconds(5);
 // whether the channel has connected again.
 constexpr auto kReconnectCheck = std::chrono::milliseconds(200);
 
-// Beyond the send's bound, what an extended reservation adds: the call's
-// own round trip and the clocks of engine and worker.
-constexpr auto kExtensionMargin = std::chrono::seconds(1);
-
 // How long the engine still reserves `job` for this worker, by the local
 // clock (negative: the reservation has ended); none when the job carries
 // no deadline.
@@ -90,8 +92,9 @@ std::optional<std::chrono::milliseconds> ReservationLeft(const Job& job) {
 // When the engine activated `job`: its deadline less the reservation asked
 // for (`timeout`); nullopt for a job without a deadline.
 std::optional<std::chrono::system_clock::time_point> ActivatedAt(const Job& job, std::chrono::milliseconds timeout) {
-  if (job.deadline() <= 0) return std::nullopt;
-  return std::chrono::system_clock::time_point(std::chrono::milliseconds(job.deadline()) - timeout);
+  auto deadline = ActivationDeadline(job);
+  if (!deadline) return std::nullopt;
+  return *deadline - timeout;
 }
 
 }  // namespace

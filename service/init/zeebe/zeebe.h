@@ -35,6 +35,10 @@ using Job = gateway_protocol::ActivatedJob;
 
 constexpr std::chrono::seconds kCommandTimeout{10};
 
+// Beyond what a send needs, what a request for a longer reservation adds:
+// the request's own round trip and the clocks of engine and worker.
+constexpr std::chrono::seconds kExtensionMargin{1};
+
 // The longest fail message sent. The engine keeps the message with the job
 // and its incident, and a gateway whose message size is smaller than the
 // command refuses it: the job would come back after every activation

@@ -3,8 +3,11 @@
 // characters kept as they are.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "service/util/formatx/cut.h"
 
 namespace formatx {
 
@@ -14,6 +17,14 @@ inline std::string Quote(std::string_view s) {
   std::string out;
   AppendQuoted(out, s);
   return out;
+}
+
+// Quote of `s` cut first to `limit` bytes (BoundText), for values from
+// outside that an error names: a wrong name of ten megabytes is shown by its
+// beginning.
+inline std::string QuoteAtMost(std::string_view s, size_t limit) {
+  std::string storage;
+  return Quote(BoundText(s, limit, storage));
 }
 
 }  // namespace formatx

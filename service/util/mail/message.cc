@@ -18,6 +18,9 @@ namespace mail {
 
 namespace {
 
+// The most of a refused value an error shows.
+constexpr size_t kShown = 100;
+
 // One MIME entity: its header lines and either content in one of the
 // transfer encodings or other entities between boundaries.
 struct Part {
@@ -228,7 +231,7 @@ errors::Status CheckName(std::string_view name) {
 
 errors::Status CheckAttachment(const Attachment& a) {
   const auto field = [](std::string_view key, std::string_view value, const errors::Error& e) {
-    return errors::Failf("{} {}: {}", key, formatx::Quote(value), e.message());
+    return errors::Failf("{} {}: {}", key, formatx::QuoteAtMost(value, kShown), e.message());
   };
   if (auto s = CheckName(a.name); !s) return field("name", a.name, s.error());
   if (!a.content_type.empty()) {
@@ -242,6 +245,19 @@ errors::Status CheckAttachment(const Attachment& a) {
     if (auto s = CheckBase64(a.content); !s) return errors::Failf("content: {}", s.error().message());
   }
   return {};
+}
+
+// What `write` writes, in a buffer reserved once at its size (a first pass
+// counts it).
+template <class Write>
+std::string Exactly(Write write) {
+  Counter size;
+  write(size);
+  std::string out;
+  out.reserve(size.n);
+  Appender sink{out};
+  write(sink);
+  return out;
 }
 
 }  // namespace
@@ -271,7 +287,7 @@ errors::Status CheckMessage(const Message& m) {
   }
   for (const ExtraHeader& h : m.headers) {
     if (auto s = CheckHeaderName(h.name); !s) {
-      return errors::Failf("headers {}: {}", formatx::Quote(h.name), s.error().message());
+      return errors::Failf("headers {}: {}", formatx::QuoteAtMost(h.name, kShown), s.error().message());
     }
   }
   for (const std::string& r : m.reply_to) {
@@ -287,7 +303,7 @@ errors::Status CheckMessage(const Message& m) {
     if (auto s = CheckAttachment(a); !s) return errors::Failf("attachments[{}].{}", i, s.error().message());
     if (!a.content_id.empty() && !ids.insert(a.content_id).second) {
       return errors::Failf("attachments[{}].contentId {}: given to an earlier attachment too", i,
-                           formatx::Quote(a.content_id));
+                           formatx::QuoteAtMost(a.content_id, kShown));
     }
   }
   if (const size_t size = ComposedSize(m); size > kMaxMessageBytes) {
@@ -306,13 +322,7 @@ size_t ComposedSize(const Message& m) {
 std::string Compose(const Message& m) {
   const std::string headers = MessageHeaders(m);
   const Part body = BuildBody(m);
-  Counter size;
-  WriteMessage(headers, body, size);
-  std::string out;
-  out.reserve(size.n);
-  Appender sink{out};
-  WriteMessage(headers, body, sink);
-  return out;
+  return Exactly([&](auto& sink) { WriteMessage(headers, body, sink); });
 }
 
 std::string FormatDate(std::chrono::system_clock::time_point t) {
@@ -331,23 +341,15 @@ std::string FormatDate(std::chrono::system_clock::time_point t) {
 }
 
 std::string EncodeQuotedPrintable(std::string_view text) {
-  std::string out;
-  Counter size;
-  QuotedPrintable(text, size);
-  out.reserve(size.n);
-  Appender sink{out};
-  QuotedPrintable(text, sink);
-  return out;
+  return Exactly([&](auto& sink) { QuotedPrintable(text, sink); });
 }
 
 std::string EncodeBase64(std::string_view text) {
-  std::string out;
-  Counter size;
-  Base64Text(text, size);
-  out.reserve(size.n);
-  Appender sink{out};
-  Base64Text(text, sink);
-  return out;
+  return Exactly([&](auto& sink) { Base64Text(text, sink); });
+}
+
+std::string EncodeBase64Bytes(std::string_view bytes) {
+  return Exactly([&](auto& sink) { Base64Bytes(bytes, sink); });
 }
 
 }  // namespace mail

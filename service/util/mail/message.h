@@ -191,6 +191,10 @@ std::string EncodeQuotedPrintable(std::string_view text);
 // encoded), in lines of 76 characters, each ending in CRLF.
 std::string EncodeBase64(std::string_view text);
 
+// Base64 of `bytes` as they are (an attachment's), in lines of 76
+// characters, each ending in CRLF.
+std::string EncodeBase64Bytes(std::string_view bytes);
+
 // The number of bytes that the base64 text `text` decodes to; fails, with
 // the position of the first offending character, when it is not base64:
 // letters, digits, "+" and "/" in groups of four, "=" padding only at the

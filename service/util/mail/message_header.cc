@@ -209,8 +209,13 @@ std::string Fold(std::string_view name, const std::vector<std::string>& parts) {
   std::string out(name);
   out += ":";
   size_t line = out.size();
-  for (const std::string& part : parts) {
-    if (!part.empty() && line + 1 + part.size() > kMaxLine && line > name.size() + 1) {
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    // A part and the spaces after it (empty parts: a run of spaces) stay
+    // on one line: no fold can come between them.
+    size_t spaces = 0;
+    while (i + 1 + spaces < parts.size() && parts[i + 1 + spaces].empty()) ++spaces;
+    if (!part.empty() && line + 1 + part.size() + spaces > kMaxLine && line > name.size() + 1) {
       out += "\r\n";
       line = 0;
     }

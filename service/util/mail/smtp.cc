@@ -126,11 +126,9 @@ errors::Status Session::Authenticate() {
 
 errors::Status Session::Transfer(const Envelope& envelope, std::string_view data) {
   if (failed_) return Fail("smtp: the connection failed earlier");
-  size_t doubled = 0;
-  const std::string wire = DotStuffed(data, &doubled);
   // The size SIZE speaks of: the message with CRLF line endings, without
   // the doubled dots and the final "." line.
-  const uint64_t size = wire.size() - 3 - doubled;
+  const uint64_t size = MessageSize(data);
   // "MAIL FROM:<addr>" fits 512 bytes (address.h); SIZE may add 26 more.
   std::string mail = "MAIL FROM:<" + envelope.from + ">";
   if (capabilities_.size) {
@@ -146,12 +144,12 @@ errors::Status Session::Transfer(const Envelope& envelope, std::string_view data
   commands.push_back("DATA\r\n");
   clean_ = false;
   lost_ = false;
-  Status result = Exchange(commands, wire);
+  Status result = Exchange(commands, data);
   if (!result) failed_ = true;
   return result;
 }
 
-Status Session::Exchange(const std::vector<std::string>& commands, std::string_view wire) {
+Status Session::Exchange(const std::vector<std::string>& commands, std::string_view data) {
   // Without pipelining each command waits for its reply; with it they go
   // out in windows, so that neither side can block writing while the other
   // does too. Replies are matched to commands one to one, in order.
@@ -191,7 +189,10 @@ Status Session::Exchange(const std::vector<std::string>& commands, std::string_v
     }
   }
   if (refused) return std::unexpected(*refused);
-  if (auto s = c_->Write(wire); !s) return broken(s.error());
+  // Written as it is dot-stuffed, a piece at a time.
+  if (auto s = WriteDotStuffed(data, [&](std::string_view piece) { return c_->Write(piece); }); !s) {
+    return broken(s.error());
+  }
   auto done = c_->ReadReply();
   if (!done) return broken(done.error());
   if (done->code != 250) return Fail(done->Error());

@@ -174,8 +174,9 @@ class Session {
 
  private:
   Session(std::unique_ptr<Connection> c, Server server, AuthMechanism auth, Capabilities capabilities);
-  // MAIL, RCPT and DATA (`commands`), then the message (`wire`).
-  errors::Status Exchange(const std::vector<std::string>& commands, std::string_view wire);
+  // MAIL, RCPT and DATA (`commands`), then the message (`data`, written
+  // dot-stuffed as it goes).
+  errors::Status Exchange(const std::vector<std::string>& commands, std::string_view data);
 
   std::unique_ptr<Connection> c_;
   Server server_;

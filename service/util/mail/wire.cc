@@ -44,24 +44,13 @@ Capabilities ParseCapabilities(const std::vector<std::string>& ehlo) {
   return caps;
 }
 
-std::string DotStuffed(std::string_view data, size_t* added) {
-  std::string out;
-  out.reserve(data.size() + data.size() / 64 + 8);
-  *added = 0;
-  bool line_start = true;
+uint64_t MessageSize(std::string_view data) {
+  uint64_t size = data.size();
   for (size_t i = 0; i < data.size(); ++i) {
-    char c = data[i];
-    if (line_start && c == '.') {
-      out.push_back('.');
-      ++*added;
-    }
-    if (c == '\n' && (out.empty() || out.back() != '\r')) out.push_back('\r');
-    out.push_back(c);
-    line_start = c == '\n';
+    if (data[i] == '\n' && (i == 0 || data[i - 1] != '\r')) ++size;
   }
-  if (!line_start) out += "\r\n";
-  out += ".\r\n";
-  return out;
+  if (!data.empty() && data.back() != '\n') size += 2;
+  return size;
 }
 
 }  // namespace mail

@@ -39,6 +39,44 @@ struct TextOrList : json::OmitEmpty {
   }
 };
 
+// A number or a switch where a text is read, as its JSON text: a whole-text
+// placeholder of a number ("${alarmId}") renders as the number.
+json::Status ScalarText(const json::Value& v, std::string& out, std::string_view where) {
+  if (v.is_number() || v.is_boolean()) {
+    out = v.dump();
+    return {};
+  }
+  return json::DecodeField(v, out, where);
+}
+
+// "threadKey": a text, or a number or switch as its text.
+struct ScalarTextField : json::OmitEmpty {
+  json::Status Read(const json::Value& obj, std::string_view record, std::string_view key, std::string& out) const {
+    const json::Value* v = json::FindMemberFold(obj, key);
+    if (v == nullptr) return {};
+    return ScalarText(*v, out, fmt::format("{}.{}", record, key));
+  }
+};
+
+// "headers": name -> text, a number or switch as its text.
+struct HeaderMap : json::OmitEmpty {
+  json::Status Read(const json::Value& obj, std::string_view record, std::string_view key,
+                    std::map<std::string, std::string>& out) const {
+    const json::Value* v = json::FindMemberFold(obj, key);
+    if (v == nullptr) return {};
+    const std::string where = fmt::format("{}.{}", record, key);
+    if (v->is_null()) {
+      out.clear();
+      return {};
+    }
+    if (!v->is_object()) return errors::Fail(json::TypeMismatch(*v, where, "map[string]string"));
+    for (auto it = v->begin(); it != v->end(); ++it) {
+      if (auto s = ScalarText(it.value(), out[it.key()], where); !s) return s;
+    }
+    return {};
+  }
+};
+
 }  // namespace
 
 // The field lists, read and written in this order.
@@ -69,9 +107,9 @@ EMAIL_JSON_FIELDS(EmailHandlerConfig) {
   v("text", r.Text, json::kOmitEmpty);
   v("attachments", r.Attachments, json::kOmitEmpty);
   v("replyTo", r.ReplyTo, TextOrList());
-  v("headers", r.Headers, json::kOmitEmpty);
+  v("headers", r.Headers, HeaderMap());
   v("priority", r.Priority, json::kOmitEmpty);
-  v("threadKey", r.ThreadKey, json::kOmitEmpty);
+  v("threadKey", r.ThreadKey, ScalarTextField());
 }
 
 json::Status FromJson(const json::Value& v, GenrealIDName& out) {

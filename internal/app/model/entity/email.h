@@ -51,7 +51,7 @@ struct EmailHandlerConfig {
   std::string Text;                            // "text": the plain-text alternative
   std::vector<EmailAttachment> Attachments;    // "attachments"
   std::vector<std::string> ReplyTo;            // "replyTo": an address or a list of them
-  std::map<std::string, std::string> Headers;  // "headers": name -> text
+  std::map<std::string, std::string> Headers;  // "headers": name -> text (a number as its text)
   std::string Priority;                        // "priority": "high", "normal" or "low"
   std::string ThreadKey;                       // "threadKey": the mails of one key thread together
 };

@@ -62,6 +62,14 @@ TEST(AddParts, EachKeyBecomesItsPart) {
   auto list = Compose(R"({"replyTo": ["a@plant.example", "b@plant.example"]})");
   ASSERT_TRUE(list);
   EXPECT_THAT(list->reply_to, ElementsAre("a@plant.example", "b@plant.example"));
+  // A whole-text placeholder of a number renders as the number; as a
+  // header value or a thread key it reads as its text.
+  auto numbers = Compose(R"({"threadKey": 42, "headers": {"X-Alarm-Id": 42, "X-Acked": true}})");
+  ASSERT_TRUE(numbers) << numbers.error().message();
+  EXPECT_EQ(numbers->thread_id, mail::ThreadId("p1", "42", "ops@plant.example"));
+  ASSERT_EQ(numbers->headers.size(), 2u);
+  EXPECT_EQ(numbers->headers[0].value, "true");
+  EXPECT_EQ(numbers->headers[1].value, "42");
   // Another project's key is another thread.
   auto other = Compose(R"({"threadKey": "alarm-42"})", {}, "p2");
   ASSERT_TRUE(other);
@@ -92,7 +100,9 @@ TEST(AddParts, WhatCannotBeSentFailsTheJobAndIsNamed) {
     std::string error;  // prefix
   } cases[] = {
       {R"({"replyTo": 5})", "转换格式错误: "},
-      {R"({"headers": {"X-A": 5}})", "转换格式错误: "},
+      {R"({"headers": {"X-A": [5]}})", "转换格式错误: "},
+      {R"({"headers": "X-A"})", "转换格式错误: "},
+      {R"({"threadKey": {"a": 1}})", "转换格式错误: "},
       {R"({"attachments": {"name": "a"}})", "转换格式错误: "},
       {R"({"attachments": [{"name": "a.txt"}]})", "邮件配置错误: attachments[0].content: required"},
       {R"({"attachments": [{"name": "a.txt", "content": "x", "encoding": "hex"}]})",

@@ -144,6 +144,21 @@ TEST(CheckMessage, RefusesWhatCannotBeWrittenAndNamesIt) {
   }
 }
 
+// A refused value is named by its beginning, however long it is.
+TEST(CheckMessage, ErrorsShowLongValuesCut) {
+  mail::Message m = Sample();
+  m.headers = {{std::string(1'000'000, ':'), "x"}};
+  auto s = mail::CheckMessage(m);
+  ASSERT_FALSE(s);
+  EXPECT_LT(s.error().message().size(), 300u);
+  m.headers.clear();
+  m.attachments = {{.name = std::string(1'000'000, 'n'), .content = "x"}};
+  s = mail::CheckMessage(m);
+  ASSERT_FALSE(s);
+  EXPECT_LT(s.error().message().size(), 300u);
+  EXPECT_THAT(s.error().message(), HasSubstr("bytes cut"));
+}
+
 TEST(CheckBase64, CountsTheBytesAndFindsTheFirstFault) {
   struct Case {
     std::string text;
@@ -293,6 +308,27 @@ TEST(TextFromHtml, WhatAReaderSees) {
       {"attributes holding >", "<span title=\"a>b\">x</span>", "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(mail::TextFromHtml(c.html), c.text) << c.name;
+}
+
+}  // namespace
+
+namespace {
+
+// A word with a run of spaces after it never passes the line: the fold
+// comes before the word, not between it and its spaces.
+TEST(Compose, SpacesAfterAWordStayWithinTheLine) {
+  mail::Message m = Sample();
+  m.subject = "s" + std::string(26, ' ') + "1" + std::string(15, ' ') + "<p>Hi</p>/p>" + std::string(62, ' ');
+  const std::string head = Head(mail::Compose(m));
+  std::string unfolded;
+  bool in_subject = false;
+  for (size_t at = 0, end; (end = head.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    const std::string line = head.substr(at, end - at);
+    EXPECT_LE(line.size(), 78u) << line;
+    if (!line.starts_with(" ")) in_subject = line.starts_with("Subject:");
+    if (in_subject) unfolded += line;
+  }
+  EXPECT_EQ(unfolded, "Subject: " + m.subject);
 }
 
 }  // namespace

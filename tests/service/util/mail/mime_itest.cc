@@ -31,28 +31,6 @@ std::string RandomBytes(size_t n, unsigned seed) {
   return out;
 }
 
-// Python's own base64 is not at hand here; a plain encoder with line
-// breaks every 60 characters, as a job might pass them on.
-std::string Base64(const std::string& bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t col = 0;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
-    if ((col += 4) >= 60) {
-      out += "\n";
-      col = 0;
-    }
-  }
-  return out;
-}
-
 mail::Message Sample() {
   mail::Message m;
   m.from = "sender@example.com";
@@ -123,14 +101,14 @@ TEST(MimeShape, EveryPartReadsBackExactly) {
     if (c.inline_image) {
       m.html += "<img src=\"cid:chart.1@alarm\">";
       m.attachments.push_back({.name = "温度曲线.png",
-                               .content = Base64(png),
+                               .content = mail::EncodeBase64Bytes(png),
                                .base64 = true,
                                .inline_part = true,
                                .content_id = "chart.1@alarm"});
     }
     if (c.attached) {
       m.attachments.push_back({.name = "读数 2024年5月15日.csv", .content = csv});
-      m.attachments.push_back({.name = "logs.zip", .content = Base64(zip), .base64 = true});
+      m.attachments.push_back({.name = "logs.zip", .content = mail::EncodeBase64Bytes(zip), .base64 = true});
     }
     ASSERT_TRUE(mail::CheckMessage(m));
     const auto parsed = testsupport::ParseMime(mail::Compose(m));

@@ -4,6 +4,7 @@
 // limit. One Postfix serves every test of this program (it takes seconds to
 // start).
 #include <optional>
+#include <random>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -15,6 +16,7 @@
 #include "service/util/mail/pool.h"
 #include "service/util/mail/send.h"
 #include "service/util/mail/smtp.h"
+#include "tests/support/mime.h"
 #include "tests/support/postfix.h"
 #include "tests/support/smtp.h"
 
@@ -69,6 +71,17 @@ class PostfixTest : public testing::Test {
     for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
       for (const std::string& text : postfix_->Delivered("a@example.com")) {
         if (text.find("Message-ID: " + message_id) != std::string::npos) return testsupport::ParseMail(text);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  // The message as Postfix stored it for a@example.com; waits for it.
+  static std::optional<std::string> FindRaw(const std::string& message_id) {
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      for (const std::string& text : postfix_->Delivered("a@example.com")) {
+        if (text.find("Message-ID: " + message_id) != std::string::npos) return text;
       }
       std::this_thread::sleep_for(20ms);
     }
@@ -199,6 +212,109 @@ TEST_F(PostfixTest, AMessageOverTheSizeLimitIsRefusedBeforeTheUpload) {
   std::string crlf;
   for (char c : html) c == '\n' ? crlf += "\r\n" : crlf += c;
   EXPECT_TRUE(mail->body == crlf) << "the body differs from the one sent";
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+std::string Lf(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) out.push_back(s[i]);
+  }
+  return out;
+}
+
+// Every part through a real server and back, read by Python's email package:
+// both text parts decoded exactly (Chinese, emoji, a line longer than any
+// line may be), the inline image inside the related part with the HTML,
+// attachment bytes and names exact, the added headers, and a CR LF inside a
+// header value that started no header.
+TEST_F(PostfixTest, EveryPartArrivesAsSent) {
+  mail::Message m = Message("设备报警 🔥 泵-3", "");
+  m.text = "泵-3 温度 86.5 ℃ 🔥\n" + std::string(2000, 't') + "\n.a line that starts with a dot\n末行";
+  m.html = "<p>泵-3 温度 <b>86.5 ℃</b> 🔥</p>\n<p>" + std::string(1500, 'h') + "</p><img src=\"cid:chart@alarm\">";
+  m.encoding = mail::TransferEncoding::kAuto;
+  const std::string png = RandomBytes(40'000, 3), zip = RandomBytes(5'000, 4);
+  const std::string csv = "时间,温度\n2024-05-15 10:00,86.5\n";
+  m.attachments = {
+      {.name = "温度曲线.png",
+       .content = mail::EncodeBase64Bytes(png),
+       .base64 = true,
+       .inline_part = true,
+       .content_id = "chart@alarm"},
+      {.name = "读数 2024年5月15日 第一班次（一号泵站）设备温度记录.csv", .content = csv},
+      {.name = "logs 🔥.zip", .content = mail::EncodeBase64Bytes(zip), .base64 = true},
+  };
+  m.reply_to = {"值班室 <duty@example.com>"};
+  m.thread_id = mail::ThreadId("p1", "alarm-42", m.from);
+  m.priority = mail::Priority::kHigh;
+  m.auto_submitted = true;
+  m.headers = {{"X-Alarm", "A-17\r\nBcc: b@example.com"}};
+  ASSERT_TRUE(mail::CheckMessage(m));
+
+  const size_t to_b = postfix_->Delivered("b@example.com").size();
+  auto s = mail::Send(Account(postfix_->smtps_port()), m.from, Recipients(m), mail::Compose(m));
+  ASSERT_TRUE(s) << s.error().message() << "\n" << postfix_->Log();
+  auto raw = FindRaw(m.message_id);
+  ASSERT_TRUE(raw) << "not delivered; Postfix's log:\n" << postfix_->Log();
+  const auto got = testsupport::ParseMime(*raw);
+
+  EXPECT_THAT(got.defects, testing::IsEmpty());
+  EXPECT_EQ(got.Header("Subject"), "设备报警 🔥 泵-3");
+  EXPECT_EQ(got.Header("Reply-To"), "值班室 <duty@example.com>");
+  EXPECT_EQ(got.Header("In-Reply-To"), m.thread_id);
+  EXPECT_EQ(got.Header("References"), m.thread_id);
+  EXPECT_EQ(got.Header("X-Priority"), "1");
+  EXPECT_EQ(got.Header("Importance"), "high");
+  EXPECT_EQ(got.Header("Auto-Submitted"), "auto-generated");
+  EXPECT_EQ(got.Header("X-Alarm"), "A-17\r\nBcc: b@example.com");
+  EXPECT_EQ(got.Count("Bcc"), 0u);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(postfix_->Delivered("b@example.com").size(), to_b) << "the header value reached an envelope";
+
+  std::vector<std::string> paths;
+  for (const auto& p : got.parts) paths.push_back(p.path);
+  ASSERT_THAT(paths, testing::ElementsAre("multipart/mixed > multipart/alternative > text/plain",
+                                          "multipart/mixed > multipart/alternative > multipart/related > text/html",
+                                          "multipart/mixed > multipart/alternative > multipart/related > image/png",
+                                          "multipart/mixed > text/csv", "multipart/mixed > application/zip"));
+  EXPECT_EQ(Lf(got.parts[0].text), m.text);
+  EXPECT_EQ(Lf(got.parts[1].text), m.html);
+  EXPECT_EQ(got.parts[2].bytes, png);
+  EXPECT_EQ(got.parts[2].content_id, "<chart@alarm>");
+  EXPECT_EQ(got.parts[2].filename, "温度曲线.png");
+  EXPECT_EQ(got.parts[3].bytes, csv);
+  EXPECT_EQ(got.parts[3].filename, m.attachments[1].name);
+  EXPECT_EQ(got.parts[3].disposition, "attachment");
+  EXPECT_EQ(got.parts[4].bytes, zip);
+  EXPECT_EQ(got.parts[4].filename, "logs 🔥.zip");
+}
+
+// Attachments that make the message larger than Postfix's
+// message_size_limit: refused before MAIL FROM, nothing uploaded.
+TEST_F(PostfixTest, AttachmentsOverTheSizeLimitAreRefusedBeforeTheUpload) {
+  mail::Message m = Message("附件过大", "<p>见附件</p>");
+  m.attachments = {{.name = "a.bin", .content = RandomBytes(40'000, 5)},
+                   {.name = "b.bin", .content = RandomBytes(40'000, 6)}};
+  const std::string data = mail::Compose(m);
+  ASSERT_GT(data.size(), static_cast<size_t>(kSizeLimit));
+  const std::string no_mail = "ehlo=1 auth=1 quit=1 commands=3";
+  const size_t before = Closed(no_mail);
+  auto s = mail::Send(Account(postfix_->smtps_port()), m.from, Recipients(m), data);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            fmt::format("smtp: the message is {} bytes, larger than the {} bytes the server accepts (SIZE)",
+                        data.size(), kSizeLimit));
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       Closed(no_mail) == before && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(Closed(no_mail), before + 1) << postfix_->Log();
 }
 
 // Kept connections against Postfix, which announces PIPELINING: three
