@@ -63,9 +63,14 @@ errors::Result<flow::ScriptOptions> InitScript();
 errors::Result<bll::MailSettings> InitSmtp();
 
 // The back-off of every fail command, zeebe.retryBackoff (seconds; at most
-// kMostRetryBackoff, a week). Error: "zeebe.retryBackoff: ...".
-inline constexpr int64_t kMostRetryBackoff = 7 * 24 * 3600;
+// config::kMostRetryBackoff, a week). Error: "zeebe.retryBackoff: ...".
 errors::Result<std::chrono::milliseconds> InitRetryBackoff();
+
+// The longest a stop can take, from the code's own bounds (stop.cc): every
+// job in hand finishes and answers the engine, then the listener and the
+// connections close and the process pauses a second. TimeoutStopSec= of
+// the systemd unit is this, rounded up to ten seconds (config-keys checks).
+std::chrono::seconds StopBound();
 
 // Creates the workflow-engine client from the Zeebe section.
 errors::Result<std::pair<std::shared_ptr<zeebe::Client>, cleanup::Func>> InitZBCClient();

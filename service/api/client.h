@@ -296,8 +296,11 @@ class Client {
 #undef API_REPLACE_BY_ID
 #undef API_STANDARD
 
+// The bound of one exchange when Config::Timeout is 0 or negative.
+inline constexpr std::chrono::seconds kDefaultTimeout{60};
+
 // Builds the client over the Redis client `cli` (shared, not owned).
-// Defaults: Schema "http", Timeout 60 s; Host stays as given.
+// Defaults: Schema "http", Timeout kDefaultTimeout; Host stays as given.
 std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg);
 
 }  // namespace api

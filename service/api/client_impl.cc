@@ -92,7 +92,7 @@ std::string TrimSpace(std::string_view s) {
 std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg) {
   if (cfg.Schema.empty()) cfg.Schema = "http";
   // A negative timeout would reach curl as "no limit at all".
-  if (cfg.Timeout <= 0) cfg.Timeout = 60;
+  if (cfg.Timeout <= 0) cfg.Timeout = kDefaultTimeout.count();
   return std::make_shared<client>(std::move(cli), std::move(cfg));
 }
 

@@ -27,15 +27,22 @@ errors::Result<std::vector<SteadyClock::time_point>> WaitForTurns(const EmailSer
                                                                   const mail::Server& server, size_t count) {
   const int64_t rate = services.Mail.max_per_second;
   const auto now = std::chrono::system_clock::now();
-  const auto deadline = job && job->deadline ? *job->deadline : now + kTurnWaitWithoutDeadline;
-  // A job that may move its deadline may wait as far as it could move it.
+  // The last turn must leave the whole bound of its transaction before the
+  // job's deadline, as the commit point will ask (guard.h). A job that may
+  // move its deadline may wait as far as it could move it.
+  const auto bound = SendBound(services);
   const bool movable = job && job->deadline && job->extend;
-  const auto reach = movable ? std::max(deadline, now + job->extend_most) : deadline;
-  const auto longest = std::chrono::duration_cast<std::chrono::microseconds>(reach - kSendReserve - now);
+  std::chrono::microseconds longest = kTurnWaitWithoutDeadline;
+  if (job && job->deadline) {
+    const auto reach = movable ? std::max(*job->deadline, now + job->extend_most) : *job->deadline;
+    longest = std::chrono::duration_cast<std::chrono::microseconds>(reach - now - bound);
+  }
   auto turns = ReserveTurns(*services.Redis, RedisContext(), RateKey(server.host, server.port, server.username), rate,
                             static_cast<int64_t>(count), longest);
   if (!turns) return errors::Failf("smtp.maxPerSecond: no sending turn from redis: {}", turns.error().message());
-  const auto needed = turns->wait + turns->spacing * static_cast<int64_t>(count - 1);
+  // What the job would need, never more than a reservation can give.
+  const auto needed =
+      std::min<std::chrono::microseconds>(turns->wait + turns->spacing * static_cast<int64_t>(count - 1), kMaxRateWait);
   const auto refused = [&](const std::string& why) {
     if (job && job->answer) job->answer->AtLeast(std::chrono::ceil<std::chrono::milliseconds>(needed));
     return errors::Failf(
@@ -46,7 +53,7 @@ errors::Result<std::vector<SteadyClock::time_point>> WaitForTurns(const EmailSer
   if (!turns->granted) return refused("");
   // Turns past the deadline: the engine is asked first, and only then waited for.
   if (movable) {
-    const auto send_ends = std::chrono::ceil<std::chrono::milliseconds>(needed) + SendBound(services);
+    const auto send_ends = std::chrono::ceil<std::chrono::milliseconds>(needed) + bound;
     if (std::chrono::system_clock::now() + send_ends > *job->deadline) {
       auto later = job->extend(send_ends);
       if (!later) return refused(fmt::format("; its deadline could not be moved: {}", later.error().message()));
@@ -112,9 +119,8 @@ errors::Status Transmit(const EmailServices& services, JobDelivery* job, const m
 
 std::chrono::milliseconds SendBound(const EmailServices& services) {
   // A kept connection may first have to show that it died.
-  const std::chrono::milliseconds kept =
-      services.Mail.reuse_connections ? mail::kKeptReplyBound : std::chrono::milliseconds(0);
-  return services.Smtp.connect + services.Smtp.exchange + kept;
+  const bool keep = services.Connections ? services.Connections->keeps() : services.Mail.reuse_connections;
+  return mail::TransferBound(services.Smtp, keep);
 }
 
 errors::Result<DeliveryPlan> PlanDelivery(mail::Message message, const MailSettings& settings,
