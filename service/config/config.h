@@ -189,6 +189,27 @@ struct Trace {
   std::string Endpoint;
 };
 
+// One mailbox's OAuth 2.0 client, configured by the operator (smtp.oauth2):
+// used for the accounts whose SMTP host is `Host` and whose sender's domain
+// is `FromDomain` (empty: any), when the account's record names no client of
+// its own. A refresh token selects the refresh-token grant, a private key
+// (PrivateKeyFile: PEM, or a service account's JSON key) the JWT-bearer
+// grant acting for `Subject` (empty: the sender), else client credentials.
+// The ...File keys name files holding the secret instead.
+struct SmtpOAuth2 {
+  std::string Host = "";
+  std::string FromDomain = "";
+  std::string TokenUrl = "";
+  std::string ClientId = "";
+  std::string ClientSecret = "";
+  std::string ClientSecretFile = "";
+  std::string Scope = "";
+  std::string RefreshToken = "";
+  std::string RefreshTokenFile = "";
+  std::string PrivateKeyFile = "";
+  std::string Subject = "";
+};
+
 // The SMTP client of the email job: how it speaks to the projects' mail
 // servers. The defaults are implicit TLS on every port, AUTH PLAIN,
 // "EHLO localhost" and quoted-printable bodies; an empty text means the
@@ -227,6 +248,11 @@ struct Smtp {
   // The handler's result is {"messageIds": [...]}: the job completes with
   // the Message-IDs of its transactions under its element id.
   bool ReturnMessageIds = false;
+  // OAuth 2.0 clients of mailboxes, the first matching entry used.
+  std::vector<SmtpOAuth2> OAuth2;
+  // The token endpoint hosts that a settings record's "oauth2" may name
+  // (empty: any).
+  std::vector<std::string> OAuth2TokenHosts;
 };
 
 }  // namespace config

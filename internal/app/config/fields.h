@@ -164,6 +164,22 @@ EMAIL_SECTION(Smtp) {
   v("TextFromHtml", s.TextFromHtml);
   v("AutoSubmitted", s.AutoSubmitted);
   v("ReturnMessageIds", s.ReturnMessageIds);
+  v("OAuth2", s.OAuth2);
+  v("OAuth2TokenHosts", s.OAuth2TokenHosts);
+}
+
+EMAIL_SECTION(SmtpOAuth2) {
+  v("Host", s.Host);
+  v("FromDomain", s.FromDomain);
+  v("TokenUrl", s.TokenUrl);
+  v("ClientId", s.ClientId);
+  v("ClientSecret", s.ClientSecret);
+  v("ClientSecretFile", s.ClientSecretFile);
+  v("Scope", s.Scope);
+  v("RefreshToken", s.RefreshToken);
+  v("RefreshTokenFile", s.RefreshTokenFile);
+  v("PrivateKeyFile", s.PrivateKeyFile);
+  v("Subject", s.Subject);
 }
 
 #undef EMAIL_SECTION

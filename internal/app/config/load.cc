@@ -334,7 +334,9 @@ class Printer {
   template <class T>
   json::OrderedValue Encode(const std::vector<T>& v) {
     if (v.empty()) return nullptr;  // an absent list prints as null
-    return v;
+    json::OrderedValue out = json::OrderedValue::array();
+    for (const auto& item : v) out.push_back(Encode(item));
+    return out;
   }
   template <class S>
     requires requires(const S& s) { VisitFields(s, [](const char*, const auto&) {}); }

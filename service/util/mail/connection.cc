@@ -242,8 +242,8 @@ Result<Reply> Connection::Command(std::string_view line, int ok_low, int ok_high
   return reply;
 }
 
-void Connection::HideInReplies(std::string_view user, std::string_view password) {
-  filter_ = std::make_unique<CredentialFilter>(user, password);
+void Connection::HideInReplies(std::string_view user, std::string_view password, std::string_view sasl) {
+  filter_ = std::make_unique<CredentialFilter>(user, password, sasl);
 }
 
 void Connection::KeepTlsSession() {

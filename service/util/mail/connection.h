@@ -34,13 +34,12 @@
 #include <vector>
 
 #include "service/errors/error.h"
+#include "service/util/mail/credentials.h"
 #include "service/util/mail/server.h"
 
 struct ssl_st;
 
 namespace mail {
-
-class CredentialFilter;
 
 // One server reply: its code and the text of each of its lines.
 struct Reply {
@@ -100,7 +99,7 @@ class Connection {
 
   // From here on, the replies that errors quote are written without these
   // credentials.
-  void HideInReplies(std::string_view user, std::string_view password);
+  void HideInReplies(std::string_view user, std::string_view password, std::string_view sasl = {});
 
   // Keeps the newest TLS session the server gave for the next connection
   // to this server. TLS 1.3 sends its tickets after the handshake, ahead of

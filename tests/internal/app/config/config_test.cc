@@ -316,7 +316,8 @@ TEST_F(ConfigTest, PrintOutMasksSecretsAndKeepsDeclarationOrder) {
       "  \"ReuseConnections\": false,\n  \"Pipelining\": false,\n  \"HideRecipients\": false,\n  "
       "\"MaxRecipientsPerMessage\": 0,\n"
       "  \"RedirectTo\": \"\",\n  \"MaxPerSecond\": 0,\n  \"TextFromHtml\": false,\n"
-      "  \"AutoSubmitted\": false,\n  \"ReturnMessageIds\": false\n }\n}"))
+      "  \"AutoSubmitted\": false,\n  \"ReturnMessageIds\": false,\n  \"OAuth2\": null,\n"
+      "  \"OAuth2TokenHosts\": null\n }\n}"))
       << *text;
   // The record itself keeps the real values.
   EXPECT_EQ(c->Redis.Password, "hunter2");
