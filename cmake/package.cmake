@@ -19,16 +19,22 @@ install(FILES ${PROJECT_SOURCE_DIR}/conf/app.yaml DESTINATION /etc/email
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/systemd/email.service DESTINATION lib/systemd/system)
 
-# The man page, compressed as Debian keeps them (-n: no name or time inside,
-# so the same source gives the same bytes).
+# The man pages, compressed as Debian keeps them (-n: no name or time
+# inside, so the same source gives the same bytes).
 find_program(GZIP_PROGRAM gzip REQUIRED)
 set(email_man_gz ${CMAKE_CURRENT_BINARY_DIR}/email.8.gz)
+set(preview_man_gz ${CMAKE_CURRENT_BINARY_DIR}/email-preview.1.gz)
 add_custom_command(OUTPUT ${email_man_gz}
   COMMAND ${GZIP_PROGRAM} -9n -c ${PROJECT_SOURCE_DIR}/deploy/man/email.8 > ${email_man_gz}
   DEPENDS ${PROJECT_SOURCE_DIR}/deploy/man/email.8
   VERBATIM)
-add_custom_target(email_man ALL DEPENDS ${email_man_gz})
+add_custom_command(OUTPUT ${preview_man_gz}
+  COMMAND ${GZIP_PROGRAM} -9n -c ${PROJECT_SOURCE_DIR}/deploy/man/email-preview.1 > ${preview_man_gz}
+  DEPENDS ${PROJECT_SOURCE_DIR}/deploy/man/email-preview.1
+  VERBATIM)
+add_custom_target(email_man ALL DEPENDS ${email_man_gz} ${preview_man_gz})
 install(FILES ${email_man_gz} DESTINATION share/man/man8)
+install(FILES ${preview_man_gz} DESTINATION share/man/man1)
 
 # Licences of the code inside the programs: the two script libraries
 # (third_party/) and the interpreter, built from Debian's duktape source.

@@ -15,6 +15,7 @@
 
 #include "internal/app/bll/account.h"
 #include "internal/app/bll/oauth.h"
+#include "internal/app/check_platform.h"
 #include "internal/app/config/config.h"
 #include "internal/app/steps.h"
 #include "service/metrics/server.h"
@@ -192,6 +193,20 @@ void Check(const CheckOptions& options) {
     return Ok(fmt::format("topology: {} broker(s), {} partition(s), gateway version {:?}", topology.brokers_size(),
                           topology.partitionscount(), topology.gatewayversion()));
   });
+
+  // The platform, as a job reaches it: its access token and one read.
+  const std::string platform = PlatformAddress(c.API);
+  auto found = [](PlatformFinding f) { return f.ok ? Ok(std::move(f.text)) : Failed(f.text); };
+  if (options.Project.empty()) {
+    all &= Run("platform", platform, [cfg = c.API, found] { return found(ReachPlatform(cfg, kCheckStepBound)); });
+  } else if (!redis_ok) {
+    all = false;
+    Skip("platform", "needs redis (the access token)");
+  } else {
+    all &= Run("platform", platform, [opened, cfg = c.API, project = options.Project, found] {
+      return found(CheckProjectOnPlatform(cfg, opened->redis, project, kCheckStepBound));
+    });
+  }
 
   if (!options.Project.empty()) {
     if (!mongo_ok || !redis_ok) {

@@ -1,16 +1,14 @@
 #include <fmt/format.h>
 
 #include "internal/app/config/config.h"
+#include "internal/app/config/keys.h"
 #include "internal/app/steps.h"
 #include "service/util/formatx/quote.h"
 #include "service/util/mail/address.h"
 
 namespace app {
 
-namespace {
-// The highest smtp.maxPerSecond: turns a microsecond apart.
-constexpr int64_t kMostPerSecond = 1'000'000;
-}  // namespace
+using config::kMostPerSecond;
 
 errors::Result<bll::MailSettings> InitSmtp() {
   const config::Smtp& c = config::C().Smtp;

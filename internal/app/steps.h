@@ -66,9 +66,14 @@ errors::Result<bll::MailSettings> InitSmtp();
 errors::Result<bll::MailboxOAuth> InitMailboxOAuth();
 
 // The back-off of every fail command, zeebe.retryBackoff (seconds; at most
-// kMostRetryBackoff, a week). Error: "zeebe.retryBackoff: ...".
-inline constexpr int64_t kMostRetryBackoff = 7 * 24 * 3600;
+// config::kMostRetryBackoff, a week). Error: "zeebe.retryBackoff: ...".
 errors::Result<std::chrono::milliseconds> InitRetryBackoff();
+
+// The longest a stop can take, from the code's own bounds (stop.cc): every
+// job in hand finishes and answers the engine, then the listener and the
+// connections close and the process pauses a second. TimeoutStopSec= of
+// the systemd unit is this, rounded up to ten seconds (config-keys checks).
+std::chrono::seconds StopBound();
 
 // Creates the workflow-engine client from the Zeebe section.
 errors::Result<std::pair<std::shared_ptr<zeebe::Client>, cleanup::Func>> InitZBCClient();
@@ -85,6 +90,14 @@ flow::RenderOptions InitRender(std::shared_ptr<api::Client> api, flow::ScriptOpt
 // null when the key is empty. `version` labels email_build_info. Error: the
 // address is malformed or cannot be bound ("metrics.addr %q: ...").
 errors::Result<std::shared_ptr<metrics::Server>> InitMetrics(const std::string& version);
+
+// Turns tracing on when trace.endpoint or the OTEL_EXPORTER_OTLP_*
+// variables name a collector (service/trace), with service.name from
+// OTEL_SERVICE_NAME ("email" without it) and `version`; returns the clean-up
+// that sends what is still queued (within a few seconds) and turns it off.
+// Nothing when neither names one. Error: the URL is not http(s)
+// ("trace.endpoint %q: ...").
+errors::Result<cleanup::Func> InitTrace(const std::string& version);
 
 // Makes the listener's /readyz ask the job worker whether its last
 // activation call reached the gateway, and ping Redis and MongoDB, each

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "internal/app/config/config.h"
+#include "internal/app/config/keys.h"
 #include "internal/app/steps.h"
 
 namespace app {
@@ -12,9 +13,10 @@ namespace {
 
 // Handler threads each reserve a 64 MiB stack (zeebe::kJobStackBytes) and
 // hold a job's whole working set; jobs in hand hold their variables from
-// arrival to their end. Beyond these a setting is a mistake, not a load.
-constexpr int64_t kMaxHandlerThreads = 256;
-constexpr int64_t kMaxJobsActive = 4096;
+// arrival to their end. Beyond the bounds (config/keys.h) a setting is a
+// mistake, not a load.
+using config::kMostHandlerThreads;
+using config::kMostJobsActive;
 // The engine's own bounds of a tenant id; a list longer than this is a
 // mistake, and every request carries it.
 constexpr size_t kMaxTenantIdBytes = 31;
@@ -51,9 +53,9 @@ errors::Status CheckTenants(const std::vector<std::string>& tenants) {
 errors::Result<zeebe::WorkerOptions> InitWorker() {
   const config::Zeebe& c = config::C().Zeebe;
   zeebe::WorkerOptions options;
-  auto threads = Count("zeebe.handlerThreads", c.HandlerThreads, options.concurrency, kMaxHandlerThreads);
+  auto threads = Count("zeebe.handlerThreads", c.HandlerThreads, options.concurrency, kMostHandlerThreads);
   if (!threads) return std::unexpected(threads.error());
-  auto jobs = Count("zeebe.maxJobsActive", c.MaxJobsActive, options.max_jobs_active, kMaxJobsActive);
+  auto jobs = Count("zeebe.maxJobsActive", c.MaxJobsActive, options.max_jobs_active, kMostJobsActive);
   if (!jobs) return std::unexpected(jobs.error());
   if (auto s = CheckTenants(c.TenantIds); !s) return std::unexpected(s.error());
   options.concurrency = *threads;

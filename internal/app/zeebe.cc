@@ -1,4 +1,5 @@
 #include "internal/app/config/config.h"
+#include "internal/app/config/keys.h"
 #include "internal/app/steps.h"
 
 namespace app {
@@ -9,9 +10,9 @@ errors::Result<std::pair<std::shared_ptr<zeebe::Client>, cleanup::Func>> InitZBC
 
 errors::Result<std::chrono::milliseconds> InitRetryBackoff() {
   const int64_t seconds = config::C().Zeebe.RetryBackoff;
-  if (seconds < 0 || seconds > kMostRetryBackoff) {
+  if (seconds < 0 || seconds > config::kMostRetryBackoff) {
     return errors::Failf("zeebe.retryBackoff: {} is not a number of seconds between 0 and {}", seconds,
-                         kMostRetryBackoff);
+                         config::kMostRetryBackoff);
   }
   return std::chrono::seconds(seconds);
 }

@@ -39,6 +39,7 @@ struct Mongo {
   uint64_t PoolSize = 0;           // largest pool per server; 0 means no limit
   uint16_t HeartbeatInterval = 0;  // seconds
   uint16_t MaxConnIdleTime = 0;    // seconds; 0 means no idle limit
+  std::string AddrFile = "";       // a file holding the URI instead
 };
 
 struct Influx {  // carried
@@ -54,6 +55,7 @@ struct Redis {
   std::vector<std::string> Addrs;  // host:port
   std::string Password;
   int64_t PoolSize = 0;
+  std::string PasswordFile = "";  // a file holding the password instead
 };
 
 struct HTTP {  // carried
@@ -197,6 +199,15 @@ struct SmtpOAuth2 {
   std::string RefreshTokenFile = "";
   std::string PrivateKeyFile = "";
   std::string Subject = "";
+};
+
+// Traces of the jobs, sent to an OpenTelemetry collector (service/trace).
+struct Trace {
+  // The collector's OTLP/HTTP base URL (for example http://127.0.0.1:4318);
+  // spans are POSTed to it at /v1/traces. Empty (the default): the standard
+  // OTEL_EXPORTER_OTLP_TRACES_ENDPOINT or OTEL_EXPORTER_OTLP_ENDPOINT
+  // variables decide; with neither, no traces are sent.
+  std::string Endpoint;
 };
 
 // The SMTP client of the email job: how it speaks to the projects' mail

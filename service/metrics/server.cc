@@ -31,6 +31,7 @@ constexpr size_t kMaxConnections = 24;
 constexpr size_t kMaxHead = 8192;
 constexpr auto kExchangeTime = std::chrono::seconds(5);
 constexpr auto kLinger = std::chrono::seconds(2);
+static_assert(2 * kExchangeTime + kLinger == kConnectionBound);
 
 std::string Response(int status, std::string_view reason, std::string_view type, std::string_view body,
                      bool with_body = true) {

@@ -65,6 +65,11 @@ errors::Result<Address> ParseAddress(std::string_view text);
 
 // Empty when ready; otherwise the reason, e.g. "redis: dial tcp ...".
 using ReadyCheck = std::function<std::string()>;
+
+// The longest one connection to the listener lasts: 5 s for its request
+// head, 5 s for the answer and 2 s of draining after it; Stop waits for
+// the connections in progress, so at most this long.
+inline constexpr std::chrono::seconds kConnectionBound{12};
 // Whether the process still serves, for /healthz: answered on the event
 // loop, so it must return at once (an atomic read, say).
 using AliveCheck = std::function<bool()>;

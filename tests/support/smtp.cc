@@ -111,6 +111,7 @@ SmtpServer::SmtpServer(SmtpOptions options) : options_(std::move(options)), port
     argv_.insert(argv_.end(), {"--max-recipients", std::to_string(*options_.max_recipients)});
   }
   if (options_.refuse_data) argv_.insert(argv_.end(), {"--refuse-data", std::to_string(*options_.refuse_data)});
+  if (options_.data_delay_ms > 0) argv_.insert(argv_.end(), {"--data-delay", std::to_string(options_.data_delay_ms)});
   Launch();
 }
 

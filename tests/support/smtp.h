@@ -85,6 +85,9 @@ struct SmtpOptions {
   // Answer the n-th message the server receives (counting from 1) with 451
   // after its data; only that one.
   std::optional<int> refuse_data = std::nullopt;
+  // Milliseconds between taking a message (it counts as received) and
+  // answering its end of data with 250: a slow server's commit.
+  int data_delay_ms = 0;
 };
 
 struct ReceivedMail {

@@ -43,6 +43,9 @@ For large recipient lists: --max-recipients N refuses every RCPT past the
 N-th of a transaction with 452 (as servers that take at most 100 recipients
 do); --refuse-data N answers the N-th message of the server's life (of each
 process) with 451 after its data (that one only).
+
+For the deadline of a job: --data-delay MS takes each message and answers its
+end of data with 250 only that much later, as a slow server's commit does.
 """
 import argparse
 import asyncio
@@ -86,6 +89,8 @@ def main():
     ap.add_argument("--nagle", action="store_true", help="Nagle's algorithm on for each connection")
     ap.add_argument("--max-recipients", type=int)
     ap.add_argument("--refuse-data", type=int)
+    ap.add_argument("--data-delay", type=int, default=0,
+                    help="milliseconds between taking a message and answering its end of data")
     args = ap.parse_args()
     mechanisms = set(args.mechanisms.upper().split(","))
     commands_log = os.path.join(args.outdir, "commands.log")
@@ -133,6 +138,8 @@ def main():
             with open(name + ".tmp", "w", encoding="utf-8", errors="surrogateescape") as f:
                 json.dump(record, f, ensure_ascii=False)
             os.rename(name + ".tmp", name + ".json")
+            if args.data_delay:
+                await asyncio.sleep(args.data_delay / 1000)
             return "250 OK"
 
     def auth_reply(line, b64, login_b64=""):

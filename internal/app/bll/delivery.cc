@@ -8,6 +8,7 @@
 #include "internal/app/bll/rate.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
+#include "service/trace/span.h"
 
 namespace bll {
 
@@ -26,15 +27,22 @@ errors::Result<std::vector<SteadyClock::time_point>> WaitForTurns(const EmailSer
                                                                   const mail::Server& server, size_t count) {
   const int64_t rate = services.Mail.max_per_second;
   const auto now = std::chrono::system_clock::now();
-  const auto deadline = job && job->deadline ? *job->deadline : now + kTurnWaitWithoutDeadline;
-  // A job that may move its deadline may wait as far as it could move it.
+  // The last turn must leave the whole bound of its transaction before the
+  // job's deadline, as the commit point will ask (guard.h). A job that may
+  // move its deadline may wait as far as it could move it.
+  const auto bound = SendBound(services);
   const bool movable = job && job->deadline && job->extend;
-  const auto reach = movable ? std::max(deadline, now + job->extend_most) : deadline;
-  const auto longest = std::chrono::duration_cast<std::chrono::microseconds>(reach - kSendReserve - now);
+  std::chrono::microseconds longest = kTurnWaitWithoutDeadline;
+  if (job && job->deadline) {
+    const auto reach = movable ? std::max(*job->deadline, now + job->extend_most) : *job->deadline;
+    longest = std::chrono::duration_cast<std::chrono::microseconds>(reach - now - bound);
+  }
   auto turns = ReserveTurns(*services.Redis, RedisContext(), RateKey(server.host, server.port, server.username), rate,
                             static_cast<int64_t>(count), longest);
   if (!turns) return errors::Failf("smtp.maxPerSecond: no sending turn from redis: {}", turns.error().message());
-  const auto needed = turns->wait + turns->spacing * static_cast<int64_t>(count - 1);
+  // What the job would need, never more than a reservation can give.
+  const auto needed =
+      std::min<std::chrono::microseconds>(turns->wait + turns->spacing * static_cast<int64_t>(count - 1), kMaxRateWait);
   const auto refused = [&](const std::string& why) {
     if (job && job->answer) job->answer->AtLeast(std::chrono::ceil<std::chrono::milliseconds>(needed));
     return errors::Failf(
@@ -45,7 +53,7 @@ errors::Result<std::vector<SteadyClock::time_point>> WaitForTurns(const EmailSer
   if (!turns->granted) return refused("");
   // Turns past the deadline: the engine is asked first, and only then waited for.
   if (movable) {
-    const auto send_ends = std::chrono::ceil<std::chrono::milliseconds>(needed) + SendBound(services);
+    const auto send_ends = std::chrono::ceil<std::chrono::milliseconds>(needed) + bound;
     if (std::chrono::system_clock::now() + send_ends > *job->deadline) {
       auto later = job->extend(send_ends);
       if (!later) return refused(fmt::format("; its deadline could not be moved: {}", later.error().message()));
@@ -68,21 +76,33 @@ errors::Status Transmit(const EmailServices& services, JobDelivery* job, const m
   // The process's sessions (pool.h), or one of this job's own.
   std::optional<mail::Pool> own;
   mail::Pool& pool = services.Connections ? *services.Connections : own.emplace(mail::PoolOptions{});
+  trace::Span session = trace::Start("smtp session", trace::Kind::kClient);
+  session.SetAttribute("server.address", server.host);
+  session.SetAttribute("server.port", int64_t{server.port});
   // With an access token: one that the server refuses is dropped, and the
   // login made once more with a new one, on a new connection.
   static oauth::Source process_tokens;
   oauth::Source& tokens = services.Tokens ? *services.Tokens : process_tokens;
   mail::Server login = server;
   std::optional<oauth::Credentials> client;
-  if (auto s = PrepareLogin(login, services.Mail.smtp.auth, services.Mail.oauth, tokens, client); !s) return s;
-  auto lease = pool.Take(login, services.Smtp, services.Mail.smtp);
-  if (!lease && client && lease.error().IsTokenRefused()) {
+  auto lease = [&]() -> errors::Result<mail::Pool::Lease> {
+    if (auto s = PrepareLogin(login, services.Mail.smtp.auth, services.Mail.oauth, tokens, client); !s) {
+      return std::unexpected(s.error());
+    }
+    auto taken = pool.Take(login, services.Smtp, services.Mail.smtp);
+    if (taken || !client || !taken.error().IsTokenRefused()) return taken;
     tokens.Drop(*client, login.token);
     login = server;
-    if (auto s = PrepareLogin(login, services.Mail.smtp.auth, services.Mail.oauth, tokens, client); !s) return s;
-    lease = pool.Take(login, services.Smtp, services.Mail.smtp);
+    if (auto s = PrepareLogin(login, services.Mail.smtp.auth, services.Mail.oauth, tokens, client); !s) {
+      return std::unexpected(s.error());
+    }
+    return pool.Take(login, services.Smtp, services.Mail.smtp);
+  }();
+  if (!lease) {
+    session.SetError(lease.error().message());
+    return std::unexpected(lease.error());
   }
-  if (!lease) return std::unexpected(lease.error());
+  session.End();
   // An address error is the lease's to report, after AUTH.
   if (!plan) return lease->Transfer(std::unexpected(plan.error()), {});
   mail::Message& m = plan->message;
@@ -99,7 +119,15 @@ errors::Status Transmit(const EmailServices& services, JobDelivery* job, const m
     for (size_t k = i + 1; k < count; ++k) later.push_back(k < turns.size() ? turns[k] : SteadyClock::now());
     if (auto s = CommitPoint(job, lease->EndsBy(later)); !s) return s;
     const mail::Envelope envelope{.from = plan->envelope_from, .recipients = plan->batches[i]};
-    if (auto s = lease->Transfer(envelope, mail::Compose(m)); !s) return s;
+    trace::Span transaction = trace::Start("smtp", trace::Kind::kClient);
+    transaction.SetAttribute("server.address", server.host);
+    transaction.SetAttribute("server.port", int64_t{server.port});
+    transaction.SetAttribute("recipients", static_cast<int64_t>(envelope.recipients.size()));
+    transaction.SetAttribute("message_id", m.message_id);
+    if (auto s = lease->Transfer(envelope, mail::Compose(m)); !s) {
+      transaction.SetError(s.error().message());
+      return s;
+    }
     accepted(m.message_id, plan->batches[i], i + 1 == count);
   }
   return {};
@@ -109,9 +137,8 @@ errors::Status Transmit(const EmailServices& services, JobDelivery* job, const m
 
 std::chrono::milliseconds SendBound(const EmailServices& services) {
   // A kept connection may first have to show that it died.
-  const std::chrono::milliseconds kept =
-      services.Mail.reuse_connections ? mail::kKeptReplyBound : std::chrono::milliseconds(0);
-  return services.Smtp.connect + services.Smtp.exchange + kept;
+  const bool keep = services.Connections ? services.Connections->keeps() : services.Mail.reuse_connections;
+  return mail::TransferBound(services.Smtp, keep);
 }
 
 errors::Result<DeliveryPlan> PlanDelivery(mail::Message message, const MailSettings& settings,

@@ -12,13 +12,14 @@
 //      smtp.maxRecipientsPerMessage (0: one), each a whole message, the
 //      later ones with Message-IDs of their own;
 //   2. with smtp.maxPerSecond, reserves the job's turns (rate.h) and waits
-//      for the first, holding no connection; a job whose turns would come
-//      too late for its activation deadline reserves none and fails, asking
-//      the engine to wait at least as long before offering it again. A job
-//      that may move its deadline (extend.h) reserves turns up to as far
-//      as it could move it, and where they end too late asks the engine for
-//      the wait and the send's bound (SendBound) before it waits: refused,
-//      it fails as above;
+//      for the first, holding no connection; a job whose last turn would
+//      leave less than the bound of a transaction (SendBound) before its
+//      activation deadline reserves none and fails, asking the engine to
+//      wait at least as long as it would have waited (at most kMaxRateWait)
+//      before offering it again. A job that may move its deadline
+//      (extend.h) reserves turns up to as far as it could move it, and
+//      where they end too late asks the engine for the wait and the send's
+//      bound before it waits: refused, it fails as above;
 //   3. takes one logged-in session (pool.h) and sends the transactions on
 //      it in turn, each only past the commit point (guard.h), and records
 //      each one the server accepted (a record that cannot be written is
@@ -44,11 +45,9 @@
 
 namespace bll {
 
-// The last turn of a job begins at least this long before its activation
-// deadline: the connection may take 10 s, and the message should be under
-// way before the engine can offer the job to another worker.
-inline constexpr std::chrono::seconds kSendReserve{15};
-// The longest wait for a turn of a job that carries no deadline.
+// The longest wait for a turn of a job that carries no deadline. A job
+// with one waits at most until its last turn leaves the whole bound of a
+// transaction (mail::TransferBound) before that deadline.
 inline constexpr std::chrono::seconds kTurnWaitWithoutDeadline{30};
 
 // The longest one message's send can take once its turn has come: the

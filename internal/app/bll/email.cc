@@ -43,6 +43,8 @@ cleanup::Func Email::Start(zeebe::WorkerOptions options) {
 }
 
 void Email::handleJob(zeebe::JobClient& client, const zeebe::Job& job) {
+  // The job's keys on its log lines and its trace, for all it does.
+  const flow::JobObservation observed(job);
   const auto ctx = flow::Context::WithTimeout(kJobTimeout);
   JobAnswer answer(client, job, options_.retry_backoff);
   JobDelivery delivery = BeginDelivery(EmailModel ? EmailModel->RedisDB.get() : nullptr, ctx, job, answer);

@@ -38,6 +38,7 @@ EMAIL_SECTION(Log) {
 
 EMAIL_SECTION(Mongo) {
   v("Addr", s.Addr);
+  v("AddrFile", s.AddrFile);
   v("DBName", s.DBName);
   v("PoolSize", s.PoolSize);
   v("HeartbeatInterval", s.HeartbeatInterval);
@@ -56,6 +57,7 @@ EMAIL_SECTION(Redis) {
   v("Type", s.Type);
   v("Addrs", s.Addrs);
   v("Password", s.Password);
+  v("PasswordFile", s.PasswordFile);
   v("PoolSize", s.PoolSize);
 }
 
@@ -145,6 +147,8 @@ EMAIL_SECTION(Zeebe) {
 EMAIL_SECTION(Script) { v("ModuleDir", s.ModuleDir); }
 
 EMAIL_SECTION(Metrics) { v("Addr", s.Addr); }
+
+EMAIL_SECTION(Trace) { v("Endpoint", s.Endpoint); }
 
 EMAIL_SECTION(Smtp) {
   v("StartTLSPorts", s.StartTLSPorts);

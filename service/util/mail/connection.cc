@@ -73,6 +73,9 @@ bool Connection::WaitFd(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+Connection::Connection(std::string_view host, int64_t port, const Limits& limits)
+    : host_(host), port_(port), limits_(limits) {}
+
 Connection::~Connection() {
   if (ssl_ != nullptr) SSL_free(ssl_);
   if (fd_ >= 0) ::close(fd_);

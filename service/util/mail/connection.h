@@ -54,7 +54,9 @@ class Connection {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Connection(std::string_view host, int64_t port, const Limits& limits) : host_(host), port_(port), limits_(limits) {}
+  // Out of line, where CredentialFilter is complete (a constructor that
+  // can throw destroys the members it made).
+  Connection(std::string_view host, int64_t port, const Limits& limits);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

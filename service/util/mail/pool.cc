@@ -37,6 +37,11 @@ void Quit(std::unique_ptr<Session> session) {
 
 }  // namespace
 
+std::chrono::milliseconds TransferBound(const Limits& limits, bool keep) {
+  const std::chrono::milliseconds kept = keep ? kKeptReplyBound : std::chrono::seconds(0);
+  return kept + limits.connect + limits.exchange;
+}
+
 Pool::Pool(PoolOptions options) : options_(std::move(options)) {
   if (options_.keep) reaper_ = std::thread([this] { Reap(); });
 }
@@ -185,7 +190,7 @@ bool Pool::Lease::Kept() const { return pool_->options_.keep && (kept_ || messag
 std::chrono::steady_clock::time_point Pool::Lease::EndsBy(std::span<const Clock::time_point> later) const {
   // Without `keep` no transaction renews the bound of the connection.
   if (!pool_->options_.keep) return session_->EndsBy();
-  const auto each = kKeptReplyBound + limits_.connect + limits_.exchange;
+  const auto each = TransferBound(limits_, true);
   auto end = Kept() ? Clock::now() + each : session_->EndsBy();
   for (const Clock::time_point start : later) end = std::max(end, start) + each;
   return end;

@@ -104,6 +104,12 @@ struct PoolOptions {
   int max_connections = kMaxConnections;
 };
 
+// The longest one transaction can take from the moment it begins on a
+// lease: a new connection's connect and exchange bounds, and before them,
+// when the pool keeps sessions, a kept session's reply to MAIL FROM, which
+// may show it dead (kKeptReplyBound).
+std::chrono::milliseconds TransferBound(const Limits& limits, bool keep);
+
 class Pool {
  public:
   explicit Pool(PoolOptions options);
@@ -128,6 +134,9 @@ class Pool {
   // Sends QUIT on every idle connection and keeps none from now on.
   // Idempotent.
   void Close() EMAIL_EXCLUDES(mu_);
+
+  // Whether the pool keeps sessions between messages (PoolOptions::keep).
+  bool keeps() const { return options_.keep; }
 
   // Connections open through the pool now: idle, and in use.
   int Idle() const EMAIL_EXCLUDES(mu_);
