@@ -95,6 +95,7 @@ Outcome LoadConfig(const std::string& file) {
       return Failed(fmt::format("metrics.addr {:?}: {}", c.Metrics.Addr, a.error().message()));
     }
   }
+  if (auto t = TraceSettings(""); !t) return Failed(t.error().message());
   if (c.FlowTypeName.empty()) return Failed("flowTypeName is empty: the worker would take no jobs");
   std::string of = fmt::format("jobs of type {:?}", c.FlowTypeName);
   if (!c.Zeebe.TenantIds.empty()) of += fmt::format(" of tenants {}", c.Zeebe.TenantIds);
@@ -205,6 +206,17 @@ void Check(const CheckOptions& options) {
   } else {
     all &= Run("platform", platform, [opened, cfg = c.API, project = options.Project, found] {
       return found(CheckProjectOnPlatform(cfg, opened->redis, project, kCheckStepBound));
+    });
+  }
+
+  // The trace collector, when traces are on: one request without spans.
+  if (auto tracing = TraceSettings(""); tracing && *tracing) {
+    trace::ExporterOptions probe = std::move(**tracing);
+    probe.post_timeout = kCheckStepBound;
+    const std::string where = secrets::MaskURI(probe.url);
+    all &= Run("trace", where, [probe] {
+      auto answer = trace::Probe(probe);
+      return answer ? Ok(*answer) : Failed(answer.error().message());
     });
   }
 

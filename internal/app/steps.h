@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "internal/app/bll/handler.h"
@@ -20,6 +21,7 @@
 #include "service/init/systemd/notify.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/metrics/server.h"
+#include "service/trace/exporter.h"
 
 namespace app {
 
@@ -98,6 +100,8 @@ errors::Result<std::shared_ptr<metrics::Server>> InitMetrics(const std::string& 
 // Nothing when neither names one. Error: the URL is not http(s)
 // ("trace.endpoint %q: ...").
 errors::Result<cleanup::Func> InitTrace(const std::string& version);
+// What InitTrace would export with (none: traces off), and its errors.
+errors::Result<std::optional<trace::ExporterOptions>> TraceSettings(const std::string& version);
 
 // Makes the listener's /readyz ask the job worker whether its last
 // activation call reached the gateway, and ping Redis and MongoDB, each

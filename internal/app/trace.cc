@@ -19,17 +19,25 @@ std::string Env(const char* name) {
 
 }  // namespace
 
-errors::Result<cleanup::Func> InitTrace(const std::string& version) {
+errors::Result<std::optional<trace::ExporterOptions>> TraceSettings(const std::string& version) {
   auto url = trace::TracesURL(config::C().Trace.Endpoint, Env);
   if (!url) return std::unexpected(url.error());
-  if (url->empty()) return cleanup::Func();
+  if (url->empty()) return std::nullopt;
   auto headers = trace::RequestHeaders(Env);
   if (!headers) return std::unexpected(headers.error());
-  auto exporter = std::make_shared<trace::Exporter>(trace::ExporterOptions{
-      .url = *url, .service_name = trace::ServiceName(Env), .version = version, .headers = std::move(*headers)});
+  return trace::ExporterOptions{
+      .url = *url, .service_name = trace::ServiceName(Env), .version = version, .headers = std::move(*headers)};
+}
+
+errors::Result<cleanup::Func> InitTrace(const std::string& version) {
+  auto settings = TraceSettings(version);
+  if (!settings) return std::unexpected(settings.error());
+  if (!*settings) return cleanup::Func();
+  auto exporter = std::make_shared<trace::Exporter>(std::move(**settings));
   trace::Install(exporter);
   logger::Write(logger::kInfo, {},
-                fmt::format("traces go to {} as service {}", secrets::MaskURI(*url), exporter->options().service_name));
+                fmt::format("traces go to {} as service {}", secrets::MaskURI(exporter->options().url),
+                            exporter->options().service_name));
   return cleanup::Func([exporter] {
     trace::Install(nullptr);
     exporter->Shutdown(kTraceFlushBound);

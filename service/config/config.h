@@ -180,6 +180,15 @@ struct Metrics {
   std::string Addr;
 };
 
+// Traces of the jobs, sent to an OpenTelemetry collector (service/trace).
+struct Trace {
+  // The collector's OTLP/HTTP base URL (for example http://127.0.0.1:4318);
+  // spans are POSTed to it at /v1/traces. Empty (the default): the standard
+  // OTEL_EXPORTER_OTLP_TRACES_ENDPOINT or OTEL_EXPORTER_OTLP_ENDPOINT
+  // variables decide; with neither, no traces are sent.
+  std::string Endpoint;
+};
+
 // One mailbox's OAuth 2.0 client, configured by the operator (smtp.oauth2):
 // used for the accounts whose SMTP host is `Host` and whose sender's domain
 // is `FromDomain` (empty: any), when the account's record names no client of
@@ -199,15 +208,6 @@ struct SmtpOAuth2 {
   std::string RefreshTokenFile = "";
   std::string PrivateKeyFile = "";
   std::string Subject = "";
-};
-
-// Traces of the jobs, sent to an OpenTelemetry collector (service/trace).
-struct Trace {
-  // The collector's OTLP/HTTP base URL (for example http://127.0.0.1:4318);
-  // spans are POSTed to it at /v1/traces. Empty (the default): the standard
-  // OTEL_EXPORTER_OTLP_TRACES_ENDPOINT or OTEL_EXPORTER_OTLP_ENDPOINT
-  // variables decide; with neither, no traces are sent.
-  std::string Endpoint;
 };
 
 // The SMTP client of the email job: how it speaks to the projects' mail

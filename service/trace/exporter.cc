@@ -210,8 +210,13 @@ void Exporter::Run() {
   }
 }
 
-bool Exporter::Post(const std::string& body, std::string& why) {
-  CURL* curl = static_cast<CURL*>(curl_);
+namespace {
+
+// One OTLP request over `curl` (reset first, its connections kept): true
+// when the collector took it (2xx); otherwise `why` says what happened.
+// `give_up_ns` (steady clock) ends it early.
+bool PostOTLP(CURL* curl, const ExporterOptions& options, const std::string& body, std::atomic<int64_t>* give_up_ns,
+              std::string& why) {
   if (curl == nullptr) {
     why = "no HTTP client";
     return false;
@@ -219,22 +224,22 @@ bool Exporter::Post(const std::string& body, std::string& why) {
   curl_easy_reset(curl);
   std::string answer;
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  for (const auto& [name, value] : options_.headers) {
+  for (const auto& [name, value] : options.headers) {
     if (curl_slist* next = curl_slist_append(headers, (name + ": " + value).c_str()); next != nullptr) headers = next;
   }
-  curl_easy_setopt(curl, CURLOPT_URL, options_.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, options.url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.post_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.post_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, KeepSome);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, Progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &give_up_ns_);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, give_up_ns);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   const CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(headers);
@@ -249,7 +254,24 @@ bool Exporter::Post(const std::string& body, std::string& why) {
     if (!answer.empty()) why += fmt::format(": {:?}", answer);
     return false;
   }
+  why = fmt::format("HTTP status {}", status);
   return true;
+}
+
+}  // namespace
+
+bool Exporter::Post(const std::string& body, std::string& why) {
+  return PostOTLP(static_cast<CURL*>(curl_), options_, body, &give_up_ns_, why);
+}
+
+errors::Result<std::string> Probe(const ExporterOptions& options) {
+  CURL* curl = curl_easy_init();
+  std::atomic<int64_t> never{INT64_MAX};
+  std::string why;
+  const bool taken = PostOTLP(curl, options, EncodeOTLP({}, options.service_name, options.version), &never, why);
+  if (curl != nullptr) curl_easy_cleanup(curl);
+  if (!taken) return errors::Fail(why);
+  return fmt::format("a request without spans taken ({})", why);
 }
 
 }  // namespace trace

@@ -79,6 +79,12 @@ struct ExporterOptions {
   std::chrono::milliseconds post_timeout = kPostTimeout;
 };
 
+// One request without spans to the collector `options` name, within
+// options.post_timeout: what it answered, or why it did not take it (the
+// URL is the caller's to show). For `email --check`; never quotes a header
+// value.
+errors::Result<std::string> Probe(const ExporterOptions& options);
+
 class Exporter final : public Sink {
  public:
   struct Stats {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/email_stack.h"
+#include "tests/support/http_stand_in.h"
 
 namespace {
 
@@ -150,6 +151,33 @@ TEST(Check, ThePlatformDownFailsItsStep) {
   s.platform.Start();
 }
 
+// With traces on, a step of its own sends the collector one request
+// without spans: taken, or not reached.
+TEST(Check, TheTraceCollectorIsTriedWhenTracesAreOn) {
+  testsupport::HttpStandIn collector;
+  struct Case {
+    std::string endpoint;
+    int status;
+    std::string result, has;
+  } cases[] = {
+      {"http://" + collector.host(), 0, "ok", "a request without spans taken (HTTP status 200)"},
+      {"http://127.0.0.1:" + std::to_string(testsupport::FreePort()), 1, "FAIL", "Couldn't connect to server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    testsupport::EmailStack s(4, {}, "trace:\n  endpoint: " + c.endpoint + "\n");
+    auto p = RunCheck({"--check", "-c", s.config_file().string()});
+    ASSERT_EQ(p->Wait(60s), c.status) << p->Stdout() << p->Stderr();
+    const Line trace = Of(Lines(p->Stdout()), "trace");
+    EXPECT_EQ(trace.result, c.result) << p->Stdout();
+    EXPECT_EQ(trace.text, c.endpoint + "/v1/traces: " + c.has) << p->Stdout();
+  }
+  bool probed = false;
+  for (const auto& r : collector.Requests())
+    probed |= r.path == "/v1/traces" && r.body.find("\"spans\":[]") != std::string::npos;
+  EXPECT_TRUE(probed);
+}
+
 // Peers that accept a connection and never answer: each step ends at its
 // bound of 10 s, even MongoDB's, whose URI would let it wait a minute.
 TEST(Check, SilentPeersFailEachStepWithinItsBound) {
@@ -189,6 +217,7 @@ TEST(Check, ConfigurationErrorsStopAtTheFirstStep) {
   dir.Write("nojobs.yaml", "runMode: x\n");
   dir.Write("badaddr.yaml", "flowTypeName: email\nmetrics:\n  addr: \"9464\"\n");
   dir.Write("badtype.yaml", "flowTypeName: email\nmongo:\n  poolSize: many\n");
+  dir.Write("badtrace.yaml", "flowTypeName: email\ntrace:\n  endpoint: collector:4318\n");
   dir.Write("badtenant.yaml", "flowTypeName: email\nzeebe:\n  tenantIds: [acme, \"a b\"]\n");
   struct Case {
     std::vector<std::string> args;
@@ -199,6 +228,8 @@ TEST(Check, ConfigurationErrorsStopAtTheFirstStep) {
       {{"--check", "-c", "./badtype.yaml"}, "unable to decode into struct: "},
       {{"--check", "-c", "./nojobs.yaml"}, "flowTypeName is empty: the worker would take no jobs"},
       {{"--check", "-c", "./badaddr.yaml"}, "metrics.addr \"9464\": want host:port"},
+      {{"--check", "-c", "./badtrace.yaml"},
+       "trace.endpoint \"collector:4318/v1/traces\": not an http:// or https:// URL"},
       {{"--check", "-c", "./badtenant.yaml"}, "zeebe.tenantIds: \"a b\": a tenant id is 1 to 31 letters"},
       {{"-c", "./nojobs.yaml", "--check-project", "p"}, "Incorrect Usage. flag -check-project needs -check"},
   };

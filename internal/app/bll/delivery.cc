@@ -76,28 +76,26 @@ errors::Status Transmit(const EmailServices& services, JobDelivery* job, const m
   // The process's sessions (pool.h), or one of this job's own.
   std::optional<mail::Pool> own;
   mail::Pool& pool = services.Connections ? *services.Connections : own.emplace(mail::PoolOptions{});
-  trace::Span session = trace::Start("smtp session", trace::Kind::kClient);
-  session.SetAttribute("server.address", server.host);
-  session.SetAttribute("server.port", int64_t{server.port});
   // With an access token: one that the server refuses is dropped, and the
   // login made once more with a new one, on a new connection.
   static oauth::Source process_tokens;
   oauth::Source& tokens = services.Tokens ? *services.Tokens : process_tokens;
   mail::Server login = server;
   std::optional<oauth::Credentials> client;
-  auto lease = [&]() -> errors::Result<mail::Pool::Lease> {
-    if (auto s = PrepareLogin(login, services.Mail.smtp.auth, services.Mail.oauth, tokens, client); !s) {
-      return std::unexpected(s.error());
-    }
-    auto taken = pool.Take(login, services.Smtp, services.Mail.smtp);
-    if (taken || !client || !taken.error().IsTokenRefused()) return taken;
+  if (auto s = PrepareLogin(login, services.Mail.smtp.auth, services.Mail.oauth, tokens, client); !s) return s;
+  trace::Span session = trace::Start("smtp session", trace::Kind::kClient);
+  session.SetAttribute("server.address", server.host);
+  session.SetAttribute("server.port", int64_t{server.port});
+  auto lease = pool.Take(login, services.Smtp, services.Mail.smtp);
+  if (!lease && client && lease.error().IsTokenRefused()) {
     tokens.Drop(*client, login.token);
     login = server;
     if (auto s = PrepareLogin(login, services.Mail.smtp.auth, services.Mail.oauth, tokens, client); !s) {
-      return std::unexpected(s.error());
+      session.SetError(s.error().message());
+      return s;
     }
-    return pool.Take(login, services.Smtp, services.Mail.smtp);
-  }();
+    lease = pool.Take(login, services.Smtp, services.Mail.smtp);
+  }
   if (!lease) {
     session.SetError(lease.error().message());
     return std::unexpected(lease.error());

@@ -71,8 +71,14 @@ constexpr KeyDoc kKeys[] = {
     {"smtp.startTLSPorts", "list of ports", "[]", 1, 65535,
      "Mail server ports spoken with STARTTLS (required there); every other port: TLS at once."},
     {"smtp.authMechanism", "text", "plain", 0, 0,
-     "plain, login, auto (PLAIN, else LOGIN, as announced; XOAUTH2 or OAUTHBEARER for an account with an OAuth "
-     "client), none, xoauth2 or oauthbearer."},
+     "plain, login, xoauth2, oauthbearer, auto (an OAuth mechanism when the account has OAuth parameters, else PLAIN, "
+     "else LOGIN, as announced) or none."},
+    {"smtp.oauth2", "list of objects", "[]", 0, 0,
+     "Mailbox OAuth 2.0 clients named by the operator (host, fromDomain, tokenUrl, clientId, clientSecret or "
+     "clientSecretFile, scope, refreshToken or refreshTokenFile, privateKeyFile, subject): the first that matches the "
+     "SMTP host and the sender's domain serves accounts whose record names no client."},
+    {"smtp.oauth2TokenHosts", "list of texts", "[]", 0, 0,
+     "The hosts a settings record's oauth2.tokenUrl may name; empty: any https host (http only on loopback)."},
     {"smtp.heloName", "text", "localhost", 0, 0, "The name sent with EHLO: a host name or an address literal."},
     {"smtp.transferEncoding", "text", "quoted-printable", 0, 0,
      "quoted-printable, or auto: base64 when that is shorter for the body."},
@@ -93,11 +99,6 @@ constexpr KeyDoc kKeys[] = {
     {"smtp.autoSubmitted", "boolean", "false", 0, 0, "true: every message carries Auto-Submitted: auto-generated."},
     {"smtp.returnMessageIds", "boolean", "false", 0, 0,
      "true: the job completes with messageIds, one Message-ID per SMTP transaction, under its element id."},
-    {"smtp.oauth2", "list of clients", "[]", 0, 0,
-     "Mailbox OAuth clients {host, fromDomain, tokenUrl, clientId, clientSecret(File), scope, refreshToken(File), "
-     "privateKeyFile, subject}, the first for the account's host and sender domain."},
-    {"smtp.oauth2TokenHosts", "list of hosts", "[]", 0, 0,
-     "The token endpoint hosts a settings record's oauth2 may name; empty: any."},
 };
 
 constexpr std::string_view kUnusedKeys[] = {

@@ -34,13 +34,12 @@
 #include <vector>
 
 #include "service/errors/error.h"
+#include "service/util/mail/credentials.h"
 #include "service/util/mail/server.h"
 
 struct ssl_st;
 
 namespace mail {
-
-class CredentialFilter;
 
 // One server reply: its code and the text of each of its lines.
 struct Reply {
