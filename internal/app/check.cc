@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "internal/app/bll/account.h"
+#include "internal/app/bll/oauth.h"
 #include "internal/app/check_platform.h"
 #include "internal/app/config/config.h"
 #include "internal/app/steps.h"
@@ -136,9 +137,10 @@ std::optional<oauth::Credentials> GatewayOAuth(const config::Zeebe& cfg) {
 
 // One grant at the token endpoint; what is printed is the token's size and
 // lifetime, never the token.
-Outcome TokenStep(const oauth::Credentials& creds) {
+Outcome TokenStep(const oauth::Credentials& creds, std::string* token = nullptr) {
   auto answer = oauth::Exchange(creds);
   if (!answer) return Failed(answer.error().message());
+  if (token) *token = answer->access_token;
   return Ok(fmt::format("{} grant for client {:?}: a token of {} bytes{}", oauth::GrantName(creds.grant()),
                         creds.client_id, answer->access_token.size(),
                         answer->expires_in.count() > 0 ? fmt::format(", valid {} s", answer->expires_in.count())
@@ -236,15 +238,35 @@ void Check(const CheckOptions& options) {
       if (!read) {
         Skip("smtp", "needs the settings");
       } else {
+        // An account that logs in with a token: the token first, as the
+        // job gets it.
+        auto settings = InitSmtp();
+        bool token_ok = true;
+        if (settings && mail::UsesToken(settings->smtp.auth)) {
+          auto client = bll::FindAccountClient(opened->account, settings->oauth);
+          if (!client || *client) {
+            const std::string where = client ? (*client)->credentials.Endpoint() : "settings oauth2";
+            token_ok = Run("mx-token", where, [opened, client] {
+              if (!client) return Failed(client.error().message());
+              opened->account.token_key = (*client)->credentials.Digest();
+              return TokenStep((*client)->credentials, &opened->account.token);
+            });
+            all &= token_ok;
+          }
+        }
         const mail::Server& account = opened->account;
-        all &= Run("smtp", fmt::format("{}:{}", account.host, account.port), [opened] {
-          // The client as the worker would speak to this server.
-          auto settings = InitSmtp();
-          if (!settings) return Failed(settings.error().message());
-          const mail::Limits limits{.connect = kCheckStepBound, .exchange = kCheckStepBound};
-          if (auto s = mail::Greet(opened->account, limits, settings->smtp); !s) return Failed(s.error().message());
-          return Ok("greeting, EHLO and AUTH accepted; nothing sent");
-        });
+        if (!token_ok) {
+          Skip("smtp", "needs the mailbox's token");
+        } else {
+          all &= Run("smtp", fmt::format("{}:{}", account.host, account.port), [opened] {
+            // The client as the worker would speak to this server.
+            auto settings = InitSmtp();
+            if (!settings) return Failed(settings.error().message());
+            const mail::Limits limits{.connect = kCheckStepBound, .exchange = kCheckStepBound};
+            if (auto s = mail::Greet(opened->account, limits, settings->smtp); !s) return Failed(s.error().message());
+            return Ok("greeting, EHLO and AUTH accepted; nothing sent");
+          });
+        }
       }
     }
   }

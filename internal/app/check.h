@@ -23,6 +23,9 @@
 // and with a project named:
 //   settings  the project's settings read through the settings cache, as a
 //             job reads them: its SMTP account;
+//   mx-token  (an account that logs in with an OAuth token) one grant at
+//             its token endpoint: the token's size and lifetime, never the
+//             token;
 //   smtp      that account's server greeted: TLS, EHLO, AUTH, QUIT; no
 //             message is sent.
 // Each step prints one line on standard output: its name, "ok" or "FAIL"

@@ -144,8 +144,9 @@ TEST(SecuredGateway, AWrongSecretBacksOffLikeAnOutageAndRecovers) {
   ASSERT_TRUE(WaitFor([&] { return completed == 1; }, 15s));
   worker->Close();
   const std::string log = stderr_capture.Text();
+  // One line per refused attempt, the attempts after the pause included.
   EXPECT_EQ(testsupport::Count(log, "zeebe: failed to activate jobs for worker default: "),
-            static_cast<size_t>(refused))
+            static_cast<size_t>(hydra.TokenRequests(401)))
       << log;
   EXPECT_NE(log.find("no access token for the gateway: token endpoint " + hydra.token_url() +
                      " refused the request (HTTP 401): invalid_client"),

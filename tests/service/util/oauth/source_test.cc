@@ -124,7 +124,7 @@ TEST(Source, ABurstMakesOneRequestAndShares) {
     });
   }
   f.endpoint.WaitForRequests(1);
-  std::this_thread::sleep_for(50ms);  // the others are waiting by now
+  std::this_thread::sleep_for(200ms);  // the others are waiting by now
   f.endpoint.Release();
   for (auto& t : threads) t.join();
   EXPECT_EQ(f.endpoint.requests, 1);
@@ -192,14 +192,18 @@ TEST(Source, WaitersShareTheErrorOfTheOneFetch) {
   f.endpoint.hold = true;
   f.endpoint.fail = errors::Error("token endpoint http://127.0.0.1:1/token answered HTTP 503");
   std::vector<std::thread> threads;
-  std::atomic<int> failed{0};
+  std::atomic<int> failed{0}, asking{0};
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
+      ++asking;
       if (!f.source.Get(Client())) ++failed;
     });
   }
+  // Every caller is in Get before the one request ends: a caller that came
+  // after it would rightly ask again.
   f.endpoint.WaitForRequests(1);
-  std::this_thread::sleep_for(50ms);
+  while (asking < 8) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(200ms);
   f.endpoint.Release();
   for (auto& t : threads) t.join();
   EXPECT_EQ(failed, 8);
