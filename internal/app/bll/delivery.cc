@@ -72,6 +72,11 @@ template <class OnAccepted>
 errors::Status Transmit(const EmailServices& services, JobDelivery* job, const mail::Server& server,
                         errors::Result<DeliveryPlan>& plan, const std::vector<SteadyClock::time_point>& turns,
                         OnAccepted accepted) {
+  // The first message is written before a session is taken, and the session
+  // goes back before the last record is written: neither holds a connection
+  // that another job could be using.
+  std::string data;
+  if (plan && !plan->batches.empty()) data = mail::Compose(plan->message);
   // The process's sessions (pool.h), or one of this job's own.
   std::optional<mail::Pool> own;
   mail::Pool& pool = services.Connections ? *services.Connections : own.emplace(mail::PoolOptions{});
@@ -86,6 +91,7 @@ errors::Status Transmit(const EmailServices& services, JobDelivery* job, const m
       auto id = mail::NewMessageId(m.from);
       if (!id) return std::unexpected(id.error());
       m.message_id = std::move(*id);
+      data = mail::Compose(m);
       if (i < turns.size()) std::this_thread::sleep_until(turns[i]);
     }
     // The turns of the later transactions; without a rate, at once.
@@ -93,7 +99,8 @@ errors::Status Transmit(const EmailServices& services, JobDelivery* job, const m
     for (size_t k = i + 1; k < count; ++k) later.push_back(k < turns.size() ? turns[k] : SteadyClock::now());
     if (auto s = CommitPoint(job, lease->EndsBy(later)); !s) return s;
     const mail::Envelope envelope{.from = plan->envelope_from, .recipients = plan->batches[i]};
-    if (auto s = lease->Transfer(envelope, mail::Compose(m)); !s) return s;
+    if (auto s = lease->Transfer(envelope, data); !s) return s;
+    if (i + 1 == count) lease->Release();
     accepted(m.message_id, plan->batches[i], i + 1 == count);
   }
   return {};

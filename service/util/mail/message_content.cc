@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "service/util/formatx/ascii.h"
 #include "service/util/mail/address.h"
 #include "service/util/mail/message.h"
 #include "service/util/mail/message_encode.h"
@@ -16,12 +17,6 @@
 namespace mail {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Common extensions and their types. Built in rather than read from
 // /etc/mime.types, which a host (or a container image) may lack.
@@ -72,7 +67,7 @@ std::string ThreadId(std::string_view project, std::string_view key, std::string
 std::string ContentTypeFor(std::string_view name) {
   const size_t dot = name.rfind('.');
   if (dot != std::string_view::npos) {
-    const std::string ext = Lower(name.substr(dot + 1));
+    const std::string ext = formatx::AsciiLower(name.substr(dot + 1));
     for (const auto& [e, type] : kTypes) {
       if (e == ext) return std::string(type);
     }
@@ -81,7 +76,7 @@ std::string ContentTypeFor(std::string_view name) {
 }
 
 errors::Result<Priority> ParsePriority(std::string_view text) {
-  const std::string name = Lower(text);
+  const std::string name = formatx::AsciiLower(text);
   if (name == "high") return Priority::kHigh;
   if (name == "normal") return Priority::kNormal;
   if (name == "low") return Priority::kLow;

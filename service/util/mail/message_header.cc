@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "service/util/formatx/ascii.h"
 #include "service/util/mail/address.h"
 #include "service/util/mail/message.h"
 #include "service/util/mail/message_encode.h"
@@ -197,12 +198,6 @@ std::vector<std::string> ParamParts(const Param& p) {
   return parts;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 std::string Fold(std::string_view name, const std::vector<std::string>& parts) {
@@ -301,7 +296,7 @@ errors::Status CheckHeaderName(std::string_view name) {
       "from",          "sender",         "to",         "cc",         "bcc",         "subject",  "date",
       "message-id",    "mime-version",   "reply-to",   "references", "in-reply-to", "received", "return-path",
       "x-intended-to", "auto-submitted", "x-priority", "importance"};
-  const std::string lower = Lower(name);
+  const std::string lower = formatx::AsciiLower(name);
   if (std::ranges::find(kReserved, lower) != kReserved.end() || lower.starts_with("content-") ||
       lower.starts_with("resent-")) {
     return errors::Fail("written by the worker itself or used in delivery, so a job cannot set it");

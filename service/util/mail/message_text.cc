@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "service/util/formatx/ascii.h"
 #include "service/util/mail/message.h"
 
 namespace mail {
@@ -13,12 +14,6 @@ namespace mail {
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool In(std::string_view name, std::initializer_list<std::string_view> names) {
   return std::ranges::find(names, name) != names.end();
@@ -120,7 +115,7 @@ Tag ReadTag(std::string_view s, size_t i, size_t* end) {
   }
   const size_t name_start = p;
   while (p < s.size() && (std::isalnum(static_cast<unsigned char>(s[p])) || s[p] == '-')) ++p;
-  tag.name = Lower(s.substr(name_start, p - name_start));
+  tag.name = formatx::AsciiLower(s.substr(name_start, p - name_start));
   // Attributes: name, optionally "=" and a value, quoted or not.
   while (p < s.size() && s[p] != '>') {
     if (IsSpace(s[p]) || s[p] == '/') {
@@ -129,7 +124,7 @@ Tag ReadTag(std::string_view s, size_t i, size_t* end) {
     }
     const size_t attr_start = p;
     while (p < s.size() && !IsSpace(s[p]) && s[p] != '=' && s[p] != '>') ++p;
-    const std::string attr = Lower(s.substr(attr_start, p - attr_start));
+    const std::string attr = formatx::AsciiLower(s.substr(attr_start, p - attr_start));
     while (p < s.size() && IsSpace(s[p])) ++p;
     if (p >= s.size() || s[p] != '=') continue;
     ++p;
@@ -156,7 +151,7 @@ Tag ReadTag(std::string_view s, size_t i, size_t* end) {
 // s.size() when it never comes.
 size_t SkipElement(std::string_view s, size_t from, std::string_view name) {
   for (size_t p = s.find("</", from); p != std::string_view::npos; p = s.find("</", p + 2)) {
-    if (p + 2 + name.size() <= s.size() && Lower(s.substr(p + 2, name.size())) == name) {
+    if (p + 2 + name.size() <= s.size() && formatx::AsciiLower(s.substr(p + 2, name.size())) == name) {
       const size_t close = s.find('>', p);
       return close == std::string_view::npos ? s.size() : close + 1;
     }
