@@ -227,6 +227,12 @@ bool WarmUp(benchmark::State& state, Bench& b) {
 // counters. `delivered` counts the messages the server has taken so far.
 void Drain(benchmark::State& state, Bench& b, int jobs, const std::function<size_t()>& delivered) {
   if (!WarmUp(state, b)) return;
+  // Postfix delivers after it has accepted: the warm-up's message must be
+  // in before the burst's are counted.
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       delivered() < 1 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
   auto& s = b.peers();
   const pid_t pid = b.process().pid();
   for (auto _ : state) {
@@ -247,12 +253,19 @@ void Drain(benchmark::State& state, Bench& b, int jobs, const std::function<size
     std::this_thread::sleep_for(1s);  // a second command, if any, would show now
     std::map<int64_t, int> answers = testsupport::CommandsPerJob(s.gateway);
     bool once = true;
-    for (const auto& c : s.gateway.Commands()) once = once && c.kind == gatewaydouble::Command::Kind::kComplete;
+    for (const auto& c : s.gateway.Commands()) {
+      const bool complete = c.kind == gatewaydouble::Command::Kind::kComplete;
+      if (!complete && once) state.SetLabel("a job failed: " + c.errorMessage);
+      once = once && complete;
+    }
     for (int64_t key : keys) once = once && answers[key] == 1;
     state.counters["jobs_per_s"] = static_cast<double>(jobs) / seconds;
     state.counters["cpu_ms_per_email"] = mails ? cpu * 1000.0 / static_cast<double>(mails) : 0;
     state.counters["peak_rss_mb"] = testsupport::PeakRssMiB(pid);
     state.counters["answered_once"] = once && mails == static_cast<size_t>(jobs) ? 1 : 0;
+    if (once && mails != static_cast<size_t>(jobs)) {
+      state.SetLabel(std::to_string(mails) + " messages delivered for " + std::to_string(jobs) + " jobs");
+    }
   }
 }
 

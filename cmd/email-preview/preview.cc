@@ -134,6 +134,17 @@ errors::Status Handle(const bll::EmailServices* services, const ctx::Context& ct
   auto message = bll::ComposeMessage(*config, account.username, std::move(addresses), now, settings.encoding);
   if (!message) return std::unexpected(message.error());
   if (auto s = bll::AddParts(*config, settings, project_id, *message); !s) return s;
+  // The parts as a reader sees them, before the message that encodes them.
+  if (!message->text.empty()) report += "== text part\n" + message->text + "\n";
+  if (!message->attachments.empty()) {
+    report += "== attachments\n";
+    for (const mail::Attachment& a : message->attachments) {
+      const size_t bytes = a.base64 ? mail::CheckBase64(a.content).value_or(0) : a.content.size();
+      report += fmt::format("{} ({}, {} bytes{})\n", a.name,
+                            a.content_type.empty() ? mail::ContentTypeFor(a.name) : a.content_type, bytes,
+                            a.inline_part ? ", inline as cid:" + a.content_id : "");
+    }
+  }
   report += "== message (not sent)\n" + mail::Compose(*message);
   shown.sends = true;
   shown.sender_note = std::move(sender_note);

@@ -102,6 +102,12 @@ errors::Result<Serving> Init(const logger::Context& ctx, const std::vector<Optio
   cleanup::Func stop_listener = server ? cleanup::Func([server] { server->Stop(); }) : nullptr;
   stack.Push(stop_listener);
 
+  // After metrics (it counts its spans there), before the worker: its
+  // clean-up runs once the last job has ended, and sends the last spans.
+  auto tracing = InitTrace(o.Version);
+  if (!tracing) return std::unexpected(tracing.error());
+  stack.Push(std::move(*tracing));
+
   auto injector = BuildInjector(stack, std::move(*script),
                                 bll::EmailOptions{.mail = std::move(*mail),
                                                   .retry_backoff = *retry_backoff,

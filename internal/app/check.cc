@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "internal/app/bll/account.h"
+#include "internal/app/check_platform.h"
 #include "internal/app/config/config.h"
 #include "internal/app/steps.h"
 #include "service/metrics/server.h"
@@ -93,6 +94,7 @@ Outcome LoadConfig(const std::string& file) {
       return Failed(fmt::format("metrics.addr {:?}: {}", c.Metrics.Addr, a.error().message()));
     }
   }
+  if (auto t = TraceSettings(""); !t) return Failed(t.error().message());
   if (c.FlowTypeName.empty()) return Failed("flowTypeName is empty: the worker would take no jobs");
   std::string of = fmt::format("jobs of type {:?}", c.FlowTypeName);
   if (!c.Zeebe.TenantIds.empty()) of += fmt::format(" of tenants {}", c.Zeebe.TenantIds);
@@ -190,6 +192,31 @@ void Check(const CheckOptions& options) {
     return Ok(fmt::format("topology: {} broker(s), {} partition(s), gateway version {:?}", topology.brokers_size(),
                           topology.partitionscount(), topology.gatewayversion()));
   });
+
+  // The platform, as a job reaches it: its access token and one read.
+  const std::string platform = PlatformAddress(c.API);
+  auto found = [](PlatformFinding f) { return f.ok ? Ok(std::move(f.text)) : Failed(f.text); };
+  if (options.Project.empty()) {
+    all &= Run("platform", platform, [cfg = c.API, found] { return found(ReachPlatform(cfg, kCheckStepBound)); });
+  } else if (!redis_ok) {
+    all = false;
+    Skip("platform", "needs redis (the access token)");
+  } else {
+    all &= Run("platform", platform, [opened, cfg = c.API, project = options.Project, found] {
+      return found(CheckProjectOnPlatform(cfg, opened->redis, project, kCheckStepBound));
+    });
+  }
+
+  // The trace collector, when traces are on: one request without spans.
+  if (auto tracing = TraceSettings(""); tracing && *tracing) {
+    trace::ExporterOptions probe = std::move(**tracing);
+    probe.post_timeout = kCheckStepBound;
+    const std::string where = secrets::MaskURI(probe.url);
+    all &= Run("trace", where, [probe] {
+      auto answer = trace::Probe(probe);
+      return answer ? Ok(*answer) : Failed(answer.error().message());
+    });
+  }
 
   if (!options.Project.empty()) {
     if (!mongo_ok || !redis_ok) {

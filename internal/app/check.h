@@ -12,6 +12,14 @@
 //             token;
 //   gateway   the engine client as start-up builds it (ZEEBE_* variables
 //             included) asks the gateway for its topology (with its token);
+//   platform  the platform's REST services (api.schema, api.host): without a
+//             project, one GET of their root, any HTTP status counting as
+//             reached (the status is shown); with a project (after redis),
+//             its access token read from Redis as a job reads it (none is
+//             said plainly, with the fail text its jobs get) and the user
+//             query a job makes, for one user, sent with it;
+//   trace     (with traces on: trace.endpoint or the OTEL_* variables) one
+//             OTLP request without spans to the collector;
 // and with a project named:
 //   settings  the project's settings read through the settings cache, as a
 //             job reads them: its SMTP account;

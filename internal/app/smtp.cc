@@ -64,6 +64,9 @@ errors::Result<bll::MailSettings> InitSmtp() {
     }
     settings.redirect_to = address->addr;
   }
+  auto oauth = InitMailboxOAuth();
+  if (!oauth) return std::unexpected(oauth.error());
+  settings.oauth = std::move(*oauth);
   return settings;
 }
 

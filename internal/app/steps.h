@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "internal/app/bll/handler.h"
+#include "internal/app/bll/oauth.h"
 #include "internal/app/injector.h"
 #include "service/api/client.h"
 #include "service/errors/error.h"
@@ -19,6 +21,7 @@
 #include "service/init/systemd/notify.h"
 #include "service/init/zeebe/zeebe.h"
 #include "service/metrics/server.h"
+#include "service/trace/exporter.h"
 
 namespace app {
 
@@ -60,6 +63,10 @@ errors::Result<flow::ScriptOptions> InitScript();
 // ("smtp.heloName %q: ...") or smtp.redirectTo is not a bare address.
 errors::Result<bll::MailSettings> InitSmtp();
 
+// The mailboxes' OAuth clients (smtp.oauth2, smtp.oauth2TokenHosts), their
+// secret files read now; errors name the entry ("smtp.oauth2[1]: ...").
+errors::Result<bll::MailboxOAuth> InitMailboxOAuth();
+
 // The back-off of every fail command, zeebe.retryBackoff (seconds; at most
 // config::kMostRetryBackoff, a week). Error: "zeebe.retryBackoff: ...".
 errors::Result<std::chrono::milliseconds> InitRetryBackoff();
@@ -85,6 +92,16 @@ flow::RenderOptions InitRender(std::shared_ptr<api::Client> api, flow::ScriptOpt
 // null when the key is empty. `version` labels email_build_info. Error: the
 // address is malformed or cannot be bound ("metrics.addr %q: ...").
 errors::Result<std::shared_ptr<metrics::Server>> InitMetrics(const std::string& version);
+
+// Turns tracing on when trace.endpoint or the OTEL_EXPORTER_OTLP_*
+// variables name a collector (service/trace), with service.name from
+// OTEL_SERVICE_NAME ("email" without it) and `version`; returns the clean-up
+// that sends what is still queued (within a few seconds) and turns it off.
+// Nothing when neither names one. Error: the URL is not http(s)
+// ("trace.endpoint %q: ...").
+errors::Result<cleanup::Func> InitTrace(const std::string& version);
+// What InitTrace would export with (none: traces off), and its errors.
+errors::Result<std::optional<trace::ExporterOptions>> TraceSettings(const std::string& version);
 
 // Makes the listener's /readyz ask the job worker whether its last
 // activation call reached the gateway, and ping Redis and MongoDB, each

@@ -36,8 +36,9 @@
 // Path arguments (ids, table names, ...) are escaped once as one path
 // segment each, so "a/b" stays one segment and reaches the service as "a/b".
 //
-// Nothing here logs, and no error text carries a token or an Authorization
-// value.
+// Nothing here logs but one warning line for a project that has no access
+// token (which its error, Redis's own "redis: nil", does not say), and no
+// error text carries a token or an Authorization value.
 //
 // Thread safety: one `Client` serves all job threads. One lock guards the
 // token table and is never held while Redis is asked or a request is sent;

@@ -7,6 +7,7 @@
 
 #include "service/api/client_impl.h"
 #include "service/init/redisdb/redisdb.h"
+#include "service/logger/logger.h"
 #include "service/util/formatx/ascii.h"
 #include "service/util/json/record.h"
 
@@ -145,7 +146,14 @@ Result<client::Token> client::ReadToken(const ctx::Context& ctx, const std::stri
   auto raw = cli_->HGet(ctx, std::string(kTokenHash), project);
   answered = raw.has_value() || raw.error().IsNil();
   if (!raw) {
-    if (raw.error().IsNil()) return std::unexpected(raw.error());
+    if (raw.error().IsNil()) {
+      // The job fails with Redis's own word for it ("redis: nil"); this
+      // line says what is missing, and where.
+      logger::Write(logger::kWarning, {{"project", project}},
+                    fmt::format("project {:?} has no access token: the Redis hash {} has no field {:?}", project,
+                                kTokenHash, project));
+      return std::unexpected(raw.error());
+    }
     return errors::Failf("token查询错误: {}", raw.error().message());
   }
   auto token = std::make_shared<AuthToken>();

@@ -9,6 +9,7 @@
 
 #include "service/api/url.h"
 #include "service/metrics/metrics.h"
+#include "service/trace/span.h"
 #include "service/util/heap/heap.h"
 
 using namespace std::string_view_literals;
@@ -112,6 +113,18 @@ Result<Response> Transport::Exchange(const Request& req) {
   }
   // No "Expect: 100-continue" round trip before a body.
   headers.Append("Expect:");
+  // Within a job's trace, the exchange is a span of its own, and the
+  // platform is told its place in the trace.
+  trace::Span span = trace::Start("HTTP " + req.method, trace::Kind::kClient);
+  if (span.recording()) {
+    span.SetAttribute("http.request.method", req.method);
+    span.SetAttribute("url.full", req.url);
+    headers.Append("traceparent: " + span.Traceparent());
+  }
+  auto failed = [&span](std::unexpected<errors::Error> e) {
+    span.SetError(e.error().message());
+    return e;
+  };
 
   CURL* h = static_cast<CURL*>(Acquire());
   if (h == nullptr) return errors::Failf("{} \"{}\": 无法创建HTTP连接", req.method, req.url);
@@ -154,13 +167,15 @@ Result<Response> Transport::Exchange(const Request& req) {
   metrics::ApiRequest(rc == CURLE_OK ? status : 0);
   heap::NoteLarge(resp.Body.capacity());
   if (rc == CURLE_WRITE_ERROR) {
-    return errors::Failf("{} \"{}\": 响应体超过{}字节", req.method, req.url, kMaxBody);
+    return failed(errors::Failf("{} \"{}\": 响应体超过{}字节", req.method, req.url, kMaxBody));
   }
   if (rc != CURLE_OK) {
     std::string_view reason = errbuf[0] != '\0' ? std::string_view(errbuf) : curl_easy_strerror(rc);
-    return errors::Failf("{} \"{}\": {}", req.method, req.url, Trim(reason));
+    return failed(errors::Failf("{} \"{}\": {}", req.method, req.url, Trim(reason)));
   }
   resp.StatusCode = static_cast<int>(status);
+  span.SetAttribute("http.response.status_code", int64_t{status});
+  if (status >= 400) span.SetError(fmt::format("HTTP status {}", status));
   return resp;
 }
 

@@ -39,6 +39,7 @@ struct Mongo {
   uint64_t PoolSize = 0;           // largest pool per server; 0 means no limit
   uint16_t HeartbeatInterval = 0;  // seconds
   uint16_t MaxConnIdleTime = 0;    // seconds; 0 means no idle limit
+  std::string AddrFile = "";       // a file holding the URI instead
 };
 
 struct Influx {  // carried
@@ -54,6 +55,7 @@ struct Redis {
   std::vector<std::string> Addrs;  // host:port
   std::string Password;
   int64_t PoolSize = 0;
+  std::string PasswordFile = "";  // a file holding the password instead
 };
 
 struct HTTP {  // carried
@@ -178,6 +180,36 @@ struct Metrics {
   std::string Addr;
 };
 
+// Traces of the jobs, sent to an OpenTelemetry collector (service/trace).
+struct Trace {
+  // The collector's OTLP/HTTP base URL (for example http://127.0.0.1:4318);
+  // spans are POSTed to it at /v1/traces. Empty (the default): the standard
+  // OTEL_EXPORTER_OTLP_TRACES_ENDPOINT or OTEL_EXPORTER_OTLP_ENDPOINT
+  // variables decide; with neither, no traces are sent.
+  std::string Endpoint;
+};
+
+// One mailbox's OAuth 2.0 client, configured by the operator (smtp.oauth2):
+// used for the accounts whose SMTP host is `Host` and whose sender's domain
+// is `FromDomain` (empty: any), when the account's record names no client of
+// its own. A refresh token selects the refresh-token grant, a private key
+// (PrivateKeyFile: PEM, or a service account's JSON key) the JWT-bearer
+// grant acting for `Subject` (empty: the sender), else client credentials.
+// The ...File keys name files holding the secret instead.
+struct SmtpOAuth2 {
+  std::string Host = "";
+  std::string FromDomain = "";
+  std::string TokenUrl = "";
+  std::string ClientId = "";
+  std::string ClientSecret = "";
+  std::string ClientSecretFile = "";
+  std::string Scope = "";
+  std::string RefreshToken = "";
+  std::string RefreshTokenFile = "";
+  std::string PrivateKeyFile = "";
+  std::string Subject = "";
+};
+
 // The SMTP client of the email job: how it speaks to the projects' mail
 // servers. The defaults are implicit TLS on every port, AUTH PLAIN,
 // "EHLO localhost" and quoted-printable bodies; an empty text means the
@@ -216,6 +248,11 @@ struct Smtp {
   // The handler's result is {"messageIds": [...]}: the job completes with
   // the Message-IDs of its transactions under its element id.
   bool ReturnMessageIds = false;
+  // OAuth 2.0 clients of mailboxes, the first matching entry used.
+  std::vector<SmtpOAuth2> OAuth2;
+  // The token endpoint hosts that a settings record's "oauth2" may name
+  // (empty: any).
+  std::vector<std::string> OAuth2TokenHosts;
 };
 
 }  // namespace config

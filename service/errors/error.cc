@@ -77,6 +77,7 @@ Error Nil() { return Error(Kind::kNil, "redis: nil"); }
 Error NotFound() { return Error(Kind::kNotFound, "mongo: no documents in result"); }
 Error DeadlineExceeded() { return Error(Kind::kDeadlineExceeded, "context deadline exceeded"); }
 Error Rejected(std::string text) { return Error(Kind::kRejected, std::move(text)); }
+Error TokenRefused(std::string text) { return Error(Kind::kTokenRefused, std::move(text)); }
 
 [[gnu::noinline]] Error New(std::string text) {
   Error e(std::move(text));

@@ -41,6 +41,7 @@ enum class Kind {
   kNotFound,          // no document has the id asked for
   kDeadlineExceeded,  // the caller's context was done before the work was sent
   kRejected,          // a peer refused the request itself: sent again, it is refused again
+  kTokenRefused,      // a server refused the access token a login carried: a new token may pass
 };
 
 class Error {
@@ -58,6 +59,7 @@ class Error {
   bool IsNotFound() const { return Is(Kind::kNotFound); }
   bool IsDeadlineExceeded() const { return Is(Kind::kDeadlineExceeded); }
   bool IsRejected() const { return Is(Kind::kRejected); }
+  bool IsTokenRefused() const { return Is(Kind::kTokenRefused); }
 
   // The text followed by the recorded call stack (if any), one function
   // per line, innermost first, each name demangled ("app::Init(...)");
@@ -78,6 +80,7 @@ class Error {
   friend Error NotFound();
   friend Error DeadlineExceeded();
   friend Error Rejected(std::string text);
+  friend Error TokenRefused(std::string text);
 
   Error(Kind kind, std::string text) : text_(std::move(text)), kind_(kind) {}
 
@@ -98,6 +101,8 @@ Error DeadlineExceeded();
 // kRejected, with the peer's own `text` (the engine's refusal of a command
 // for a job that is no longer activated, say).
 Error Rejected(std::string text);
+// kTokenRefused, with the login's error text (which never holds the token).
+Error TokenRefused(std::string text);
 
 // std::expected<T, Error> under a type of our own, so that [[nodiscard]]
 // holds (on an alias of std::expected the compilers ignore it). Everything

@@ -7,6 +7,7 @@
 #include "service/flow/template.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
+#include "service/trace/span.h"
 
 namespace flow {
 namespace {
@@ -112,8 +113,11 @@ errors::Result<std::string> VariablesDocument(const std::string& text) {
 
 // The complete command, with the frame's error text.
 errors::Status Complete(zeebe::JobClient& client, int64_t key, const std::string& variables) {
-  if (auto sent = client.CompleteJob(key, variables); !sent)
+  trace::Span command = trace::Start("complete", trace::Kind::kClient);
+  if (auto sent = client.CompleteJob(key, variables); !sent) {
+    command.SetError(sent.error().message());
     return errors::Failf("发请求错误,{}", sent.error().message());
+  }
   return {};
 }
 
@@ -146,14 +150,21 @@ errors::Result<std::string> RunJob(const Context& ctx, const RenderOptions& rend
   PathResult project = Query(*document, "#project");
   if (!project.Exists()) return errors::Fail("未找到项目ID");
   const std::string project_id = project.Text();
+  logger::SetJobProject(project_id);
+  trace::SetCurrentAttribute("project", project_id);
 
   *step = Step::kConfig;
   auto config = json::Unmarshal(config_text, json::Excerpt::kQuote);
   if (!config) return errors::Failf("转换配置信息错误,{}", config.error().message());
 
   *step = Step::kRender;
+  trace::Span rendering = trace::Start("render");
   auto rendered = ConvertVariable(ctx, render, *document, std::move(*config));
-  if (!rendered) return errors::Failf("变量替换错误,{}", rendered.error().message());
+  if (!rendered) {
+    rendering.SetError(rendered.error().message());
+    return errors::Failf("变量替换错误,{}", rendered.error().message());
+  }
+  rendering.End();
   logger::Debugf("处理后的数据: {}", LogValue{*rendered});
 
   *step = Step::kHandler;
@@ -195,6 +206,21 @@ errors::Status RunFrame(const Context& ctx, zeebe::JobClient& client, const zeeb
   return Complete(client, key, *variables);
 }
 
+// The job's span: the root of its trace, with the job's keys; its trace id
+// goes on the job's log lines too.
+trace::Span JobSpan(const zeebe::Job& job) {
+  trace::Span span = trace::StartRoot("job " + job.type(), trace::Kind::kConsumer);
+  if (!span.recording()) return span;
+  span.SetAttribute("job_key", int64_t{job.key()});
+  span.SetAttribute("process_instance_key", int64_t{job.processinstancekey()});
+  span.SetAttribute("element_id", job.elementid());
+  span.SetAttribute("bpmn_process_id", job.bpmnprocessid());
+  span.SetAttribute("job_type", job.type());
+  span.SetAttribute("retries", int64_t{job.retries()});
+  logger::SetJobTraceID(span.TraceIDHex());
+  return span;
+}
+
 }  // namespace
 
 errors::Result<std::string> VariablesDocumentOf(const zeebe::Job& job) { return VariablesDocument(job.variables()); }
@@ -208,6 +234,9 @@ void CompleteWith(zeebe::JobClient& client, const zeebe::Job& job, const std::st
   }
   metrics::JobCompleted(watch.Seconds());
 }
+
+JobObservation::JobObservation(const zeebe::Job& job)
+    : scope_(job.key(), job.processinstancekey(), job.elementid()), span_(JobSpan(job)), current_(span_) {}
 
 errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job,
                            const RenderOptions& render, const Handler& handler) {
@@ -232,10 +261,15 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, c
     return;
   }
   const std::string& message = status.error().message();
+  trace::SetCurrentError(message);
   logger::Errorf("流程 [{}] {}", job.bpmnprocessid(), message);
+  trace::Span command = trace::Start("fail", trace::Kind::kClient);
+  command.SetAttribute("retries", int64_t{job.retries() - 1});
   if (auto failed = zeebe::FailJob(client, job, "{}", message); !failed) {
+    command.SetError(failed.error().message());
     logger::Errorf("流程 [{}] 失败请求错误,{}", job.bpmnprocessid(), failed.error().message());
   }
+  command.End();
   metrics::JobFailed(step, watch.Seconds());
 }
 

@@ -21,7 +21,9 @@
 // Everything the frame touches belongs to the job and its thread; it shares
 // only the engine client, the rendering options (the platform lookups and
 // the script options, template.h) and the handler's own captures.
-// Log lines go through the package-level logger without context fields.
+// Log lines go through the package-level logger; under a JobObservation
+// every line of the job's thread carries the job's keys and, once read, its
+// project, and the frame's steps are spans of the job's trace.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +37,9 @@
 #include "service/flow/context.h"
 #include "service/flow/template.h"
 #include "service/init/zeebe/zeebe.h"
+#include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
+#include "service/trace/span.h"
 #include "service/util/json/json.h"
 
 namespace flow {
@@ -49,6 +53,25 @@ using HandlerResult = std::map<std::string, json::Value>;
 // Called on the job's handler thread.
 using Handler = std::function<errors::Result<HandlerResult>(int64_t job_key, const std::string& project_id,
                                                             const json::Value& config)>;
+
+// What a job carries to be followed while it runs, from the moment the
+// worker hands it over to its command: its keys (and, once read, its
+// project) on every log line of its thread (logger::JobScope), and its trace
+// (the root span, with the job's keys, current on the thread so that the
+// steps below add their spans to it; a failure Flow reports marks it). Made
+// once per job on the job's thread, by the code that takes the job from the
+// worker; it ends the span when it goes.
+class JobObservation {
+ public:
+  explicit JobObservation(const zeebe::Job& job);
+  JobObservation(const JobObservation&) = delete;
+  JobObservation& operator=(const JobObservation&) = delete;
+
+ private:
+  logger::JobScope scope_;
+  trace::Span span_;
+  trace::Scope current_;
+};
 
 // Runs one job through the frame and sends its complete or fail command.
 void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, const RenderOptions& render,

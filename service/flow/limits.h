@@ -22,11 +22,11 @@
 //   nesting of any JSON value   kMaxNesting (10,000)        the decoder's "exceeded max depth of 10000 nested values"
 //   stack of a job thread       kJobStackBytes (64 MiB)     (sized so that kMaxNesting levels of the recursive
 //                                                           walkers fit many times over, sanitizers included)
-//   one message from the engine kMaxReceiveMessageBytes     an error line on standard error naming the size
+//   one message from the engine kMaxReceiveMessageBytes     an error line in the log naming the size
 //                               (128 MiB)
 //   a script's diagnostic line  kDiagnosticLineBytes        cut, with "...[N bytes cut]" at its end
 //   on standard output          (64 KiB)
-//   console output of all       kConsoleBytes (1 MiB)       one marker line on standard error, then
+//   console output of all       kConsoleBytes (1 MiB)       one marker line in the log, then
 //   script evaluations of one                               nothing more of that job's console calls
 //   job's rendering
 //   what a script throws, in    kScriptErrorBytes (4 KiB)   cut the same way

@@ -8,8 +8,8 @@
 // the libraries were loaded, restored byte for byte after each evaluation
 // (script/snapshot.h), or, when no snapshot can serve, a new heap that loads
 // a library from precompiled bytecode the first time the program touches
-// its global. `console.log/warn/error` write one line to standard error, within
-// the console budget of the job (ConsoleBudget);
+// its global. `console.log/warn/error` write one line through the process
+// logger, within the console budget of the job (ConsoleBudget);
 // `require` offers the modules "console" and "util" and, when the options
 // name a module directory, script modules from files inside that directory
 // (never outside it, whatever the path or its links say).
@@ -55,20 +55,23 @@ struct ScriptValue {
 };
 
 // What the console calls (console.log, .warn, ...) of one job may still
-// write to standard error: kConsoleBytes for all the evaluations of the
-// job's rendering, which may run many within its time bound. A line that
-// does not fit in what is left is dropped, a marker line written in its
-// place, and nothing more after it. Belongs to the job's rendering
-// (RenderState holds one) and so to one thread at a time.
+// write through the process logger: kConsoleBytes of their text for all the
+// evaluations of the job's rendering, which may run many within its time
+// bound. A line that does not fit in what is left is dropped, a marker line
+// written in its place, and nothing more after it. Each line is one log
+// line of its level with the field source=console (and the job's fields,
+// logger::JobScope), so that with the JSON layout a script's output stays
+// one JSON object per line. Belongs to the job's rendering (RenderState
+// holds one) and so to one thread at a time.
 class ConsoleBudget {
  public:
   explicit ConsoleBudget(size_t bytes = kConsoleBytes) : room_(bytes), bytes_(bytes) {}
 
   // False once the budget is spent: callers need not even format a line.
   bool open() const { return open_; }
-  // Writes `line` (its line feed included) with one write, or the marker
-  // line when `line` does not fit.
-  void Write(std::string_view line);
+  // Writes `text` (one line, no line feed) at logger level `level`, or the
+  // marker line when it does not fit.
+  void Write(int level, std::string_view text);
 
  private:
   size_t room_;

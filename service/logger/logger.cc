@@ -29,12 +29,13 @@ class FdWriter final : public Writer {
 
 enum class Format { kText, kJSON };
 
-// The process logger's settings. `mu` guards output and format and
-// serialises writes; the level is read on every call, so it is atomic.
+// The process logger's settings. `mu` guards the output and serialises
+// writes; the level and format are read without it (WriteStderr may run
+// inside a write), so they are atomic.
 struct State {
   syncx::Mutex mu;
   std::shared_ptr<Writer> output EMAIL_GUARDED_BY(mu) = Stderr();
-  Format format EMAIL_GUARDED_BY(mu) = Format::kText;
+  std::atomic<Format> format{Format::kText};
   std::atomic<int> level{kInfo};
   std::string version;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -153,11 +154,7 @@ void SetOutput(std::shared_ptr<Writer> writer) {
   s.output = std::move(writer);
 }
 
-void SetFormatter(std::string_view name) {
-  State& s = state();
-  syncx::MutexLock lock(s.mu);
-  s.format = name == "json" ? Format::kJSON : Format::kText;
-}
+void SetFormatter(std::string_view name) { state().format.store(name == "json" ? Format::kJSON : Format::kText); }
 
 void SetVersion(std::string version) { state().version = std::move(version); }
 const std::string& Version() { return state().version; }
@@ -183,25 +180,45 @@ Entry WithContext(const Context* ctx) {
 
 namespace {
 
-// The whole line of one entry, bounded, in `format` (and the terminal's
-// short layout for text when `terminal`), line feed included.
-std::string Line(int level, const Fields& fields_in, std::string_view message_in, Format format, bool terminal) {
-  std::string cut_message;
-  std::string_view message = formatx::BoundText(message_in, kMaxMessageBytes, cut_message);
-  const Fields* fields_ptr = &fields_in;
-  Fields cut_fields;
-  for (const auto& field : fields_in) {
-    if (field.second.size() > kMaxFieldBytes) {
-      cut_fields = fields_in;
-      for (auto& [k, v] : cut_fields) {
-        std::string storage;
-        if (v.size() > kMaxFieldBytes) v = std::string(formatx::BoundText(v, kMaxFieldBytes, storage));
-      }
-      fields_ptr = &cut_fields;
-      break;
+thread_local Fields* job_fields = nullptr;
+
+void SetJobField(std::string_view key, std::string value) {
+  if (job_fields == nullptr) return;
+  for (auto& [k, v] : *job_fields) {
+    if (k == key) {
+      v = std::move(value);
+      return;
     }
   }
-  const Fields& fields = *fields_ptr;
+  job_fields->emplace_back(std::string(key), std::move(value));
+}
+
+// The fields of a line: the caller's, then the job's that the caller did
+// not give, each value within kMaxFieldBytes.
+Fields LineFields(const Fields& given) {
+  Fields fields = given;
+  if (job_fields != nullptr) {
+    for (const auto& field : *job_fields) {
+      bool present = false;
+      for (const auto& g : given) present = present || g.first == field.first;
+      if (!present) fields.push_back(field);
+    }
+  }
+  for (auto& [k, v] : fields) {
+    if (v.size() > kMaxFieldBytes) {
+      std::string storage;
+      v = std::string(formatx::BoundText(v, kMaxFieldBytes, storage));
+    }
+  }
+  return fields;
+}
+
+// The whole line of one entry, bounded, in `format` (and the terminal's
+// short layout for text when `terminal`), line feed included.
+std::string Line(int level, const Fields& given, std::string_view message_in, Format format, bool terminal) {
+  std::string cut_message;
+  std::string_view message = formatx::BoundText(message_in, kMaxMessageBytes, cut_message);
+  const Fields fields = LineFields(given);
   auto now = std::chrono::system_clock::now();
   if (format == Format::kJSON) {
     return FormatJSON(level, fields, message, timeutil::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(now)));
@@ -219,19 +236,32 @@ std::string Line(int level, const Fields& fields_in, std::string_view message_in
 bool WriteTo(int level, const Fields& fields, std::string_view message, std::shared_ptr<Writer> out) {
   if (level > GetLevel() && out == nullptr) return false;
   State& s = state();
-  Format format;
   {
     syncx::MutexLock lock(s.mu);
     if (out == nullptr) out = s.output;
-    format = s.format;
   }
-  const std::string line = Line(level, fields, message, format, out->IsTerminal());
+  const std::string line = Line(level, fields, message, s.format.load(), out->IsTerminal());
   syncx::MutexLock lock(s.mu);
   out->Write(line);
   return true;
 }
 
 }  // namespace
+
+JobScope::JobScope(int64_t job_key, int64_t process_instance_key, std::string element_id)
+    : fields_{{"job_key", std::to_string(job_key)},
+              {"process_instance_key", std::to_string(process_instance_key)},
+              {"element_id", std::move(element_id)}},
+      outer_(job_fields) {
+  job_fields = &fields_;
+}
+
+JobScope::~JobScope() { job_fields = outer_; }
+
+void SetJobProject(std::string project) { SetJobField("project", std::move(project)); }
+void SetJobTraceID(std::string trace_id) { SetJobField("trace_id", std::move(trace_id)); }
+
+Fields JobFields() { return job_fields != nullptr ? *job_fields : Fields{}; }
 
 void Write(int level, const Fields& fields, std::string_view message) { WriteTo(level, fields, message, nullptr); }
 
@@ -245,6 +275,11 @@ void WriteToStderrToo(int level, const Fields& fields, std::string_view message)
   }
   if (written && out == Stderr()) return;
   WriteTo(level, fields, message, Stderr());
+}
+
+void WriteStderr(int level, const Fields& fields, std::string_view message) {
+  static const bool terminal = isatty(STDERR_FILENO) == 1;
+  WriteAll(STDERR_FILENO, Line(level, fields, message, state().format.load(), terminal));
 }
 
 }  // namespace logger

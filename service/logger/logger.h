@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,6 +130,42 @@ class Entry {
 // not empty) and stack (when an error is stored), in that order. A null
 // context counts as an empty one.
 Entry WithContext(const Context* ctx);
+
+// ---- the job a thread is working on ----
+
+// While a JobScope lives on a thread, every line that thread writes (Write,
+// the package-level Debugf and Errorf, entries of WithContext) also carries
+// the job's fields: "job_key", "process_instance_key", "element_id", and
+// "project" and "trace_id" once they are known (SetJobProject,
+// SetJobTraceID); a field the line already has is not repeated. A job runs
+// on one handler thread from activation to its command, so its lines can be
+// followed through the log by its key. Scopes nest (the inner one holds
+// until it ends); each belongs to the thread that made it.
+class JobScope {
+ public:
+  JobScope(int64_t job_key, int64_t process_instance_key, std::string element_id);
+  ~JobScope();
+  JobScope(const JobScope&) = delete;
+  JobScope& operator=(const JobScope&) = delete;
+
+ private:
+  Fields fields_;
+  Fields* outer_;
+};
+
+// Set a field of this thread's JobScope; nothing without one.
+void SetJobProject(std::string project);
+void SetJobTraceID(std::string trace_id);
+
+// The fields this thread's lines carry for its job (empty without a scope).
+Fields JobFields();
+
+// One line in the configured format, written straight to standard error
+// whatever the level and output: for what must be seen even when the
+// output itself fails (the rotating file writer's own trouble) or when the
+// process is about to end (a fatal error). Never takes the output's lock
+// for the write, so it may be called from inside a Writer.
+void WriteStderr(int level, const Fields& fields, std::string_view message);
 
 // One line at debug or error level with no fields.
 template <class... Args>

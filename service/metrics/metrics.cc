@@ -124,6 +124,9 @@ struct Instruments {
     settings_reads[0] = &settings.Add({{"result", "hit"}});
     settings_reads[1] = &settings.Add({{"result", "read_through"}});
     settings_reads[2] = &settings.Add({{"result", "error"}});
+    trace_exported = NewCounter(r, "email_trace_spans_exported_total", "Trace spans the collector took");
+    trace_dropped = NewCounter(r, "email_trace_spans_dropped_total",
+                               "Trace spans dropped: the export queue was full or the collector did not take them");
     auto& tokens = CounterFamily(r, "email_oauth_token_requests_total",
                                  "Requests to OAuth token endpoints, by side (engine, mailbox) and result (ok; "
                                  "refused: the endpoint refused the client or grant; failed: no usable answer)");
@@ -162,6 +165,8 @@ struct Instruments {
   Histogram* script_duration;
   std::array<Counter*, kStatusClasses.size()> api_requests{};
   std::array<Counter*, 3> settings_reads{};
+  Counter* trace_exported;
+  Counter* trace_dropped;
   std::array<std::array<Counter*, kTokenResults.size()>, kTokenSides.size()> token_requests{};
 };
 
@@ -313,6 +318,13 @@ void ApiRequest(long status) {
 
 void SettingsReadDone(SettingsRead result) {
   if (Instruments* m = On()) m->settings_reads[static_cast<size_t>(result)]->Increment();
+}
+
+void TraceSpans(uint64_t exported, uint64_t dropped) {
+  Instruments* m = On();
+  if (m == nullptr) return;
+  if (exported > 0) m->trace_exported->Increment(static_cast<double>(exported));
+  if (dropped > 0) m->trace_dropped->Increment(static_cast<double>(dropped));
 }
 
 void TokenRequest(std::string_view side, std::string_view result) {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -95,6 +96,8 @@ void ScriptEvaluated(bool ok, double seconds);
 // (connection, time limit or reading failure).
 void ApiRequest(long status);
 void SettingsReadDone(SettingsRead result);
+// Trace spans the collector took, and spans dropped (service/trace).
+void TraceSpans(uint64_t exported, uint64_t dropped);
 // One request to an OAuth token endpoint ended: `side` "engine" or
 // "mailbox", `result` "ok", "refused" (the endpoint refused the client or
 // the grant) or "failed" (no answer, or an answer that is not a token).

@@ -181,6 +181,10 @@ TEST_F(EmailJob, ProjectWithoutATokenAndAnHtmlAnswerSendNothing) {
   EXPECT_EQ(no_token.kind, Command::Kind::kFail);
   EXPECT_EQ(no_token.retries, 0);
   EXPECT_EQ(no_token.errorMessage, "处理结果错误,redis: nil");
+  // The fail text is Redis's; the log says what is missing.
+  EXPECT_THAT(S().service->Stderr(),
+              testing::ContainsRegex("level=warning msg=\"project \\\\\"p-notoken\\\\\" has no access token: the "
+                                     "Redis hash authToken has no field [^ ]+ .*project=p-notoken"));
 
   S().platform.AnswerHtml(true);
   Command html = S().Run("p-html", R"({"users":[{"id":"a"}]})", "", 2);

@@ -449,6 +449,9 @@ TEST(PreviewPage, ShowsTheTextPartListsAttachmentsAndShowsInlineImages) {
   Outcome r = Preview(dir, config.dump(), R"({"#project":"p1"})", {"--html", page.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.Section("message (not sent)"), HasSubstr("Content-Type: multipart/mixed;"));
+  EXPECT_EQ(r.Section("text part"), "泵-3 <温度> 86.5 ℃\n请处理\n");
+  EXPECT_EQ(r.Section("attachments"),
+            "chart.png (image/png, 95 bytes, inline as cid:chart.1)\n读数.csv (text/csv, 14 bytes)\n");
 
   testsupport::Browser browser;
   auto loaded = browser.Load("file://" + page.string(), 1s);

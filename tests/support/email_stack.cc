@@ -30,7 +30,8 @@ ProcessOptions ProgramOptions(const std::filesystem::path& cwd, std::map<std::st
   ProcessOptions o;
   o.cwd = cwd;
   // Environment variables named after a key's path replace the key's value
-  // in the file; the ZEEBE_* ones replace the engine client's settings.
+  // in the file; the ZEEBE_* ones replace the engine client's settings, the
+  // OTEL_* ones the trace settings.
   o.unset_env = {"RUNMODE",
                  "PRINTCONFIG",
                  "FLOWTYPENAME",
@@ -44,7 +45,11 @@ ProcessOptions ProgramOptions(const std::filesystem::path& cwd, std::map<std::st
                  "ZEEBE_PORT",
                  "ZEEBE_INSECURE_CONNECTION",
                  "ZEEBE_CLIENT_ID",
-                 "ZEEBE_CLIENT_SECRET"};
+                 "ZEEBE_CLIENT_SECRET",
+                 "TRACE.ENDPOINT",
+                 "OTEL_EXPORTER_OTLP_ENDPOINT",
+                 "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT",
+                 "OTEL_SERVICE_NAME"};
   o.env = std::move(env);
   // The MongoDB driver keeps counters in /dev/shm/mongoc-<pid> from the
   // moment the library loads; a killed test process leaves its file behind,

@@ -31,7 +31,8 @@ class PlatformServer {
   // Answer every user query with an HTML page and status 200.
   void AnswerHtml(bool html);
 
-  // Requests so far: {"path", "query", "project", "authorized"} each.
+  // Requests so far: {"path", "query", "project", "authorized",
+  // "traceparent"} each ("traceparent": the header, empty when absent).
   std::vector<nlohmann::json> Requests() const;
 
   // An outage: `Stop` kills the stand-in (SIGKILL); `Start` runs it again

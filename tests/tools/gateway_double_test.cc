@@ -205,7 +205,7 @@ TEST_F(Double, StreamsArePushedTheJobsMadeWhileTheyAreOpenOfTheirTenants) {
   EXPECT_EQ(of_tenants[0].tenantid(), "t2");
 
   // What was there before the streams, and what no stream serves, is polled.
-  EXPECT_EQ(Activate(-1), std::vector<int64_t>{before});
+  EXPECT_EQ(Activate(-1, /*timeout_ms=*/100), std::vector<int64_t>{before});
   EXPECT_EQ(gateway_.State(t3), gatewaydouble::JobState::kActivatable);
   auto streams = gateway_.Streams();
   ASSERT_EQ(streams.size(), 2u);
@@ -217,6 +217,12 @@ TEST_F(Double, StreamsArePushedTheJobsMadeWhileTheyAreOpenOfTheirTenants) {
   ASSERT_EQ(plain.Wait(2).size(), 2u);
   EXPECT_EQ(plain.Wait(2)[1].key(), ours);
   EXPECT_EQ(plain.Wait(2)[1].retries(), 2);
+
+  // A reservation that a poll finds ended: the job is pushed, not polled.
+  std::this_thread::sleep_for(150ms);
+  EXPECT_TRUE(Activate(-1).empty());
+  ASSERT_EQ(plain.Wait(3).size(), 3u);
+  EXPECT_EQ(plain.Wait(3)[2].key(), before);
 }
 
 TEST_F(Double, PollsHonourTenants) {

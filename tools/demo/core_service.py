@@ -128,7 +128,8 @@ def main():
             project = self.headers.get("x-request-project", "")
             with lock, open(args.requests, "a") as f:
                 f.write(json.dumps({"path": url.path, "query": query, "project": project,
-                                    "authorized": self.headers.get("Authorization") == state.get("tokens", {}).get(project)
+                                    "authorized": self.headers.get("Authorization") == state.get("tokens", {}).get(project),
+                                    "traceparent": self.headers.get("traceparent", "")
                                     }, ensure_ascii=False) + "\n")
             if self.headers.get("Authorization") != state.get("tokens", {}).get(project):
                 return self.reply(401, '{"error": "unauthorized"}', "application/json")

@@ -12,7 +12,7 @@ With --stall the server sends its greeting and then never answers again;
 with --plain it speaks plain text and offers no STARTTLS; with --starttls it
 speaks plain text, offers STARTTLS and takes AUTH only under TLS (a
 submission port). --mechanisms names the AUTH mechanisms it takes (PLAIN,
-LOGIN; default both), --hide-auth leaves AUTH out of the EHLO reply (still
+LOGIN; default both; XOAUTH2 and OAUTHBEARER are announced, and refused), --hide-auth leaves AUTH out of the EHLO reply (still
 taking it), --no-auth accepts mail without AUTH, and --size-limit announces
 SIZE with that limit (default aiosmtpd's own, 32 MiB). --inject TEXT is sent
 in the same write right after "220 Ready to start TLS" (a man in the middle
@@ -231,6 +231,22 @@ def main():
             await self.push(auth_reply("AUTH LOGIN", lines[1], lines[0]))
             return AuthResult(success=False, handled=True)
 
+        # Token logins are only ever refused here (the tests of accepted
+        # tokens use a real server): with --auth-reply by that reply,
+        # otherwise by 535.
+        async def auth_XOAUTH2(self, _, auth_args):
+            return await self._refuse_token("XOAUTH2", auth_args)
+
+        async def auth_OAUTHBEARER(self, _, auth_args):
+            return await self._refuse_token("OAUTHBEARER", auth_args)
+
+        async def _refuse_token(self, name, auth_args):
+            b64 = auth_args[1] if len(auth_args) > 1 else ""
+            reply = "535 5.7.8 Authentication failed" if args.auth_reply is None else auth_reply(
+                "AUTH %s %s" % (name, b64), b64)
+            await self.push(reply)
+            return AuthResult(success=False, handled=True)
+
         async def smtp_RCPT(self, arg):
             if (args.max_recipients is not None and self.envelope.mail_from is not None
                     and len(self.envelope.rcpt_tos) >= args.max_recipients):
@@ -254,7 +270,8 @@ def main():
         return Server(Handler(), hostname="test.smtp", authenticator=authenticator,
                       auth_required=not args.no_auth, auth_require_tls=args.starttls,
                       tls_context=ctx if args.starttls else None,
-                      auth_exclude_mechanism=[m for m in ("PLAIN", "LOGIN") if m not in mechanisms],
+                      auth_exclude_mechanism=[m for m in ("PLAIN", "LOGIN", "XOAUTH2", "OAUTHBEARER")
+                                              if m not in mechanisms],
                       loop=loop, **options)
 
     implicit = not (args.plain or args.starttls)

@@ -11,7 +11,8 @@
 //     command. With `SetPartitions` a poll looks at one partition per turn.
 //   - StreamActivatedJobs keeps a stream open and pushes to it each job of
 //     its type and tenants that becomes activatable while it is open (made,
-//     failed with retries and no back-off, or offered again), reserved for
+//     failed with retries and no back-off, offered again, or its
+//     reservation found ended by a poll), reserved for
 //     the stream's timeout; jobs that were activatable before are left to
 //     polling. A stream whose writing waits on its reader (the flow-control
 //     window is full), or that has many jobs waiting to be written, is

@@ -67,6 +67,7 @@ void Gateway::Impl::ReclaimLocked(Clock::time_point now) {
     if (job.state == JobState::kActivated && job.deadline <= now) {
       job.state = JobState::kActivatable;
       job.worker.clear();
+      PushLocked(job);
     }
   }
 }

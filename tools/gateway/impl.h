@@ -124,7 +124,8 @@ struct Gateway::Impl final : gp::Gateway::Service {
   // is asked under `mu`.
   bool WaitFor(std::chrono::milliseconds timeout, const std::function<bool(const Impl&)>& done) const
       EMAIL_EXCLUDES(mu);
-  // Activated jobs whose reservation has ended become activatable.
+  // Activated jobs whose reservation has ended become activatable (and are
+  // pushed to a stream that takes them). Done by the polls as they look.
   void ReclaimLocked(Clock::time_point now) EMAIL_REQUIRES(mu);
   // The next moment at which a job may become activatable by time alone.
   Clock::time_point NextChangeLocked() const EMAIL_REQUIRES(mu);

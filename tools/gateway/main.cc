@@ -5,7 +5,7 @@
 // Serves the engine's gRPC protocol on 127.0.0.1:N (default 26500) and a
 // small HTTP control API on 127.0.0.1:M (default 26501):
 //   POST /jobs      {"type", "bpmnProcessId", "elementId", "retries",
-//                    "customHeaders", "variables"}  -> {"key": ...}
+//                    "customHeaders", "variables", "tenantId"}  -> {"key": ...}
 //                   (customHeaders and variables: an object, or its text)
 //   GET  /commands  every complete and fail command accepted so far
 //   GET  /jobs/KEY  {"key", "state", "retries"}
@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
     offered.elementId = TextOf(body, "elementId", offered.elementId);
     offered.customHeaders = TextOf(body, "customHeaders", offered.customHeaders);
     offered.variables = TextOf(body, "variables", offered.variables);
+    offered.tenantId = TextOf(body, "tenantId", offered.tenantId);
     if (auto it = body.find("retries"); it != body.end() && it->is_number_integer())
       offered.retries = it->get<int32_t>();
     int64_t key = gateway.CreateJob(offered);

@@ -5,7 +5,16 @@
 namespace bll {
 
 mail::Server AccountServer(const entity::Email& email) {
-  return mail::Server{.host = email.Host, .port = email.Port, .username = email.From, .password = email.Password};
+  mail::Server server{.host = email.Host, .port = email.Port, .username = email.From, .password = email.Password};
+  if (email.OAuth2) {
+    const entity::EmailOAuth2& r = *email.OAuth2;
+    server.oauth = oauth::Credentials{.token_url = r.TokenURL,
+                                      .client_id = r.ClientID,
+                                      .client_secret = r.ClientSecret,
+                                      .scope = r.Scope,
+                                      .refresh_token = r.RefreshToken};
+  }
+  return server;
 }
 
 AccountSource SettingsAccounts(std::shared_ptr<redisdb::Client> redis, std::shared_ptr<mongodb::Client> mongo) {

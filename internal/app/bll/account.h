@@ -16,7 +16,8 @@
 namespace bll {
 
 // The settings' account as a server: host and port; the sender address is
-// the login, and the password goes with it.
+// the login, and the password goes with it, and the OAuth client the
+// record names, as written (oauth.h checks it).
 mail::Server AccountServer(const entity::Email& email);
 
 // Reads the account of a project through the settings cache over `redis`

@@ -8,6 +8,7 @@
 #include "internal/app/bll/rate.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
+#include "service/trace/span.h"
 
 namespace bll {
 
@@ -80,8 +81,31 @@ errors::Status Transmit(const EmailServices& services, JobDelivery* job, const m
   // The process's sessions (pool.h), or one of this job's own.
   std::optional<mail::Pool> own;
   mail::Pool& pool = services.Connections ? *services.Connections : own.emplace(mail::PoolOptions{});
-  auto lease = pool.Take(server, services.Smtp, services.Mail.smtp);
-  if (!lease) return std::unexpected(lease.error());
+  // With an access token: one that the server refuses is dropped, and the
+  // login made once more with a new one, on a new connection.
+  static oauth::Source process_tokens;
+  oauth::Source& tokens = services.Tokens ? *services.Tokens : process_tokens;
+  mail::Server login = server;
+  std::optional<oauth::Credentials> client;
+  if (auto s = PrepareLogin(login, services.Mail.smtp.auth, services.Mail.oauth, tokens, client); !s) return s;
+  trace::Span session = trace::Start("smtp session", trace::Kind::kClient);
+  session.SetAttribute("server.address", server.host);
+  session.SetAttribute("server.port", int64_t{server.port});
+  auto lease = pool.Take(login, services.Smtp, services.Mail.smtp);
+  if (!lease && client && lease.error().IsTokenRefused()) {
+    tokens.Drop(*client, login.token);
+    login = server;
+    if (auto s = PrepareLogin(login, services.Mail.smtp.auth, services.Mail.oauth, tokens, client); !s) {
+      session.SetError(s.error().message());
+      return s;
+    }
+    lease = pool.Take(login, services.Smtp, services.Mail.smtp);
+  }
+  if (!lease) {
+    session.SetError(lease.error().message());
+    return std::unexpected(lease.error());
+  }
+  session.End();
   // An address error is the lease's to report, after AUTH.
   if (!plan) return lease->Transfer(std::unexpected(plan.error()), {});
   mail::Message& m = plan->message;
@@ -99,7 +123,15 @@ errors::Status Transmit(const EmailServices& services, JobDelivery* job, const m
     for (size_t k = i + 1; k < count; ++k) later.push_back(k < turns.size() ? turns[k] : SteadyClock::now());
     if (auto s = CommitPoint(job, lease->EndsBy(later)); !s) return s;
     const mail::Envelope envelope{.from = plan->envelope_from, .recipients = plan->batches[i]};
-    if (auto s = lease->Transfer(envelope, data); !s) return s;
+    trace::Span transaction = trace::Start("smtp", trace::Kind::kClient);
+    transaction.SetAttribute("server.address", server.host);
+    transaction.SetAttribute("server.port", int64_t{server.port});
+    transaction.SetAttribute("recipients", static_cast<int64_t>(envelope.recipients.size()));
+    transaction.SetAttribute("message_id", m.message_id);
+    if (auto s = lease->Transfer(envelope, data); !s) {
+      transaction.SetError(s.error().message());
+      return s;
+    }
     if (i + 1 == count) lease->Release();
     accepted(m.message_id, plan->batches[i], i + 1 == count);
   }

@@ -7,6 +7,7 @@
 #include "internal/app/bll/extend.h"
 #include "internal/app/bll/guard.h"
 #include "internal/app/bll/handler.h"
+#include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
 #include "service/util/heap/heap.h"
 
@@ -19,6 +20,12 @@ cleanup::Func Email::Start(zeebe::WorkerOptions options) {
                                      : event == mail::ConnectionEvent::kReused ? metrics::SmtpConnection::kReused
                                                                                : metrics::SmtpConnection::kReplaced);
       }});
+  Tokens = std::make_shared<oauth::Source>(oauth::SourceOptions{
+      .store = EmailModel && EmailModel->RedisDB ? RedisRefreshStore(EmailModel->RedisDB) : nullptr,
+      .on_request = [](oauth::Grant,
+                       oauth::Outcome outcome) { metrics::TokenRequest("mailbox", oauth::OutcomeName(outcome)); },
+      .warn = [](const std::string& line) { logger::Write(logger::kWarning, {}, line); },
+  });
   options.type = options_.job_type;
   options.min_time_left = MinTimeLeft();
   std::shared_ptr<zeebe::JobWorker> worker = ZbcClient->NewJobWorker(
@@ -36,6 +43,8 @@ cleanup::Func Email::Start(zeebe::WorkerOptions options) {
 }
 
 void Email::handleJob(zeebe::JobClient& client, const zeebe::Job& job) {
+  // The job's keys on its log lines and its trace, for all it does.
+  const flow::JobObservation observed(job);
   const auto ctx = flow::Context::WithTimeout(kJobTimeout);
   JobAnswer answer(client, job, options_.retry_backoff);
   JobDelivery delivery = BeginDelivery(EmailModel ? EmailModel->RedisDB.get() : nullptr, ctx, job, answer);
@@ -80,6 +89,7 @@ EmailServices Email::Services() const {
   s.Mail = options_.mail;
   s.Connections = Connections;
   s.Redis = EmailModel ? EmailModel->RedisDB.get() : nullptr;
+  s.Tokens = Tokens;
   return s;
 }
 

@@ -90,6 +90,9 @@ class Email : public std::enable_shared_from_this<Email> {
   // options().mail.reuse_connections says so) and closed by its stop
   // function.
   std::shared_ptr<mail::Pool> Connections;
+  // The mailboxes' access tokens, made by Start, their rotated refresh
+  // tokens kept in the model's Redis.
+  std::shared_ptr<oauth::Source> Tokens;
 
   // What the email handler reaches, bound to this object's clients (the
   // engine client is not among them).

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/app/bll/oauth.h"
 #include "service/api/client.h"
 #include "service/errors/error.h"
 #include "service/init/redisdb/redisdb.h"
@@ -22,6 +23,7 @@
 #include "service/util/mail/message.h"
 #include "service/util/mail/pool.h"
 #include "service/util/mail/smtp.h"
+#include "service/util/oauth/source.h"
 #include "service/util/timex/timex.h"
 
 namespace bll {
@@ -42,6 +44,8 @@ struct MailSettings {
   bool auto_submitted = false;  // smtp.autoSubmitted: "Auto-Submitted: auto-generated"
   // smtp.returnMessageIds: the job completes with {"messageIds": [...]}.
   bool return_message_ids = false;
+  // smtp.oauth2, smtp.oauth2TokenHosts (oauth.h).
+  MailboxOAuth oauth = {};
 };
 
 // A project's SMTP account (account.h): its server and login; the login is
@@ -68,6 +72,9 @@ struct EmailServices {
   // The sent records and the sending turns (guard.h, rate.h); null:
   // neither is kept, as in the preview.
   redisdb::Client* Redis = nullptr;
+  // The mailboxes' access tokens (oauth.h); none: a source of the
+  // process's own, its refresh tokens kept in memory only.
+  std::shared_ptr<oauth::Source> Tokens;
 };
 
 }  // namespace bll

@@ -40,6 +40,7 @@ struct Config {
   config::Zeebe Zeebe;
   config::Script Script;
   config::Metrics Metrics;
+  config::Trace Trace;
   config::Smtp Smtp;
 
   bool IsDebugMode() const { return RunMode == "debug"; }
@@ -62,7 +63,8 @@ struct LoadError {
 // name.{json,toml,yaml,yml,properties,props,prop,hcl,dotenv,env,ini} (then
 // the bare name) in each directory, parsed as the configured type; keys
 // matched without regard to case, lenient types, environment overrides for
-// the keys the file holds. Does not touch C().
+// the keys the file holds, then the secrets kept in files (secret_files.h)
+// read in. Does not touch C().
 std::expected<Config, LoadError> Load(const std::vector<std::string>& paths);
 
 // Reads a file of at most `max_bytes`: only a regular file (a link to one

@@ -38,6 +38,7 @@ EMAIL_SECTION(Log) {
 
 EMAIL_SECTION(Mongo) {
   v("Addr", s.Addr);
+  v("AddrFile", s.AddrFile);
   v("DBName", s.DBName);
   v("PoolSize", s.PoolSize);
   v("HeartbeatInterval", s.HeartbeatInterval);
@@ -56,6 +57,7 @@ EMAIL_SECTION(Redis) {
   v("Type", s.Type);
   v("Addrs", s.Addrs);
   v("Password", s.Password);
+  v("PasswordFile", s.PasswordFile);
   v("PoolSize", s.PoolSize);
 }
 
@@ -146,6 +148,8 @@ EMAIL_SECTION(Script) { v("ModuleDir", s.ModuleDir); }
 
 EMAIL_SECTION(Metrics) { v("Addr", s.Addr); }
 
+EMAIL_SECTION(Trace) { v("Endpoint", s.Endpoint); }
+
 EMAIL_SECTION(Smtp) {
   v("StartTLSPorts", s.StartTLSPorts);
   v("AuthMechanism", s.AuthMechanism);
@@ -160,6 +164,22 @@ EMAIL_SECTION(Smtp) {
   v("TextFromHtml", s.TextFromHtml);
   v("AutoSubmitted", s.AutoSubmitted);
   v("ReturnMessageIds", s.ReturnMessageIds);
+  v("OAuth2", s.OAuth2);
+  v("OAuth2TokenHosts", s.OAuth2TokenHosts);
+}
+
+EMAIL_SECTION(SmtpOAuth2) {
+  v("Host", s.Host);
+  v("FromDomain", s.FromDomain);
+  v("TokenUrl", s.TokenUrl);
+  v("ClientId", s.ClientId);
+  v("ClientSecret", s.ClientSecret);
+  v("ClientSecretFile", s.ClientSecretFile);
+  v("Scope", s.Scope);
+  v("RefreshToken", s.RefreshToken);
+  v("RefreshTokenFile", s.RefreshTokenFile);
+  v("PrivateKeyFile", s.PrivateKeyFile);
+  v("Subject", s.Subject);
 }
 
 #undef EMAIL_SECTION

@@ -18,6 +18,7 @@
 #include "internal/app/config/fields.h"
 #include "internal/app/config/formats.h"
 #include "internal/app/config/limits.h"
+#include "internal/app/config/secret_files.h"
 #include "service/util/formatx/ascii.h"
 #include "service/util/formatx/quote.h"
 #include "service/util/json/record.h"
@@ -51,6 +52,7 @@ void VisitFields(S& s, V&& v) {
   v("Zeebe", s.Zeebe);
   v("Script", s.Script);
   v("Metrics", s.Metrics);
+  v("Trace", s.Trace);
   v("Smtp", s.Smtp);
 }
 
@@ -332,7 +334,9 @@ class Printer {
   template <class T>
   json::OrderedValue Encode(const std::vector<T>& v) {
     if (v.empty()) return nullptr;  // an absent list prints as null
-    return v;
+    json::OrderedValue out = json::OrderedValue::array();
+    for (const auto& item : v) out.push_back(Encode(item));
+    return out;
   }
   template <class S>
     requires requires(const S& s) { VisitFields(s, [](const char*, const auto&) {}); }
@@ -415,6 +419,8 @@ std::expected<Config, LoadError> Load(const std::vector<std::string>& paths) {
     for (const auto& e : errs) msg += "\n* " + e;
     return std::unexpected(LoadError{LoadError::kDecode, msg});
   }
+  if (auto read = ReadSecretFiles(c); !read)
+    return std::unexpected(LoadError{LoadError::kFile, read.error().message()});
   return c;
 }
 

@@ -1,9 +1,6 @@
 // console and util (console.h), and the console budget of a job.
 #include "service/flow/script/console.h"
 
-#include <time.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -14,20 +11,21 @@
 #include "service/flow/script.h"
 #include "service/flow/script/heap.h"
 #include "service/flow/script/values.h"
+#include "service/logger/logger.h"
 
 namespace flow {
 
-void ConsoleBudget::Write(std::string_view line) {
+void ConsoleBudget::Write(int level, std::string_view text) {
   if (!open_) return;
-  if (line.size() <= room_) {
-    room_ -= line.size();
-    // One write per line, so lines of concurrent evaluations do not mix.
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
+  const logger::Fields source{{"source", "console"}};
+  if (text.size() <= room_) {
+    room_ -= text.size();
+    logger::Write(level, source, text);
     return;
   }
   open_ = false;
-  std::string marker = fmt::format("...(console output of this job stopped at {} bytes)\n", bytes_ - room_);
-  (void)!::write(STDERR_FILENO, marker.data(), marker.size());
+  logger::Write(logger::kWarning, source,
+                fmt::format("...(console output of this job stopped at {} bytes)", bytes_ - room_));
 }
 
 namespace script {
@@ -151,18 +149,11 @@ std::string OneLine(std::string s) {
   return out;
 }
 
+// The function's magic is the logger level of its lines.
 duk_ret_t ConsoleLine(duk_context* ctx) {
   ConsoleBudget& console = *HeapOf(ctx).console;
   if (!console.open()) return 0;
-  std::string line = OneLine(Format(ctx));
-  time_t now = time(nullptr);
-  tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  line.insert(0, stamp);
-  line += '\n';
-  console.Write(line);
+  console.Write(duk_get_current_magic(ctx), OneLine(Format(ctx)));
   return 0;
 }
 
@@ -183,8 +174,15 @@ duk_ret_t UtilInspect(duk_context* ctx) {
 void InstallConsole(duk_context* ctx) {
   duk_push_global_stash(ctx);
   duk_push_object(ctx);  // console
-  for (const char* name : {"log", "warn", "error", "info", "debug"}) {
+  // debug too at info: the service's own debug lines are not a script's.
+  const std::pair<const char*, int> functions[] = {{"log", logger::kInfo},
+                                                   {"info", logger::kInfo},
+                                                   {"debug", logger::kInfo},
+                                                   {"warn", logger::kWarning},
+                                                   {"error", logger::kError}};
+  for (const auto& [name, level] : functions) {
     duk_push_c_function(ctx, ConsoleLine, DUK_VARARGS);
+    duk_set_magic(ctx, -1, level);
     duk_put_prop_string(ctx, -2, name);
   }
   duk_dup(ctx, -1);

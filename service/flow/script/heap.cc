@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
+#include "service/logger/logger.h"
+
 namespace flow::script {
 namespace {
 
@@ -52,7 +56,7 @@ Heap& HeapOf(duk_context* ctx) {
 }
 
 void Fatal(void*, const char* msg) {
-  std::fprintf(stderr, "script interpreter: fatal error: %s\n", msg ? msg : "");
+  logger::WriteStderr(logger::kFatal, {}, fmt::format("script interpreter: fatal error: {}", msg ? msg : ""));
   std::abort();
 }
 

@@ -140,7 +140,8 @@ void RotateWriter::Relink() {
   // only when what stands there is (still) a link of ours.
   if (std::string what = Foreign(opt_.base); !what.empty()) {
     if (!relink_refused_) {
-      WriteAll(2, fmt::format("log file {} is {}, not a link made by the logger: left as it is\n", opt_.base, what));
+      WriteStderr(kWarning, {},
+                  fmt::format("log file {} is {}, not a link made by the logger: left as it is", opt_.base, what));
     }
     relink_refused_ = true;
     return;
@@ -202,7 +203,7 @@ void RotateWriter::Write(std::string_view line) {
   if (period != period_name_ || full || fd_ < 0) {
     if (full && period == period_name_) ++generation_;
     if (auto s = Rotate(period); !s) {
-      WriteAll(2, fmt::format("log file rotation failed: {}\n", s.error().message()));
+      WriteStderr(kError, {}, fmt::format("log file rotation failed: {}", s.error().message()));
       if (fd_ < 0) return;
     }
   }

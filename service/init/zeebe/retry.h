@@ -1,5 +1,5 @@
 // What the worker's activation and its stream share: the back-off after a
-// failed attempt, and whole lines on standard error.
+// failed attempt, and the engine client's own error lines.
 #pragma once
 
 #include <chrono>
@@ -12,7 +12,8 @@ namespace zeebe::detail {
 // up to a tenth at random.
 std::chrono::milliseconds RetryDelay(int failures, std::chrono::milliseconds first, std::chrono::milliseconds most);
 
-// One whole line in one write, so lines from different threads never mix.
+// One error line through the process logger (its trailing line feed
+// dropped).
 void WriteStderr(const std::string& line);
 
 }  // namespace zeebe::detail

@@ -22,7 +22,13 @@ namespace zeebe {
 
 namespace detail {
 
-void WriteStderr(const std::string& line) { logger::WriteAll(STDERR_FILENO, line); }
+// The engine client's own error lines go through the process logger (its
+// level, format and output), without the line feed they are written with.
+void WriteStderr(const std::string& line) {
+  std::string_view text = line;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  logger::Write(logger::kError, {}, text);
+}
 
 std::chrono::milliseconds RetryDelay(int failures, std::chrono::milliseconds first, std::chrono::milliseconds most) {
   thread_local std::minstd_rand random(std::random_device{}());

@@ -222,9 +222,9 @@ errors::Status Client::UpdateJobTimeout(int64_t key, std::chrono::milliseconds t
       tell = !std::exchange(told_no_extension_, true);
     }
     if (tell) {
-      logger::WriteAll(STDERR_FILENO,
-                       "zeebe: the gateway does not offer UpdateJobTimeout (an engine before 8.4): a job whose send "
-                       "would not fit before its activation deadline is handled as without zeebe.extendJobTimeout\n");
+      logger::Write(logger::kWarning, {},
+                    "zeebe: the gateway does not offer UpdateJobTimeout (an engine before 8.4): a job whose send "
+                    "would not fit before its activation deadline is handled as without zeebe.extendJobTimeout");
     }
   }
   return errors::Fail(StatusText(status));

@@ -73,6 +73,9 @@ bool Connection::WaitFd(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+Connection::Connection(std::string_view host, int64_t port, const Limits& limits)
+    : host_(host), port_(port), limits_(limits) {}
+
 Connection::~Connection() {
   if (ssl_ != nullptr) SSL_free(ssl_);
   if (fd_ >= 0) ::close(fd_);
@@ -239,8 +242,8 @@ Result<Reply> Connection::Command(std::string_view line, int ok_low, int ok_high
   return reply;
 }
 
-void Connection::HideInReplies(std::string_view user, std::string_view password) {
-  filter_ = std::make_unique<CredentialFilter>(user, password);
+void Connection::HideInReplies(std::string_view user, std::string_view password, std::string_view sasl) {
+  filter_ = std::make_unique<CredentialFilter>(user, password, sasl);
 }
 
 void Connection::KeepTlsSession() {

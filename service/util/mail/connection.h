@@ -53,7 +53,9 @@ class Connection {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Connection(std::string_view host, int64_t port, const Limits& limits) : host_(host), port_(port), limits_(limits) {}
+  // Out of line, where CredentialFilter is complete (a constructor that
+  // can throw destroys the members it made).
+  Connection(std::string_view host, int64_t port, const Limits& limits);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -97,7 +99,7 @@ class Connection {
 
   // From here on, the replies that errors quote are written without these
   // credentials.
-  void HideInReplies(std::string_view user, std::string_view password);
+  void HideInReplies(std::string_view user, std::string_view password, std::string_view sasl = {});
 
   // Keeps the newest TLS session the server gave for the next connection
   // to this server. TLS 1.3 sends its tickets after the handshake, ahead of

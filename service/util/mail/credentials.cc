@@ -32,13 +32,14 @@ std::string Base64(std::string_view in) {
   return out;
 }
 
-CredentialFilter::CredentialFilter(std::string_view user, std::string_view password) {
+CredentialFilter::CredentialFilter(std::string_view user, std::string_view password, std::string_view sasl) {
   std::string plain;
   plain.push_back('\0');
   plain += user;
   plain.push_back('\0');
   plain += password;
   encoded_ = {Base64(plain), Base64(std::string_view(plain).substr(1)), Base64(password)};
+  if (!sasl.empty()) encoded_.push_back(Base64(sasl));
   OPENSSL_cleanse(plain.data(), plain.size());
   if (!password.empty()) raw_ = {std::string(password), Printable(password)};
 }

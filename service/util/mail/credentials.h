@@ -29,7 +29,9 @@ std::string Base64(std::string_view in);
 // Not copyable: it wipes its forms of the credentials when destroyed.
 class CredentialFilter {
  public:
-  CredentialFilter(std::string_view user, std::string_view password);
+  // `sasl`, when given, is a whole initial response (XOAUTH2, OAUTHBEARER)
+  // whose base64 is taken out as well.
+  CredentialFilter(std::string_view user, std::string_view password, std::string_view sasl = {});
   ~CredentialFilter();
   CredentialFilter(const CredentialFilter&) = delete;
   CredentialFilter& operator=(const CredentialFilter&) = delete;

@@ -289,6 +289,13 @@ errors::Status CheckMessage(const Message& m) {
     if (auto s = CheckHeaderName(h.name); !s) {
       return errors::Failf("headers {}: {}", formatx::QuoteAtMost(h.name, kShown), s.error().message());
     }
+    if (h.value.size() > kMaxHeaderValue) {
+      return errors::Failf("headers {}: a value of {} bytes, more than the {} a header may hold",
+                           formatx::QuoteAtMost(h.name, kShown), h.value.size(), kMaxHeaderValue);
+    }
+  }
+  if (m.reply_to.size() > kMaxReplyTo) {
+    return errors::Failf("replyTo: {} addresses, more than the {} a message may carry", m.reply_to.size(), kMaxReplyTo);
   }
   for (const std::string& r : m.reply_to) {
     if (auto a = ParseAddress(r); !a) return errors::Failf("replyTo: {}", a.error().message());

@@ -61,6 +61,13 @@ inline constexpr size_t kMaxContentId = 64;
 // ": " and the first encoded word it fits a line of 78.
 inline constexpr size_t kMaxExtraHeaders = 100;
 inline constexpr size_t kMaxHeaderName = 50;
+// The longest value of such a header, in bytes of UTF-8 (4 KiB; encoded
+// and folded, at most about 14 KiB of lines). Servers bound one header
+// (Postfix keeps 100 KiB of it and drops the rest), so a longer value is
+// refused rather than cut on the way.
+inline constexpr size_t kMaxHeaderValue = 4096;
+// Reply-To addresses of one message at most.
+inline constexpr size_t kMaxReplyTo = 50;
 
 enum class TransferEncoding {
   kQuotedPrintable,
@@ -130,7 +137,8 @@ struct Message {
 };
 
 // Checks what a job supplied, in this order: the extra headers (count,
-// names), the Reply-To addresses, the attachments (count, then each one's
+// names, the length of each value), the Reply-To addresses (count, each
+// one), the attachments (count, then each one's
 // name, type, content id, base64 content; content ids unique), and the size
 // of the whole message (ComposedSize, at most kMaxMessageBytes). The error
 // names the item: `headers "Subject": written by the worker itself`,

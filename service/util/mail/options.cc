@@ -30,7 +30,14 @@ errors::Result<AuthMechanism> ParseAuthMechanism(std::string_view text) {
   if (name == "login") return AuthMechanism::kLogin;
   if (name == "auto") return AuthMechanism::kAuto;
   if (name == "none") return AuthMechanism::kNone;
-  return Fail("not one of plain, login, auto, none");
+  if (name == "xoauth2") return AuthMechanism::kXOAuth2;
+  if (name == "oauthbearer") return AuthMechanism::kOAuthBearer;
+  return Fail("not one of plain, login, auto, none, xoauth2, oauthbearer");
+}
+
+bool UsesToken(AuthMechanism mechanism) {
+  return mechanism == AuthMechanism::kXOAuth2 || mechanism == AuthMechanism::kOAuthBearer ||
+         mechanism == AuthMechanism::kAuto;
 }
 
 errors::Status CheckHeloName(std::string_view name) {

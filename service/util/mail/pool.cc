@@ -22,7 +22,11 @@ Pool::Key MakeKey(const Server& server, const Options& options) {
                 .auth = options.auth,
                 .helo = options.helo_name};
   unsigned int size = 0;
-  EVP_Digest(server.password.data(), server.password.size(), key.password.data(), &size, EVP_sha256(), nullptr);
+  // A token login is keyed by its credential set, not by the token: a
+  // session that logged in with an older token of the set is as good.
+  const std::string& secret = server.token.empty() ? server.password : server.token_key;
+  EVP_Digest(secret.data(), secret.size(), key.password.data(), &size, EVP_sha256(), nullptr);
+  if (!server.token.empty()) key.username += "\x01oauth";
   return key;
 }
 
@@ -172,6 +176,7 @@ Pool::Lease& Pool::Lease::operator=(Lease&& other) noexcept {
 Pool::Lease::~Lease() {
   Release();
   OPENSSL_cleanse(server_.password.data(), server_.password.size());
+  OPENSSL_cleanse(server_.token.data(), server_.token.size());
 }
 
 void Pool::Lease::Release() {

@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "service/util/oauth/credentials.h"
 
 namespace mail {
 
@@ -14,6 +17,14 @@ struct Server {
   int64_t port = 0;
   std::string username = "";  // the AUTH user name
   std::string password = "";
+  // OAuth 2.0 (XOAUTH2, OAUTHBEARER): the OAuth client the account's own
+  // settings name, as written (the caller checks and resolves it; none:
+  // none), and the access token this session logs in with, set by the
+  // caller from its token source. Kept sessions are keyed by `token_key`,
+  // the credential set's digest, never by the token.
+  std::optional<oauth::Credentials> oauth = std::nullopt;
+  std::string token = "";
+  std::string token_key = "";
 };
 
 struct Limits {

@@ -31,7 +31,10 @@ Result<Capabilities> Ehlo(Connection& c, std::string_view name) {
 Session::Session(std::unique_ptr<Connection> c, Server server, AuthMechanism auth, Capabilities capabilities)
     : c_(std::move(c)), server_(std::move(server)), auth_(auth), capabilities_(std::move(capabilities)) {}
 
-Session::~Session() { OPENSSL_cleanse(server_.password.data(), server_.password.size()); }
+Session::~Session() {
+  OPENSSL_cleanse(server_.password.data(), server_.password.size());
+  OPENSSL_cleanse(server_.token.data(), server_.token.size());
+}
 
 const Capabilities& Session::capabilities() const { return capabilities_; }
 
@@ -87,6 +90,14 @@ errors::Status Session::Authenticate() {
   // Open leaves no Session without TLS; credentials never go in plain text.
   if (!c_->tls()) return Fail("smtp: no TLS: credentials are not sent");
   AuthMechanism mechanism = auth_;
+  if (mechanism == AuthMechanism::kAuto && !server_.token.empty()) {
+    mechanism = capabilities_.Offers("XOAUTH2")       ? AuthMechanism::kXOAuth2
+                : capabilities_.Offers("OAUTHBEARER") ? AuthMechanism::kOAuthBearer
+                                                      : AuthMechanism::kXOAuth2;
+  }
+  if (mechanism == AuthMechanism::kXOAuth2 || mechanism == AuthMechanism::kOAuthBearer) {
+    return AuthenticateWithToken(mechanism);
+  }
   if (mechanism == AuthMechanism::kAuto) {
     mechanism = capabilities_.Offers("PLAIN")   ? AuthMechanism::kPlain
                 : capabilities_.Offers("LOGIN") ? AuthMechanism::kLogin

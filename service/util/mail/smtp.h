@@ -14,7 +14,16 @@
 //      mechanisms, SIZE, PIPELINING) are those of the EHLO under TLS only;
 //   3. authenticate, as `Options::auth` says: AUTH PLAIN (on every
 //      connection, whether or not the server announces it), AUTH LOGIN, the
-//      better of them that the server announces, or none at all;
+//      better of them that the server announces, or none at all; or with
+//      the access token of `Server::token`, AUTH XOAUTH2
+//      ("user=<login>^Aauth=Bearer <token>^A^A") or AUTH OAUTHBEARER
+//      ("n,a=<login>,^Aauth=Bearer <token>^A^A"), in an AUTH line of at most
+//      kMaxAuthLine octets. A server that refuses the token answers 334 with
+//      a JSON challenge; the client ends the exchange (an empty line, or
+//      "AQ==") and the 535 that follows, like a 535 answer at once, is
+//      an error of kind kTokenRefused naming the challenge's "status" (the
+//      caller drops the token and logs in once more, with a new one, on a
+//      new connection). The token is never in an error;
 //   4. transfer: the envelope (MAIL FROM, with SIZE= when the server
 //      announces SIZE, and one RCPT TO per distinct address), then DATA;
 //   5. QUIT, whose outcome is ignored.
@@ -66,11 +75,23 @@ namespace mail {
 class Connection;  // connection.h
 
 enum class AuthMechanism {
-  kPlain,  // AUTH PLAIN, announced or not
-  kLogin,  // AUTH LOGIN, announced or not
-  kAuto,   // PLAIN when announced, else LOGIN when announced, else PLAIN
-  kNone,   // no AUTH: a relay that accepts by network
+  kPlain,        // AUTH PLAIN, announced or not
+  kLogin,        // AUTH LOGIN, announced or not
+  kAuto,         // with a token: XOAUTH2 when announced, else OAUTHBEARER when
+                 // announced, else XOAUTH2; without: PLAIN when announced, else
+                 // LOGIN when announced, else PLAIN
+  kNone,         // no AUTH: a relay that accepts by network
+  kXOAuth2,      // AUTH XOAUTH2 with Server::token, announced or not
+  kOAuthBearer,  // AUTH OAUTHBEARER (RFC 7628) with Server::token
 };
+
+// True for the mechanisms that log in with an access token (and for auto,
+// which does when the account has an OAuth client).
+bool UsesToken(AuthMechanism mechanism);
+
+// The longest AUTH line sent (RFC 4954's limit): an access token is 1-3 KB
+// and more, far beyond the 512 bytes of an ordinary command.
+inline constexpr size_t kMaxAuthLine = 12'288;
 
 // How the client speaks to every server; the defaults are implicit TLS,
 // AUTH PLAIN and "EHLO localhost".
@@ -86,7 +107,8 @@ struct Options {
   bool pipelining = false;
 };
 
-// "plain", "login", "auto" or "none", in any letter case.
+// "plain", "login", "auto", "none", "xoauth2" or "oauthbearer", in any
+// letter case.
 errors::Result<AuthMechanism> ParseAuthMechanism(std::string_view text);
 
 // A name EHLO may carry: a host name (letters, digits and hyphens in dot
@@ -174,6 +196,8 @@ class Session {
 
  private:
   Session(std::unique_ptr<Connection> c, Server server, AuthMechanism auth, Capabilities capabilities);
+  // Step 3 with the access token (token_auth.cc).
+  errors::Status AuthenticateWithToken(AuthMechanism mechanism);
   // MAIL, RCPT and DATA (`commands`), then the message (`data`, written
   // dot-stuffed as it goes).
   errors::Status Exchange(const std::vector<std::string>& commands, std::string_view data);

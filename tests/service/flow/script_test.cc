@@ -6,12 +6,15 @@
 #include <cmath>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "service/flow/template.h"
+#include "service/logger/logger.h"
 #include "service/util/timex/timex.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 #include "tests/support/stderr.h"
 
@@ -323,19 +326,54 @@ TEST(ScriptOptions, LimitsEndRunawayScriptsAndTheNextEvaluationWorks) {
   }
 }
 
-TEST(DoScript, ConsoleWritesOneLineToStderr) {
-  testing::internal::CaptureStderr();
-  auto r = Eval("console.log('%s=%d', 'a', 2, {k: [1]}, 'tail')");
-  std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d a=2 \{"k":\[1\]\} tail\n)"))) << err;
-  // CR and LF inside the call stay on its one line.
-  testing::internal::CaptureStderr();
-  r = Eval(R"(console.log("x\n{\"level\":\"error\",\"msg\":\"FORGED\"}", "\r\n"))");
-  err = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_TRUE(std::regex_match(err, std::regex(R"(\S+ \S+ x\\n\{"level":"error","msg":"FORGED"\} \\r\\n\n)"))) << err;
-  r = Eval("require('util').format('%j|%i|%%|%s', {a: 1}, 2.7, 'x') + (require('console') === console)");
+// The process logger in the JSON layout into a capture, for as long as it
+// lives; the lines it took, decoded.
+class JsonLog {
+ public:
+  JsonLog() : capture_(std::make_shared<testsupport::LogCapture>()) {
+    logger::SetOutput(capture_);
+    logger::SetFormatter("json");
+  }
+  ~JsonLog() {
+    logger::SetFormatter("text");
+    logger::SetOutput(logger::Stderr());
+  }
+  std::vector<json::Value> Lines() const {
+    std::vector<json::Value> lines;
+    std::istringstream in(capture_->Raw());
+    for (std::string l; std::getline(in, l);) lines.push_back(json::Value::parse(l));
+    return lines;
+  }
+
+ private:
+  std::shared_ptr<testsupport::LogCapture> capture_;
+};
+
+TEST(DoScript, ConsoleCallsAreLogLinesOfTheirLevel) {
+  struct Case {
+    std::string call, level, msg;
+  } cases[] = {
+      {"console.log('%s=%d', 'a', 2, {k: [1]}, 'tail')", "info", R"(a=2 {"k":[1]} tail)"},
+      {"console.info(1)", "info", "1"},
+      {"console.debug('d')", "info", "d"},
+      {"console.warn('careful')", "warning", "careful"},
+      {"require('console').error('bad', 2)", "error", "bad 2"},
+      // CR and LF inside the call stay on its one line.
+      {R"(console.log("x\n{\"level\":\"error\",\"msg\":\"FORGED\"}", "\r\n"))", "info",
+       R"(x\n{"level":"error","msg":"FORGED"} \r\n)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    JsonLog log;
+    auto r = Eval(c.call);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["level"], c.level);
+    EXPECT_EQ(lines[0]["msg"], c.msg);
+    EXPECT_EQ(lines[0]["source"], "console");
+  }
+  auto r = Eval("require('util').format('%j|%i|%%|%s', {a: 1}, 2.7, 'x') + (require('console') === console)");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->text, R"({"a":1}|2|%|xtrue)");
 }
@@ -351,20 +389,21 @@ TEST(TemplateScript, ConsoleOutputOfOneJobIsBounded) {
   const std::string marker = "...(console output of this job stopped at ";
   for (int job = 0; job < 2; ++job) {
     SCOPED_TRACE(job);
-    testsupport::StderrCapture err;
+    JsonLog log;
     flow::RenderState state(kRender, kDoc);
     for (int i = 0; i < 3; ++i) {
       auto r = flow::TemplateScript(Context::Background(), body, state);
       ASSERT_TRUE(r.has_value()) << r.error().message();
       EXPECT_EQ(r->typed, 600);  // the script runs on; only its output stops
     }
-    const std::string text = err.Text();
-    EXPECT_EQ(testsupport::Count(text, marker), 1u);
-    ASSERT_TRUE(text.ends_with(")\n")) << text.substr(text.size() - std::min<size_t>(text.size(), 200));
-    const size_t at = text.rfind(marker);
-    EXPECT_LE(at, flow::kConsoleBytes);
-    EXPECT_GT(at, flow::kConsoleBytes - 1100) << "whole lines up to the budget";
-    EXPECT_EQ(text.substr(at), marker + std::to_string(at) + " bytes)\n");
+    auto lines = log.Lines();
+    ASSERT_FALSE(lines.empty());
+    size_t written = 0;
+    for (size_t i = 0; i + 1 < lines.size(); ++i) written += lines[i]["msg"].get_ref<const std::string&>().size();
+    EXPECT_LE(written, flow::kConsoleBytes);
+    EXPECT_GT(written, flow::kConsoleBytes - 1100) << "whole lines up to the budget";
+    EXPECT_EQ(lines.back()["msg"], marker + std::to_string(written) + " bytes)");
+    EXPECT_EQ(lines.back()["level"], "warning");
   }
 }
 

@@ -1,6 +1,7 @@
 #include "service/logger/logger.h"
 
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,49 @@ TEST_F(LoggerTest, TerminalShortForm) {
   ASSERT_EQ(out_->lines.size(), 1u);
   EXPECT_TRUE(out_->lines[0].starts_with("\x1b[36mINFO\x1b[0m[")) << out_->lines[0];
   EXPECT_NE(out_->lines[0].find("\x1b[36mtag\x1b[0m=__main__"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A job's lines carry its keys and project in both layouts, only on the
+// thread that runs it and only while its scope lives; a field the line gives
+// itself is not repeated; an inner scope holds until it ends.
+TEST_F(LoggerTest, JobScopeFieldsOnTheJobsThreadOnly) {
+  {
+    logger::JobScope job(2251799813685249, 2251799813685200, "Activity_mail");
+    logger::Errorf("before the project");
+    logger::SetJobProject("p 1");
+    logger::SetJobTraceID("0af7651916cd43dd8448eb211c80319c");
+    logger::Write(logger::kError, {{"project", "given"}}, "given project");
+    std::thread([] { logger::Errorf("other thread"); }).join();
+    {
+      logger::JobScope inner(7, 8, "inner");
+      logger::Errorf("inner");
+    }
+    logger::SetFormatter("json");
+    logger::WithContext(nullptr).Errorf("json");
+    logger::SetFormatter("text");
+  }
+  logger::Errorf("after");
+  ASSERT_EQ(out_->lines.size(), 6u);
+  const std::string keys = " element_id=Activity_mail job_key=2251799813685249 process_instance_key=2251799813685200";
+  EXPECT_TRUE(out_->lines[0].ends_with("msg=\"before the project\"" + keys + "\n")) << out_->lines[0];
+  EXPECT_TRUE(out_->lines[1].ends_with("msg=\"given project\"" + keys +
+                                       " project=given trace_id=0af7651916cd43dd8448eb211c80319c\n"))
+      << out_->lines[1];
+  EXPECT_TRUE(out_->lines[2].ends_with("msg=\"other thread\"\n")) << out_->lines[2];
+  EXPECT_TRUE(out_->lines[3].ends_with("msg=inner element_id=inner job_key=7 process_instance_key=8\n"))
+      << out_->lines[3];
+  const json::Value j = json::Value::parse(out_->lines[4]);
+  EXPECT_EQ(j["job_key"], "2251799813685249");
+  EXPECT_EQ(j["process_instance_key"], "2251799813685200");
+  EXPECT_EQ(j["element_id"], "Activity_mail");
+  EXPECT_EQ(j["project"], "p 1");
+  EXPECT_EQ(j["version"], "v3.0.14");
+  EXPECT_TRUE(out_->lines[5].ends_with("msg=after\n")) << out_->lines[5];
+  EXPECT_TRUE(logger::JobFields().empty());
 }
 
 }  // namespace

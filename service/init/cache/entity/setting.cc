@@ -10,12 +10,21 @@ EMAIL_JSON_FIELDS(GeneralIDName) {
   v("name", r.Name);
 }
 
+EMAIL_JSON_FIELDS(EmailOAuth2) {
+  v("tokenUrl", r.TokenURL);
+  v("clientId", r.ClientID);
+  v("clientSecret", r.ClientSecret);
+  v("scope", r.Scope);
+  v("refreshToken", r.RefreshToken);
+}
+
 EMAIL_JSON_FIELDS(Email) {
   v("host", r.Host);
   v("port", r.Port);
   v("from", r.From);
   v("to", r.To, json::kNullWhenEmpty);
   v("password", r.Password);
+  v("oauth2", r.OAuth2, json::kOmitEmpty);
 }
 
 EMAIL_JSON_FIELDS(WarningKind) {
@@ -89,6 +98,7 @@ EMAIL_JSON_FIELDS(Setting) {
 }
 
 json::Status FromJson(const json::Value& v, GeneralIDName& out) { return json::ReadRecord(v, "GeneralIDName", out); }
+json::Status FromJson(const json::Value& v, EmailOAuth2& out) { return json::ReadRecord(v, "EmailOAuth2", out); }
 json::Status FromJson(const json::Value& v, Email& out) { return json::ReadRecord(v, "Email", out); }
 json::Status FromJson(const json::Value& v, WarningKind& out) { return json::ReadRecord(v, "WarningKind", out); }
 json::Status FromJson(const json::Value& v, WarningFilter& out) { return json::ReadRecord(v, "WarningFilter", out); }
@@ -105,6 +115,7 @@ json::Status FromJson(const json::Value& v, Nodeconfig& out) { return json::Read
 json::Status FromJson(const json::Value& v, Setting& out) { return json::ReadRecord(v, "Setting", out); }
 
 json::OrderedValue ToJson(const GeneralIDName& in) { return json::WriteRecord(in); }
+json::OrderedValue ToJson(const EmailOAuth2& in) { return json::WriteRecord(in); }
 json::OrderedValue ToJson(const Email& in) { return json::WriteRecord(in); }
 json::OrderedValue ToJson(const WarningKind& in) { return json::WriteRecord(in); }
 json::OrderedValue ToJson(const WarningFilter& in) { return json::WriteRecord(in); }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,25 @@ struct GeneralIDName {
   bool operator==(const GeneralIDName&) const = default;
 };
 
+// The SMTP account's OAuth 2.0 client, when it logs in with a token instead
+// of its password (the "oauth2" member of the email object; absent: none).
+// A refresh token selects the refresh-token grant, else client credentials.
+struct EmailOAuth2 {
+  std::string TokenURL;
+  std::string ClientID;
+  std::string ClientSecret;
+  std::string Scope;
+  std::string RefreshToken;
+  bool operator==(const EmailOAuth2&) const = default;
+};
+
 struct Email {
   std::string Host;
   int64_t Port = 0;
   std::string From;
   std::vector<std::string> To;
   std::string Password;
+  std::optional<EmailOAuth2> OAuth2 = std::nullopt;
   bool operator==(const Email&) const = default;
 };
 
@@ -116,6 +130,7 @@ struct Setting {
 };
 
 json::Status FromJson(const json::Value& v, GeneralIDName& out);
+json::Status FromJson(const json::Value& v, EmailOAuth2& out);
 json::Status FromJson(const json::Value& v, Email& out);
 json::Status FromJson(const json::Value& v, WarningKind& out);
 json::Status FromJson(const json::Value& v, WarningFilter& out);
@@ -130,6 +145,7 @@ json::Status FromJson(const json::Value& v, Nodeconfig& out);
 json::Status FromJson(const json::Value& v, Setting& out);
 
 json::OrderedValue ToJson(const GeneralIDName& in);
+json::OrderedValue ToJson(const EmailOAuth2& in);
 json::OrderedValue ToJson(const Email& in);
 json::OrderedValue ToJson(const WarningKind& in);
 json::OrderedValue ToJson(const WarningFilter& in);

@@ -2,16 +2,24 @@
 
 #include "service/init/cache/cache.h"
 #include "service/metrics/metrics.h"
+#include "service/trace/span.h"
 
 namespace setting {
 
 errors::Status Get(const ctx::Context& ctx, redisdb::Client& rdb, const std::shared_ptr<mongodb::Client>& db,
                    const std::string& project, entity::Setting& out) {
+  trace::Span span = trace::Start("settings");
+  span.SetAttribute("project", project);
   cache::Source source = cache::Source::kStore;
   errors::Status st = cache::GetAllToOne(ctx, rdb, db, project, "setting", out, &source);
   metrics::SettingsReadDone(!st                                ? metrics::SettingsRead::kError
                             : source == cache::Source::kMirror ? metrics::SettingsRead::kHit
                                                                : metrics::SettingsRead::kReadThrough);
+  if (!st) {
+    span.SetError(st.error().message());
+  } else {
+    span.SetAttribute("source", std::string(source == cache::Source::kMirror ? "cache" : "store"));
+  }
   return st;
 }
 

@@ -296,7 +296,8 @@ TEST_F(ConfigTest, PrintOutMasksSecretsAndKeepsDeclarationOrder) {
     EXPECT_EQ(text->find(secret), std::string::npos) << secret << "\n" << *text;
   }
   EXPECT_NE(text->find("\"Addr\": \"mongodb://******:******@db:27017/iot?authSource=admin\""), std::string::npos);
-  EXPECT_NE(text->find("\"Password\": \"******\",\n  \"PoolSize\""), std::string::npos);  // Redis
+  EXPECT_NE(text->find("\"Password\": \"******\",\n  \"PasswordFile\": \"\",\n  \"PoolSize\""),
+            std::string::npos);  // Redis
   EXPECT_NE(text->find("\"Username\": \"guest\""), std::string::npos);
   EXPECT_NE(text->find("\"Password\": \"\""), std::string::npos);  // an empty secret stays empty
   EXPECT_TRUE(text->starts_with("{\n \"RunMode\": \"\",\n \"PrintConfig\": true,\n \"Swagger\": false,"));
@@ -309,15 +310,57 @@ TEST_F(ConfigTest, PrintOutMasksSecretsAndKeepsDeclarationOrder) {
       "  \"AuthorizationServerUrl\": \"\",\n  \"TokenAudience\": \"\",\n  \"TokenScope\": \"\"\n },\n"
       " \"Script\": {\n  \"ModuleDir\": \"\"\n },\n"
       " \"Metrics\": {\n  \"Addr\": \"\"\n },\n"
+      " \"Trace\": {\n  \"Endpoint\": \"\"\n },\n"
       " \"Smtp\": {\n  \"StartTLSPorts\": null,\n  \"AuthMechanism\": \"plain\",\n"
       "  \"HeloName\": \"localhost\",\n  \"TransferEncoding\": \"quoted-printable\",\n"
       "  \"ReuseConnections\": false,\n  \"Pipelining\": false,\n  \"HideRecipients\": false,\n  "
       "\"MaxRecipientsPerMessage\": 0,\n"
       "  \"RedirectTo\": \"\",\n  \"MaxPerSecond\": 0,\n  \"TextFromHtml\": false,\n"
-      "  \"AutoSubmitted\": false,\n  \"ReturnMessageIds\": false\n }\n}"))
+      "  \"AutoSubmitted\": false,\n  \"ReturnMessageIds\": false,\n  \"OAuth2\": null,\n"
+      "  \"OAuth2TokenHosts\": null\n }\n}"))
       << *text;
   // The record itself keeps the real values.
   EXPECT_EQ(c->Redis.Password, "hunter2");
+}
+
+// The Redis password and the MongoDB URI may come from files (a systemd
+// credential, a mounted secret): read through a link, the line end dropped;
+// a file others can read, a missing one, or a key given twice stops loading
+// with the file key named and the secret nowhere in the text.
+TEST_F(ConfigTest, SecretsFromFiles) {
+  auto secret_file = [&](const std::string& name, const std::string& text, mode_t mode) {
+    auto p = dir_.Write(name, text);
+    chmod(p.c_str(), mode);
+    return p.string();
+  };
+  const std::string password = secret_file("redis-password", "hunter2\n", 0640);
+  const std::string uri = secret_file("mongo-uri", "mongodb://u:s3cret@db:27017/\r\n", 0600);
+  std::filesystem::create_symlink(uri, dir_.path() / "mongo-link");
+  const std::string open = secret_file("open", "hunter2", 0644);
+  struct Case {
+    std::string yaml;
+    std::string error;  // empty: loads
+  } cases[] = {
+      {"redis:\n  passwordFile: " + password + "\nmongo:\n  addrFile: " + (dir_.path() / "mongo-link").string() + "\n",
+       ""},
+      {"redis:\n  passwordFile: " + open + "\n", "redis.passwordFile: secret file " + open + ": readable by others"},
+      {"mongo:\n  addrFile: " + (dir_.path() / "none").string() + "\n", "mongo.addrFile: secret file "},
+      {"redis:\n  password: other\n  passwordFile: " + password + "\n",
+       "redis.password and redis.passwordFile are both set"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto r = config::Load({dir_.Write("app.yaml", c.yaml).string()});
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->Redis.Password, "hunter2");
+      EXPECT_EQ(r->Mongo.Addr, "mongodb://u:s3cret@db:27017/");
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error().message;
+    EXPECT_EQ(r.error().message.find("hunter2"), std::string::npos);
+  }
 }
 
 TEST(ConfigSections, DNS) {

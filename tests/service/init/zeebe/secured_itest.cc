@@ -156,3 +156,47 @@ TEST(SecuredGateway, AWrongSecretBacksOffLikeAnOutageAndRecovers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SecuredGateway, AJobStreamCarriesATokenAndARefusedOneIsReplacedWhenItOpensAgain) {
+  Hydra hydra;
+  hydra.CreateClient(WorkerClient());
+  Gateway gw;
+  gw.RequireTokens(hydra.introspection_url(), "zeebe-api");
+  auto r = zeebe::NewZeebeClient(Secured(gw, hydra));
+  ASSERT_TRUE(r) << r.error().message();
+  std::atomic<int> completed{0};
+  auto worker =
+      r->first->NewJobWorker({.type = "email", .stream = true}, [&](zeebe::JobClient& c, const zeebe::Job& job) {
+        if (c.CompleteJob(job.key(), "{}")) ++completed;
+      });
+  ASSERT_TRUE(gw.WaitForOpenStreams(1, 10s));
+  const int64_t first = gw.CreateJob({});
+  ASSERT_TRUE(WaitFor([&] { return completed == 1; }, 10s));
+  auto pushed = [&](int64_t key) {
+    for (const auto& s : gw.Streams()) {
+      if (std::find(s.keys.begin(), s.keys.end(), key) != s.keys.end()) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(pushed(first));
+
+  // The gateway restarts its streams and refuses the token the worker
+  // comes back with: the stream is opened again with a new token.
+  const size_t tokens = gw.TokensSeen().size();
+  gw.RefuseValidTokens(1);
+  gw.BreakStreams();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto streams = gw.Streams();
+        return gw.RefusedTokenCalls() == 1 && !streams.empty() && streams.back().open;
+      },
+      15s));
+  EXPECT_GT(gw.TokensSeen().size(), tokens);
+  gw.CreateJob({});
+  ASSERT_TRUE(WaitFor([&] { return completed == 2; }, 10s));
+  worker->Close();
+}
+
+}  // namespace

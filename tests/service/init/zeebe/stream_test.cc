@@ -134,7 +134,7 @@ TEST_F(Streaming, BrokenStreamsAreOpenedAgainAndNoJobIsLostOrDoubled) {
   EXPECT_FALSE(pushed.empty());
   EXPECT_EQ(Count(capture.Text(),
                   "zeebe: job stream of worker default ended: rpc error: code = Unavailable desc = the stream was "
-                  "broken; it is opened again\n"),
+                  "broken; it is opened again\"\n"),
             size_t{kBreaks})
       << capture.Text();
 }
@@ -155,7 +155,7 @@ TEST_F(Streaming, AGatewayWithoutTheStreamServesTheWorkerByPollingSaidOnce) {
   EXPECT_EQ(Count(capture.Text(), "StreamActivatedJobs"), 1u) << capture.Text();
   EXPECT_EQ(Count(capture.Text(),
                   "zeebe: the gateway does not offer StreamActivatedJobs (an engine before 8.3): worker default "
-                  "activates jobs by polling alone\n"),
+                  "activates jobs by polling alone\"\n"),
             1u);
 }
 

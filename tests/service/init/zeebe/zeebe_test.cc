@@ -155,10 +155,10 @@ TEST(NewZeebe, ResponsesBeyondTheReceiveLimitAreReported) {
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(again);
   EXPECT_FALSE(handled.load());
-  EXPECT_THAT(err,
-              testing::MatchesRegex("zeebe: worker default refused an activation response of [0-9]+ bytes, larger than "
-                                    "the receive limit of 1048576 bytes; its jobs return after their activation "
-                                    "timeout: rpc error: code = ResourceExhausted desc = .*\n"));
+  EXPECT_THAT(
+      err, testing::MatchesRegex("time=[^ ]+ level=error msg=\"zeebe: worker default refused an activation response "
+                                 "of [0-9]+ bytes, larger than the receive limit of 1048576 bytes; its jobs return "
+                                 "after their activation timeout: rpc error: code = ResourceExhausted desc = .*\"\n"));
 }
 
 using WithGateway = zeebetest::WithGateway;

@@ -80,6 +80,15 @@ TEST(CheckMessage, RefusesWhatCannotBeWrittenAndNamesIt) {
          m.headers = {{"", "x"}};
        },
        "headers \"\": not a header name"},
+      {"a header value longer than a server keeps",
+       [](mail::Message& m) {
+         m.headers = {{"X-Long", std::string(mail::kMaxHeaderValue, 'a')},
+                      {"X-Longer", std::string(mail::kMaxHeaderValue + 1, 'a')}};
+       },
+       "headers \"X-Longer\": a value of 4097 bytes, more than the 4096"},
+      {"too many reply-to addresses",
+       [](mail::Message& m) { m.reply_to.assign(mail::kMaxReplyTo + 1, "ops@example.com"); },
+       "replyTo: 51 addresses, more than the 50"},
       {"a reply-to that is no address", [](mail::Message& m) { m.reply_to = {"ops\r\nBcc: x@example.com"}; },
        "replyTo: invalid address"},
       {"a name with a path", [](mail::Message& m) { m.attachments = {{.name = "../etc/passwd", .content = "x"}}; },
