@@ -73,6 +73,11 @@ template <class OnAccepted>
 errors::Status Transmit(const EmailServices& services, JobDelivery* job, const mail::Server& server,
                         errors::Result<DeliveryPlan>& plan, const std::vector<SteadyClock::time_point>& turns,
                         OnAccepted accepted) {
+  // The first message is written before a session is taken, and the session
+  // goes back before the last record is written: neither holds a connection
+  // that another job could be using.
+  std::string data;
+  if (plan && !plan->batches.empty()) data = mail::Compose(plan->message);
   // The process's sessions (pool.h), or one of this job's own.
   std::optional<mail::Pool> own;
   mail::Pool& pool = services.Connections ? *services.Connections : own.emplace(mail::PoolOptions{});
@@ -110,6 +115,7 @@ errors::Status Transmit(const EmailServices& services, JobDelivery* job, const m
       auto id = mail::NewMessageId(m.from);
       if (!id) return std::unexpected(id.error());
       m.message_id = std::move(*id);
+      data = mail::Compose(m);
       if (i < turns.size()) std::this_thread::sleep_until(turns[i]);
     }
     // The turns of the later transactions; without a rate, at once.
@@ -122,10 +128,11 @@ errors::Status Transmit(const EmailServices& services, JobDelivery* job, const m
     transaction.SetAttribute("server.port", int64_t{server.port});
     transaction.SetAttribute("recipients", static_cast<int64_t>(envelope.recipients.size()));
     transaction.SetAttribute("message_id", m.message_id);
-    if (auto s = lease->Transfer(envelope, mail::Compose(m)); !s) {
+    if (auto s = lease->Transfer(envelope, data); !s) {
       transaction.SetError(s.error().message());
       return s;
     }
+    if (i + 1 == count) lease->Release();
     accepted(m.message_id, plan->batches[i], i + 1 == count);
   }
   return {};

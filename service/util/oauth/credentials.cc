@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "service/util/formatx/ascii.h"
 #include "service/util/secrets/secrets.h"
 
 namespace oauth {
@@ -83,7 +84,7 @@ errors::Result<EndpointCheck> CheckEndpoint(std::string_view url) {
     host = host.substr(0, colon);
   }
   if (host.empty()) return bad("no host");
-  for (char c : host) check.host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  check.host += formatx::AsciiLower(host);
   in_addr v4{};
   check.loopback = check.host == "localhost" || check.host == "::1" ||
                    (inet_pton(AF_INET, check.host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);

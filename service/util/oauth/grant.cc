@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
+#include "service/util/formatx/ascii.h"
 #include "service/util/json/json.h"
 #include "service/util/secrets/secrets.h"
 
@@ -212,8 +213,7 @@ errors::Result<Answer> DecodeAnswer(const Credentials& c, long status, std::stri
   }
   auto type = doc->find("token_type");
   if (type == doc->end() || !type->is_string()) return errors::Failf("{} answered without a token_type", where);
-  std::string kind = type->get<std::string>();
-  for (char& ch : kind) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string kind = formatx::AsciiLower(type->get<std::string>());
   if (kind != "bearer") {
     return errors::Failf("{} answered with token_type {:?}, not Bearer", where, Quoted(c, type->get<std::string>()));
   }
