@@ -184,6 +184,7 @@ TEST_F(Double, ReservationsEndAndFailedJobsComeBackWhileRetriesLast) {
 TEST_F(Double, StreamsArePushedTheJobsMadeWhileTheyAreOpenOfTheirTenants) {
   int64_t before = gateway_.CreateJob({});
   OpenStream plain(*stub_, {}, 45000);
+  ASSERT_TRUE(gateway_.WaitForOpenStreams(1, 5s));  // the first of the calls
   OpenStream tenants(*stub_, {"t1", "t2"});
   ASSERT_TRUE(gateway_.WaitForOpenStreams(2, 5s));
 

@@ -82,12 +82,16 @@ grpc::Status Gateway::Impl::StreamActivatedJobs(grpc::ServerContext* ctx, const 
     DescribeLocked(it->second, &out);
     stream_queues[index].writing = true;
     stream_queues[index].write_began = Clock::now();
+    // Counted as written before the Write: the reader may have the job
+    // before the Write returns here, and what it has is among the keys.
+    streams[index].keys.push_back(key);
     lock.Unlock();
     // Waits while the reader does not take what was written before.
     const bool written = writer->Write(out);
     lock.Lock();
     stream_queues[index].writing = false;
     if (!written) {
+      streams[index].keys.pop_back();  // only this call adds to its keys
       // The worker went away: as a poll's answer that could not be given,
       // the job is offered again at once.
       if (auto j = jobs.find(key); j != jobs.end() && j->second.state == JobState::kActivated) {
@@ -97,7 +101,6 @@ grpc::Status Gateway::Impl::StreamActivatedJobs(grpc::ServerContext* ctx, const 
       cv.NotifyAll();
       break;
     }
-    streams[index].keys.push_back(key);
     cv.NotifyAll();
   }
   // Jobs pushed and not written go back to the engine's offer.

@@ -232,6 +232,17 @@ TEST_F(Streaming, CloseEndsTheStreamFirstThenFinishesTheJobsInHand) {
 // With extend_timeout, a job whose reservation is too near to start is
 // reserved again through UpdateJobTimeout and run with its new deadline; a
 // gateway that cannot or will not extend leaves it dropped, as without.
+// Waits until `needle` has been written n times.
+bool WaitForLines(const StderrCapture& capture, const std::string& needle, size_t n,
+                  std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (Count(capture.Text(), needle) < n) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 TEST(ExtendAtStart, AJobTooNearItsDeadlineIsExtendedOrDroppedAsBefore) {
   struct Case {
     const char* name;
@@ -256,12 +267,13 @@ TEST(ExtendAtStart, AJobTooNearItsDeadlineIsExtendedOrDroppedAsBefore) {
     o.type = "email";
     o.min_time_left = 4s;
     o.extend_timeout = true;
-    const auto before = std::chrono::system_clock::now();
+    // Deadlines are whole milliseconds of the epoch.
+    const auto before = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
     auto worker = r->first->NewJobWorker(o, seen.Completing());
     if (c.started) {
       ASSERT_TRUE(gateway.WaitForCommands(2, 10s));
     } else {
-      std::this_thread::sleep_for(1s);
+      ASSERT_TRUE(WaitForLines(capture, "dropped without a command", 2, 10s)) << capture.Text();
     }
     worker->Close();
     EXPECT_EQ(seen.Times().count(near), c.started ? 1u : 0u);
@@ -277,7 +289,9 @@ TEST(ExtendAtStart, AJobTooNearItsDeadlineIsExtendedOrDroppedAsBefore) {
       EXPECT_TRUE(gateway.Extensions().empty());
       EXPECT_EQ(Count(capture.Text(), "dropped without a command"), 2u) << capture.Text();
     }
-    const size_t unimplemented = Count(capture.Text(), "does not offer UpdateJobTimeout");
+    // The warning itself; a later job's drop line may quote the short answer
+    // the client gives while it remembers the gateway lacks the call.
+    const size_t unimplemented = Count(capture.Text(), "does not offer UpdateJobTimeout (an engine before 8.4)");
     EXPECT_EQ(unimplemented, c.refusal == static_cast<int>(grpc::StatusCode::UNIMPLEMENTED) ? 1u : 0u)
         << "said once for " << second << " too";
   }

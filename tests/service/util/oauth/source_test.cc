@@ -1,8 +1,10 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,10 +57,25 @@ struct Endpoint {
 
 struct Clock {
   std::atomic<int64_t> ms{1'000'000};
-  std::chrono::steady_clock::time_point Now() const {
+  std::chrono::steady_clock::time_point Now() {
+    {
+      std::lock_guard lock(mu);
+      readers.insert(std::this_thread::get_id());
+      cv.notify_all();
+    }
     return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms.load()));
   }
   void Advance(std::chrono::milliseconds d) { ms += d.count(); }
+  // Waits until n threads have read the clock: a caller of Get reads it,
+  // under the set's lock, before it fetches or waits for the fetch.
+  void WaitForReaders(size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return readers.size() >= n; });
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::thread::id> readers;
 };
 
 struct Fixture {
@@ -192,18 +209,16 @@ TEST(Source, WaitersShareTheErrorOfTheOneFetch) {
   f.endpoint.hold = true;
   f.endpoint.fail = errors::Error("token endpoint http://127.0.0.1:1/token answered HTTP 503");
   std::vector<std::thread> threads;
-  std::atomic<int> failed{0}, asking{0};
+  std::atomic<int> failed{0};
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
-      ++asking;
       if (!f.source.Get(Client())) ++failed;
     });
   }
   // Every caller is in Get before the one request ends: a caller that came
   // after it would rightly ask again.
   f.endpoint.WaitForRequests(1);
-  while (asking < 8) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(200ms);
+  f.clock.WaitForReaders(8);  // the other seven wait for the one fetch
   f.endpoint.Release();
   for (auto& t : threads) t.join();
   EXPECT_EQ(failed, 8);
