@@ -76,7 +76,17 @@ Hydra::Hydra(HydraOptions options) : options_(std::move(options)), public_port_(
   if (!std::filesystem::exists(Binary())) {
     throw std::runtime_error("Hydra is not built at " + Binary() + "; run ./scripts/setup");
   }
-  if (!Launch()) throw std::runtime_error("Hydra did not come up: " + Log());
+  // A port may be taken between FreePort and Hydra's bind: try again with
+  // others a few times.
+  for (int attempt = 1; !Launch(); ++attempt) {
+    const std::string log = Log();
+    if (attempt == 3 || log.find("address already in use") == std::string::npos) {
+      throw std::runtime_error("Hydra did not come up: " + log);
+    }
+    KillAndWait(*server_);
+    public_port_ = FreePort();
+    admin_port_ = FreePort();
+  }
 }
 
 Hydra::~Hydra() {

@@ -104,6 +104,15 @@ TEST(SecuredGateway, ARefusedTokenIsReplacedAndTheCallMadeOnceMore) {
     std::atomic<int> done{0};
     auto worker = client->NewJobWorker({.type = "email"}, [&](zeebe::JobClient&, const zeebe::Job&) { ++done; });
     ASSERT_TRUE(WaitFor([&] { return done == 1; }, 10s)) << c.name;
+    // The worker's next poll has passed its token check and waits: once the
+    // worker is closed, no call of its is left to meet the refusals below.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          auto polls = gw.Activations();
+          return !polls.empty() && polls.back().delivered == -1;
+        },
+        10s))
+        << c.name;
     worker->Close();
     const int before = hydra.TokenRequests();
     const int refused_before = gw.RefusedTokenCalls();
