@@ -203,7 +203,10 @@ TEST(ConvertVariable, RenderedOutputIsBounded) {
 
 TEST(ConvertVariable, OneRenderingIsBoundedInTime) {
   constexpr std::string_view doc = R"({"n":1})";
-  flow::RenderState state(kRender, doc, std::chrono::milliseconds(300));
+  // Long enough that the interpreter and both libraries are loaded before it
+  // runs out, also in a sanitizer build on a loaded machine: the call is what
+  // must meet the bound.
+  flow::RenderState state(kRender, doc, std::chrono::seconds(2));
   testing::internal::CaptureStdout();
   auto r = flow::TemplateParse(Context::Background(), "{#(function () { for (;;) {} })(${n})#}", state);
   testing::internal::GetCapturedStdout();
