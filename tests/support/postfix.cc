@@ -203,7 +203,6 @@ smtpd_recipient_restrictions = permit_sasl_authenticated, reject
 {7})",
                                         dir, domain_list, nobody_uid, nobody_gid, options_.message_size_limit,
                                         options_.address, Subnet24(options_.address), options_.extra_main_cf));
-  dir_.Write("etc/master.cf", MasterCf(options_.address, smtps_port_, submission_port_));
   dir_.Write("etc/sasl/smtpd.conf", fmt::format("pwcheck_method: auxprop\nauxprop_plugin: sasldb\n"
                                                 "mech_list: PLAIN LOGIN\nsasldb_path: {}/etc/sasldb2\n",
                                                 dir));
@@ -217,6 +216,26 @@ smtpd_recipient_restrictions = permit_sasl_authenticated, reject
   fs::remove(password_file);
   ::chmod((root / "etc/sasldb2").c_str(), 0644);
 
+  // A port may be taken between FreePort and Postfix's bind (other tests
+  // start servers beside this one): try again with others a few times.
+  for (int attempt = 1;; ++attempt) {
+    dir_.Write("etc/master.cf", MasterCf(options_.address, smtps_port_, submission_port_));
+    std::string why = Launch();
+    if (why.empty()) return;
+    const std::string log = Log();
+    Stop();
+    if (attempt == 3 || log.find("Address already in use") == std::string::npos) {
+      throw std::runtime_error(fmt::format("postfix: {}its log:\n{}", why, log));
+    }
+    fs::resize_file(root / "log/maillog", 0);
+    smtps_port_ = FreePort();
+    submission_port_ = FreePort();
+  }
+}
+
+std::string Postfix::Launch() {
+  const fs::path root = dir_.path();
+  const std::string dir = root.string();
   // Postfix reports a failed start only to syslog: the text is its log.
   Process start(InNamespace(options_.netns, {kPostfix, "-c", dir + "/etc", "start"}));
   const bool started = start.Wait(60s) == 0;
@@ -226,14 +245,12 @@ smtpd_recipient_restrictions = permit_sasl_authenticated, reject
   auto listening = [&](int port) { return Listening(master_pid_, options_.address, port); };
   while (!started || !(listening(smtps_port_) && listening(submission_port_))) {
     if (!started || std::chrono::steady_clock::now() > deadline) {
-      const std::string log = Log();
-      Stop();
-      throw std::runtime_error(fmt::format("postfix: {}; {}{}its log:\n{}",
-                                           started ? "not listening after 30 s" : "start failed", start.Stdout(),
-                                           start.Stderr(), log));
+      return fmt::format("{}; {}{}", started ? "not listening after 30 s" : "start failed", start.Stdout(),
+                         start.Stderr());
     }
     std::this_thread::sleep_for(20ms);
   }
+  return "";
 }
 
 Postfix::~Postfix() { Stop(); }

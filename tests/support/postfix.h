@@ -69,6 +69,9 @@ class Postfix {
   std::string Log() const;
 
  private:
+  // Starts the server on the ports chosen; the reason when it did not come
+  // up (its log holds the rest), empty when it listens.
+  std::string Launch();
   void Stop();
 
   PostfixOptions options_;
