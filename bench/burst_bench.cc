@@ -26,7 +26,11 @@
 //      same with nodemailer's pool;
 //   7  `email` with the defaults under OpenSSL's own key-exchange groups
 //      (OPENSSL_CONF=/dev/null: X25519 first, as a stock host has it; this
-//      host's configuration prefers P-384, about 20 times dearer).
+//      host's configuration prefers P-384, about 20 times dearer);
+//   8  `email` for a distant server: zeebe.handlerThreads 64,
+//      zeebe.maxJobsActive 64 and smtp.reuseConnections (BM_DelayBurst
+//      only: where each message waits on round trips, not on the CPU,
+//      more transactions in flight are what raises the rate).
 // ./scripts/bench go and ./scripts/bench node build and install those two
 // into build/; without them their cases are skipped.
 //
@@ -67,15 +71,19 @@ namespace fs = std::filesystem;
 
 constexpr char kProject[] = "burst";
 
-enum Worker { kDefaults, kTuned, kPipelined, kGo, kGoPooled, kNode, kNodePooled, kDefaultsStockTls };
+enum Worker { kDefaults, kTuned, kPipelined, kGo, kGoPooled, kNode, kNodePooled, kDefaultsStockTls, kDistant };
 
-bool IsEmail(int w) { return w <= kPipelined || w == kDefaultsStockTls; }
+bool IsEmail(int w) { return w <= kPipelined || w == kDefaultsStockTls || w == kDistant; }
 
 testsupport::StackOptions EmailOptions(int worker, testsupport::SmtpOptions smtp) {
   testsupport::StackOptions o{.log_level = 4, .smtp = std::move(smtp)};
   if (worker == kTuned) {
     o.extra_yaml = "smtp:\n  reuseConnections: true\n";
     o.zeebe_yaml = "  handlerThreads: 16\n";
+  }
+  if (worker == kDistant) {
+    o.extra_yaml = "smtp:\n  reuseConnections: true\n";
+    o.zeebe_yaml = "  handlerThreads: 64\n  maxJobsActive: 64\n";
   }
   if (worker == kPipelined) o.extra_yaml = "smtp:\n  pipelining: true\n";
   // No OpenSSL configuration file: OpenSSL's own group order (X25519
@@ -305,7 +313,7 @@ void BM_DelayBurst(benchmark::State& state) {
   // Workers that open a connection per job are slower by far: they may get
   // a burst of their own size.
   const int worker = static_cast<int>(state.range(0));
-  const bool kept = worker == kTuned || worker == kGoPooled || worker == kNodePooled;
+  const bool kept = worker == kTuned || worker == kDistant || worker == kGoPooled || worker == kNodePooled;
   const std::string own = Env("EMAIL_BENCH_JOBS_NEW");
   const int jobs = std::max(1, std::atoi((kept || own.empty() ? Env("EMAIL_BENCH_JOBS") : own).c_str()));
   testsupport::Postfix postfix(
@@ -319,6 +327,7 @@ BENCHMARK(BM_DelayBurst)
     ->Args({kDefaults})
     ->Args({kPipelined})
     ->Args({kTuned})
+    ->Args({kDistant})
     ->Args({kGoPooled})
     ->Args({kNodePooled})
     ->Iterations(1)

@@ -132,13 +132,13 @@ std::string FormatLogValue(const json::Value& value) {
 errors::Result<std::string> RunJob(const Context& ctx, const RenderOptions& render, int64_t job_key,
                                    const std::string& process, const std::string& config_text,
                                    const std::string& variables_text, const std::string& element_id,
-                                   const Handler& handler, metrics::Step* step) {
+                                   const Handler& handler, metrics::Step* step, const std::string* made) {
   using metrics::Step;
   metrics::Step unused;
   if (step == nullptr) step = &unused;
 
   *step = Step::kVariables;
-  auto document = VariablesDocument(variables_text);
+  auto document = made != nullptr ? errors::Result<std::string>(*made) : VariablesDocument(variables_text);
   if (!document) return errors::Failf("获取变量错误,{}", document.error().message());
   if (logger::GetLevel() >= logger::kDebug) {
     // The tree only for the line (the document reads back on the fast path).
@@ -187,7 +187,8 @@ namespace {
 // The frame; `*step` follows it, so that a failure (also one thrown from
 // below) is counted at the step where it happened.
 errors::Status RunFrame(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job,
-                        const RenderOptions& render, const Handler& handler, metrics::Step* step) {
+                        const RenderOptions& render, const Handler& handler, metrics::Step* step,
+                        const std::string* document) {
   *step = metrics::Step::kHeader;
   const int64_t key = job.key();
   const std::string& process = job.bpmnprocessid();
@@ -199,7 +200,7 @@ errors::Status RunFrame(const Context& ctx, zeebe::JobClient& client, const zeeb
   logger::Debugf("流程 [{}] 头数据: {}", process, LogValue{*headers});
 
   auto variables = RunJob(ctx, render, key, process, config_header->get_ref<const std::string&>(), job.variables(),
-                          job.elementid(), handler, step);
+                          job.elementid(), handler, step, document);
   if (!variables) return std::unexpected(variables.error());
 
   *step = metrics::Step::kComplete;
@@ -225,6 +226,11 @@ trace::Span JobSpan(const zeebe::Job& job) {
 
 errors::Result<std::string> VariablesDocumentOf(const zeebe::Job& job) { return VariablesDocument(job.variables()); }
 
+std::string ProjectOf(const std::string& document) {
+  PathResult project = Query(document, "#project");
+  return project.Exists() ? project.Text() : std::string();
+}
+
 void CompleteWith(zeebe::JobClient& client, const zeebe::Job& job, const std::string& variables) {
   const metrics::Stopwatch watch;
   if (auto sent = Complete(client, job.key(), variables); !sent) {
@@ -241,16 +247,16 @@ JobObservation::JobObservation(const zeebe::Job& job)
 errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job,
                            const RenderOptions& render, const Handler& handler) {
   metrics::Step step;
-  return RunFrame(ctx, client, job, render, handler, &step);
+  return RunFrame(ctx, client, job, render, handler, &step, nullptr);
 }
 
 void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, const RenderOptions& render,
-          const Handler& handler) {
+          const Handler& handler, const std::string* document) {
   const metrics::Stopwatch watch;
   metrics::Step step = metrics::Step::kHeader;
   errors::Status status;
   try {
-    status = RunFrame(ctx, client, job, render, handler, &step);
+    status = RunFrame(ctx, client, job, render, handler, &step, document);
   } catch (const std::exception& e) {
     // A fault below the frame still ends the job with a command.
     status = errors::Fail(e.what());

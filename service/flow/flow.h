@@ -74,8 +74,10 @@ class JobObservation {
 };
 
 // Runs one job through the frame and sends its complete or fail command.
+// `document`: the job's variables document (VariablesDocumentOf) when the
+// caller has made it already; the frame then does not make it again.
 void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::Job& job, const RenderOptions& render,
-          const Handler& handler);
+          const Handler& handler, const std::string* document = nullptr);
 
 // The frame itself; an error means the job is to be failed with its text.
 // Sends the complete command on success.
@@ -91,17 +93,23 @@ errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const z
 // an error carries the text the job is failed with.
 // The frame and the offline preview (cmd/email-preview) both run a job's
 // configuration through here. `step`, when given, follows the steps for the
-// failure metrics.
+// failure metrics; `document`, when given, is the variables document of
+// `variables_text`, made already.
 errors::Result<std::string> RunJob(const Context& ctx, const RenderOptions& render, int64_t job_key,
                                    const std::string& process, const std::string& config_text,
                                    const std::string& variables_text, const std::string& element_id,
-                                   const Handler& handler, metrics::Step* step = nullptr);
+                                   const Handler& handler, metrics::Step* step = nullptr,
+                                   const std::string* document = nullptr);
 
 // For a job completed without running the frame (its message went out
 // before): the job's variables document, which the frame completes a job
 // with when its handler gives no result; the error when the variables are
 // no document (the frame then fails the job with its own text).
 errors::Result<std::string> VariablesDocumentOf(const zeebe::Job& job);
+
+// The project id that the frame reads from a variables document
+// ("#project"); empty when it has none.
+std::string ProjectOf(const std::string& document);
 
 // Completes `job` with `variables` as the frame's last step does: its error
 // text for a complete command that fails ("发请求错误,...", logged as the

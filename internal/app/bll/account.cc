@@ -19,16 +19,19 @@ mail::Server AccountServer(const entity::Email& email) {
 
 AccountSource SettingsAccounts(std::shared_ptr<redisdb::Client> redis, std::shared_ptr<mongodb::Client> mongo) {
   return [redis = std::move(redis), mongo = std::move(mongo)](
-             const ctx::Context& ctx, const std::string& project) -> errors::Result<mail::Server> {
+             const ctx::Context& ctx, const std::string& project,
+             const redisdb::Reply* mirror) -> errors::Result<mail::Server> {
     entity::Setting setting;
-    if (auto got = setting::Get(ctx, *redis, mongo, project, setting); !got) return std::unexpected(got.error());
+    if (auto got = setting::Get(ctx, *redis, mongo, project, setting, mirror); !got) {
+      return std::unexpected(got.error());
+    }
     return AccountServer(setting.Email);
   };
 }
 
 errors::Result<mail::Server> ReadAccount(const AccountSource& source, const ctx::Context& ctx,
-                                         const std::string& project_id) {
-  auto account = source(ctx, project_id);
+                                         const std::string& project_id, const redisdb::Reply* mirror) {
+  auto account = source(ctx, project_id, mirror);
   if (!account) return errors::Failf("获取系统配置缓存失败:{}", account.error().message());
   return account;
 }

@@ -24,9 +24,9 @@ mail::Server AccountServer(const entity::Email& email);
 // and `mongo`; the cache's error unchanged.
 AccountSource SettingsAccounts(std::shared_ptr<redisdb::Client> redis, std::shared_ptr<mongodb::Client> mongo);
 
-// The account of `project_id` from `source`; the error reads
-// "获取系统配置缓存失败:<the source's error>".
+// The account of `project_id` from `source` (`mirror` as there); the error
+// reads "获取系统配置缓存失败:<the source's error>".
 errors::Result<mail::Server> ReadAccount(const AccountSource& source, const ctx::Context& ctx,
-                                         const std::string& project_id);
+                                         const std::string& project_id, const redisdb::Reply* mirror = nullptr);
 
 }  // namespace bll

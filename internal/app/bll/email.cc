@@ -47,9 +47,15 @@ void Email::handleJob(zeebe::JobClient& client, const zeebe::Job& job) {
   const flow::JobObservation observed(job);
   const auto ctx = flow::Context::WithTimeout(kJobTimeout);
   JobAnswer answer(client, job, options_.retry_backoff);
-  JobDelivery delivery = BeginDelivery(EmailModel ? EmailModel->RedisDB.get() : nullptr, ctx, job, answer);
+  // The variables document is made once, here: its project lets the record
+  // and the project's settings be read in one round trip, and the frame
+  // renders against it. Variables that are no document fail in the frame.
+  const errors::Result<std::string> document = flow::VariablesDocumentOf(job);
+  const std::string* made = document ? &*document : nullptr;
+  JobDelivery delivery = BeginDelivery(EmailModel ? EmailModel->RedisDB.get() : nullptr, ctx, job, answer,
+                                       made != nullptr ? flow::ProjectOf(*made) : std::string());
   delivery.return_message_ids = options_.mail.return_message_ids;
-  if (CompleteFromRecord(delivery, job)) return;
+  if (CompleteFromRecord(delivery, job, made)) return;
   if (options_.extend_job_timeout) AllowExtension(delivery, client, job.key(), options_.activation_timeout);
   const EmailServices services = Services();
   flow::Handler handler = [&services, &delivery, &ctx, &answer](
@@ -62,7 +68,7 @@ void Email::handleJob(zeebe::JobClient& client, const zeebe::Job& job) {
     if (!services.Mail.return_message_ids) return flow::HandlerResult{};
     return flow::HandlerResult{{"messageIds", MessageIdsResult(answer.message_ids())["messageIds"]}};
   };
-  flow::Flow(ctx, answer, job, Render, handler);
+  flow::Flow(ctx, answer, job, Render, handler, made);
   ctx.Cancel();
   // A large answer leaves much free memory behind in this thread's arena.
   heap::TrimAfterLargeWork();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "service/flow/flow.h"
+#include "service/init/cache/setting/setting.h"
 #include "service/logger/logger.h"
 
 namespace bll {
@@ -16,7 +17,8 @@ double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 
 }  // namespace
 
-JobDelivery BeginDelivery(redisdb::Client* redis, const ctx::Context& ctx, const zeebe::Job& job, JobAnswer& answer) {
+JobDelivery BeginDelivery(redisdb::Client* redis, const ctx::Context& ctx, const zeebe::Job& job, JobAnswer& answer,
+                          const std::string& project) {
   JobDelivery d;
   d.job_key = job.key();
   d.process = job.bpmnprocessid();
@@ -27,7 +29,21 @@ JobDelivery BeginDelivery(redisdb::Client* redis, const ctx::Context& ctx, const
     d.sent = SentRecord{};
     return d;
   }
-  auto record = ReadSent(*redis, ctx, d.record_key);
+  std::optional<SentRecord> read;
+  if (!project.empty()) {
+    // Both in one round trip (on a cluster, one per node that holds a key).
+    auto pipeline = redis->NewPipeline();
+    pipeline->Do(SentRead(d.record_key));
+    pipeline->Do(setting::MirrorRead(project));
+    if (auto replies = pipeline->Exec(ctx); replies && replies->size() == 2) {
+      read = SentFromReply((*replies)[0]);
+      d.settings_project = project;
+      d.settings_mirror = std::move((*replies)[1]);
+    }
+  }
+  // Otherwise, or when the record's reply was not one, the record alone:
+  // its error, if any, is then the one logged.
+  auto record = read ? errors::Result<SentRecord>(std::move(*read)) : ReadSent(*redis, ctx, d.record_key);
   if (record) {
     d.sent = std::move(*record);
   } else {
@@ -41,13 +57,18 @@ void LogAlreadySent(const JobDelivery& delivery, const SentRecord& record) {
                                      delivery.process, delivery.job_key, record.Ids());
 }
 
-bool CompleteFromRecord(JobDelivery& delivery, const zeebe::Job& job) {
+bool CompleteFromRecord(JobDelivery& delivery, const zeebe::Job& job, const std::string* document) {
   if (!delivery.sent || !delivery.sent->done) return false;
   // A job whose variables are no document never sent anything: the frame
   // fails it as usual.
-  auto document = flow::VariablesDocumentOf(job);
-  if (!document) return false;
-  std::string variables = std::move(*document);
+  std::string variables;
+  if (document != nullptr) {
+    variables = *document;
+  } else if (auto own = flow::VariablesDocumentOf(job)) {
+    variables = std::move(*own);
+  } else {
+    return false;
+  }
   if (delivery.return_message_ids) {
     // As the frame stores a handler's result: under the job's element id.
     auto decoded = json::Unmarshal(variables);

@@ -63,6 +63,15 @@ struct JobDelivery {
   // smtp.returnMessageIds: a job completed from its record carries the
   // record's Message-IDs, as the handler's result would.
   bool return_message_ids = false;
+  // The settings mirror of the job's project, read in the same round trip
+  // as the record (BeginDelivery), for the account (handler.h, step 2).
+  std::string settings_project;
+  std::optional<redisdb::Reply> settings_mirror;
+
+  // The mirror read for `project`, or null (another project, or not read).
+  const redisdb::Reply* SettingsMirror(const std::string& project) const {
+    return settings_mirror && project == settings_project ? &*settings_mirror : nullptr;
+  }
 };
 
 // The job's result with smtp.returnMessageIds: {"messageIds": [...]}, the
@@ -70,14 +79,20 @@ struct JobDelivery {
 // them) in order, one per transaction; an empty list when nothing was sent.
 json::Value MessageIdsResult(std::string_view ids);
 
-// Reads the record of `job` through `redis` (null: none is kept).
-JobDelivery BeginDelivery(redisdb::Client* redis, const ctx::Context& ctx, const zeebe::Job& job, JobAnswer& answer);
+// Reads the record of `job` through `redis` (null: none is kept). With the
+// job's `project` (its "#project", when the job has one), the project's
+// settings mirror is read in the same round trip: a job that sends needs it
+// next, one that completes from its record has spent nothing more.
+JobDelivery BeginDelivery(redisdb::Client* redis, const ctx::Context& ctx, const zeebe::Job& job, JobAnswer& answer,
+                          const std::string& project = "");
 
 // True when the record says the job's message went out: the job has then
 // been completed with its variables (and, with `return_message_ids`, the
 // record's Message-IDs under its element id) (or its complete command has failed,
-// logged and counted as the frame does), and nothing was sent.
-bool CompleteFromRecord(JobDelivery& delivery, const zeebe::Job& job);
+// logged and counted as the frame does), and nothing was sent. `document`:
+// the job's variables document (flow::VariablesDocumentOf) when the caller
+// has it.
+bool CompleteFromRecord(JobDelivery& delivery, const zeebe::Job& job, const std::string* document = nullptr);
 
 // The line of a job whose message went out before ("不再发送").
 void LogAlreadySent(const JobDelivery& delivery, const SentRecord& record);

@@ -71,7 +71,8 @@ errors::Status HandleEmail(const EmailServices& services, JobDelivery* delivery,
   if (!config) return std::unexpected(config.error());
 
   // 2. The sender account, read even when no email follows.
-  auto account = LoadAccount(services, ctx, project_id);
+  auto account =
+      LoadAccount(services, ctx, project_id, delivery != nullptr ? delivery->SettingsMirror(project_id) : nullptr);
   if (!account) return std::unexpected(account.error());
 
   // 3. Whom to ask the platform for.
@@ -101,8 +102,8 @@ errors::Result<entity::EmailHandlerConfig> DecodeConfig(const json::Value& data)
 }
 
 errors::Result<mail::Server> LoadAccount(const EmailServices& services, const ctx::Context& ctx,
-                                         const std::string& project_id) {
-  return ReadAccount(services.LoadAccount, ctx, project_id);
+                                         const std::string& project_id, const redisdb::Reply* mirror) {
+  return ReadAccount(services.LoadAccount, ctx, project_id, mirror);
 }
 
 errors::Result<std::optional<json::Value>> UserFilter(entity::EmailHandlerConfig& config, timeutil::Time now) {

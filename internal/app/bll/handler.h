@@ -54,8 +54,9 @@ errors::Result<entity::EmailHandlerConfig> DecodeConfig(const json::Value& data)
 
 // 2. The project's SMTP account (account.h): its server and login, which is
 //    also the sender address ("获取系统配置缓存失败:...").
+//    `mirror`: the settings mirror as the job read it already, if it did.
 errors::Result<mail::Server> LoadAccount(const EmailServices& services, const ctx::Context& ctx,
-                                         const std::string& project_id);
+                                         const std::string& project_id, const redisdb::Reply* mirror = nullptr);
 
 // 3. The user filter: the stored query with its relative creation times
 //    resolved at `now` (range-filter mode; `config.Query` then holds the

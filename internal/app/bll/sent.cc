@@ -16,11 +16,12 @@ std::string SentKey(int64_t process_instance_key, int64_t job_key) {
   return fmt::format("email/sent/{}/{}", process_instance_key, job_key);
 }
 
-errors::Result<SentRecord> ReadSent(redisdb::Client& redis, const ctx::Context& ctx, const std::string& key) {
-  auto fields = redis.HGetAll(ctx, key);
-  if (!fields) return std::unexpected(fields.error());
+namespace {
+
+// The record from the hash's fields.
+SentRecord ParseSent(const std::map<std::string, std::string>& fields) {
   SentRecord record;
-  for (const auto& [field, value] : *fields) {
+  for (const auto& [field, value] : fields) {
     if (field == kDone) {
       record.done = true;
       continue;
@@ -33,7 +34,7 @@ errors::Result<SentRecord> ReadSent(redisdb::Client& redis, const ctx::Context& 
     }
   }
   // The order of the transactions, as "done" lists them.
-  if (auto done = fields->find(kDone); done != fields->end() && !done->second.empty()) {
+  if (auto done = fields.find(kDone); done != fields.end() && !done->second.empty()) {
     std::vector<std::string> ids;
     for (size_t start = 0; start <= done->second.size();) {
       size_t space = done->second.find(' ', start);
@@ -44,6 +45,23 @@ errors::Result<SentRecord> ReadSent(redisdb::Client& redis, const ctx::Context& 
     record.message_ids = std::move(ids);
   }
   return record;
+}
+
+}  // namespace
+
+errors::Result<SentRecord> ReadSent(redisdb::Client& redis, const ctx::Context& ctx, const std::string& key) {
+  auto fields = redis.HGetAll(ctx, key);
+  if (!fields) return std::unexpected(fields.error());
+  return ParseSent(*fields);
+}
+
+std::vector<std::string> SentRead(const std::string& key) { return {"HGETALL", key}; }
+
+std::optional<SentRecord> SentFromReply(const redisdb::Reply& reply) {
+  if (reply.type != redisdb::Reply::Type::kArray || reply.elements.size() % 2 != 0) return std::nullopt;
+  std::map<std::string, std::string> fields;
+  for (size_t i = 0; i + 1 < reply.elements.size(); i += 2) fields[reply.elements[i].str] = reply.elements[i + 1].str;
+  return ParseSent(fields);
 }
 
 errors::Status WriteSent(redisdb::Client& redis, const ctx::Context& ctx, const std::string& key,

@@ -20,6 +20,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,6 +47,13 @@ std::string SentKey(int64_t process_instance_key, int64_t job_key);
 // The record under `key`; an empty one when there is none. A field that
 // cannot be read is left out (it was not written by us).
 errors::Result<SentRecord> ReadSent(redisdb::Client& redis, const ctx::Context& ctx, const std::string& key);
+
+// The command ReadSent sends, for a caller that sends it with others in one
+// round trip, and the record read from its reply; none when the reply is not
+// the hash's field/value pairs (an error reply, say: ReadSent then tells
+// what went wrong).
+std::vector<std::string> SentRead(const std::string& key);
+std::optional<SentRecord> SentFromReply(const redisdb::Reply& reply);
 
 // Records one accepted transaction; with `done_ids` (not empty) also the
 // "done" field with those Message-IDs.

@@ -49,9 +49,10 @@ struct MailSettings {
 };
 
 // A project's SMTP account (account.h): its server and login; the login is
-// also the sender address and "Cc".
-using AccountSource =
-    std::function<errors::Result<mail::Server>(const ctx::Context& ctx, const std::string& project_id)>;
+// also the sender address and "Cc". `mirror`, when not null, is the reply of
+// the project's settings mirror that the job has read already (JobDelivery).
+using AccountSource = std::function<errors::Result<mail::Server>(const ctx::Context& ctx, const std::string& project_id,
+                                                                 const redisdb::Reply* mirror)>;
 
 struct EmailServices {
   // The project's SMTP account through the settings cache, bounded by the

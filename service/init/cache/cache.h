@@ -22,17 +22,19 @@ namespace cache {
 // The JSON text of one record of table `table` of project `project`
 // (database `project`, collection `table`, all documents in natural order
 // when the mirror is absent). Errors of Redis and MongoDB come back
-// unchanged; see ReadThrough for the rest (and for `source`).
+// unchanged; see ReadThrough for the rest (and for `source` and `mirror`).
 errors::Result<std::string> GetByDBAllToOne(const ctx::Context& ctx, redisdb::Client& rdb,
                                             const std::shared_ptr<mongodb::Client>& db, const std::string& project,
-                                            const std::string& table, Source* source = nullptr);
+                                            const std::string& table, Source* source = nullptr,
+                                            const redisdb::Reply* mirror = nullptr);
 
 // GetByDBAllToOne decoded into the caller's record (keys matched without
 // regard to case); the decoder's error unchanged.
 template <class T>
 errors::Status GetAllToOne(const ctx::Context& ctx, redisdb::Client& rdb, const std::shared_ptr<mongodb::Client>& db,
-                           const std::string& project, const std::string& table, T& out, Source* source = nullptr) {
-  auto text = GetByDBAllToOne(ctx, rdb, db, project, table, source);
+                           const std::string& project, const std::string& table, T& out, Source* source = nullptr,
+                           const redisdb::Reply* mirror = nullptr) {
+  auto text = GetByDBAllToOne(ctx, rdb, db, project, table, source, mirror);
   if (!text) return std::unexpected(text.error());
   return json::UnmarshalInto(*text, out);
 }

@@ -41,10 +41,17 @@ errors::Status Set(const ctx::Context& ctx, redisdb::Client& rdb, const std::str
   return {};
 }
 
+std::vector<std::string> MirrorRead(const std::string& project, const std::string& table) {
+  return {"HGETALL", MirrorKey(project, table)};
+}
+
 errors::Result<std::string> ReadThrough(const ctx::Context& ctx, redisdb::Client& rdb, const std::string& project,
-                                        const std::string& table, const Loader& load, Source* source) {
+                                        const std::string& table, const Loader& load, Source* source,
+                                        const redisdb::Reply* mirror) {
   // HGETALL through Do keeps the order of the reply.
-  auto all = rdb.Do(ctx, {"HGETALL", MirrorKey(project, table)});
+  errors::Result<redisdb::Reply> all = mirror != nullptr && mirror->type != redisdb::Reply::Type::kError
+                                           ? errors::Result<redisdb::Reply>(*mirror)
+                                           : rdb.Do(ctx, MirrorRead(project, table));
   if (!all) return std::unexpected(all.error());
 
   if (all->type == redisdb::Reply::Type::kArray && !all->elements.empty()) {

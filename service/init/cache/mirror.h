@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "service/errors/error.h"
 #include "service/init/redisdb/redisdb.h"
@@ -47,7 +48,17 @@ using Loader = std::function<errors::Result<json::Value>()>;
 // `Set` ("更新缓存数据错误, %v" when that fails). A mirror value that is not a
 // JSON object fails with the decoder's error. On success `*source`, when
 // given, tells where the record came from.
+//
+// `mirror`, when given, is the reply to MirrorRead(project, table) that the
+// caller has already had, sent together with commands of its own to save a
+// round trip; it is read as the hash would be. An error reply is not used:
+// the hash is read again, and its error is the one reported.
 errors::Result<std::string> ReadThrough(const ctx::Context& ctx, redisdb::Client& rdb, const std::string& project,
-                                        const std::string& table, const Loader& load, Source* source = nullptr);
+                                        const std::string& table, const Loader& load, Source* source = nullptr,
+                                        const redisdb::Reply* mirror = nullptr);
+
+// The command that reads the mirror hash of a table, for a caller that
+// sends it in a pipeline of its own (ReadThrough's `mirror`).
+std::vector<std::string> MirrorRead(const std::string& project, const std::string& table);
 
 }  // namespace cache

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "service/init/cache/entity/setting.h"
 #include "service/init/mongodb/mongodb.h"
@@ -12,8 +13,12 @@
 
 namespace setting {
 
-// cache::GetAllToOne for table "setting"; its outcome unchanged.
+// cache::GetAllToOne for table "setting" (`mirror` as there); its outcome
+// unchanged.
 errors::Status Get(const ctx::Context& ctx, redisdb::Client& rdb, const std::shared_ptr<mongodb::Client>& db,
-                   const std::string& project, entity::Setting& out);
+                   const std::string& project, entity::Setting& out, const redisdb::Reply* mirror = nullptr);
+
+// The command that reads the project's settings mirror (Get's `mirror`).
+std::vector<std::string> MirrorRead(const std::string& project);
 
 }  // namespace setting

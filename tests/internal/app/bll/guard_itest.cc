@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/app/bll/delivery.h"
+#include "service/init/cache/setting/setting.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/redis.h"
 
@@ -114,6 +115,46 @@ TEST_F(GuardTest, VariablesThatAreNoDocumentLeaveTheJobToTheFrame) {
   EXPECT_FALSE(bll::CompleteFromRecord(delivery, job));
   EXPECT_TRUE(engine.completed.empty());
   EXPECT_FALSE(answer.delivered());
+}
+
+// With the job's project the record and the project's settings mirror come
+// in one round trip, and the account is read from that reply: the settings
+// read works with Redis gone. A reply that is no hash (here a key of the
+// wrong type) is not used: the ordinary read runs and reports its error.
+TEST_F(GuardTest, TheRecordAndTheProjectsSettingsComeInOneRoundTrip) {
+  const zeebe::Job job = MakeJob(R"({"#project": "p"})");
+  const std::string record_key = bll::SentKey(70, 71);
+  ASSERT_TRUE(bll::WriteSent(*redis_, Ctx(), record_key, "<a@x>", {"a@x.cn"}, ""));
+  ASSERT_TRUE(redis_->HSet(Ctx(), "p/setting", {{"s1", R"({"email":{"host":"smtp.example.com","port":465}})"}}));
+  Engine engine;
+  bll::JobAnswer answer(engine, job, 0ms);
+  bll::JobDelivery delivery = bll::BeginDelivery(redis_.get(), Ctx(), job, answer, "p");
+  ASSERT_TRUE(delivery.sent);
+  EXPECT_EQ(delivery.sent->message_ids, std::vector<std::string>{"<a@x>"});
+  ASSERT_NE(delivery.SettingsMirror("p"), nullptr);
+  EXPECT_EQ(delivery.SettingsMirror("q"), nullptr) << "another project's settings are read as before";
+
+  server_.Kill();
+  entity::Setting setting;
+  auto read = setting::Get(Ctx(), *redis_, nullptr, "p", setting, delivery.SettingsMirror("p"));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(setting.Email.Host, "smtp.example.com");
+  EXPECT_EQ(setting.Email.Port, 465);
+}
+
+TEST_F(GuardTest, RepliesThatAreNoHashFallBackToTheOrdinaryReads) {
+  const zeebe::Job job = MakeJob(R"({"#project": "p"})");
+  server_.Cli({"SET", bll::SentKey(70, 71), "not a hash"});
+  server_.Cli({"SET", "p/setting", "not a hash"});
+  Engine engine;
+  bll::JobAnswer answer(engine, job, 0ms);
+  bll::JobDelivery delivery = bll::BeginDelivery(redis_.get(), Ctx(), job, answer, "p");
+  EXPECT_FALSE(delivery.sent);
+  EXPECT_THAT(lines_->Raw(), HasSubstr("任务 71 的发送记录读取失败: WRONGTYPE"));
+  entity::Setting setting;
+  auto read = setting::Get(Ctx(), *redis_, nullptr, "p", setting, delivery.SettingsMirror("p"));
+  ASSERT_FALSE(read);
+  EXPECT_THAT(read.error().message(), HasSubstr("WRONGTYPE"));
 }
 
 TEST_F(GuardTest, AnUnreadableRecordKeepsTheJobFromSending) {

@@ -32,7 +32,8 @@ class HandlerTest : public ::testing::Test {
     lines_ = std::make_shared<testsupport::LogCapture>();
     logger::SetOutput(lines_);
     logger::SetLevel(logger::kDebug);
-    services_.LoadAccount = [this](const ctx::Context&, const std::string& project) -> errors::Result<mail::Server> {
+    services_.LoadAccount = [this](const ctx::Context&, const std::string& project,
+                                   const redisdb::Reply*) -> errors::Result<mail::Server> {
       ++settings_reads_;
       if (!settings_error_.empty()) return errors::Fail(settings_error_);
       return account_;
