@@ -1,6 +1,6 @@
 // A burst of alarms drained by a worker process: jobs per second, CPU per
 // delivered email and peak memory. Each case starts its own stack (Redis,
-// FerretDB, the core-service stand-in, aiosmtpd with implicit TLS and
+// FerretDB, the core-service stand-in on four processes, aiosmtpd with implicit TLS and
 // PIPELINING announced on four server processes, the gateway double in
 // this process) and one worker process, runs one warm-up job, then offers
 // its jobs (listed-user jobs, two users each) at once and waits for every
@@ -73,10 +73,15 @@ constexpr char kProject[] = "burst";
 
 enum Worker { kDefaults, kTuned, kPipelined, kGo, kGoPooled, kNode, kNodePooled, kDefaultsStockTls, kDistant };
 
+// The platform stand-in answers from this many processes: one Python
+// process answers about 2,000 user queries a second, which would cap every
+// worker at that rate.
+constexpr int kPlatformProcesses = 4;
+
 bool IsEmail(int w) { return w <= kPipelined || w == kDefaultsStockTls || w == kDistant; }
 
 testsupport::StackOptions EmailOptions(int worker, testsupport::SmtpOptions smtp) {
-  testsupport::StackOptions o{.log_level = 4, .smtp = std::move(smtp)};
+  testsupport::StackOptions o{.log_level = 4, .smtp = std::move(smtp), .platform_processes = kPlatformProcesses};
   if (worker == kTuned) {
     o.extra_yaml = "smtp:\n  reuseConnections: true\n";
     o.zeebe_yaml = "  handlerThreads: 16\n";
@@ -169,7 +174,8 @@ class Bench {
       argv = {node, std::string(EMAIL_SOURCE_DIR) + "/bench/node-worker/worker.js"};
       env_["NODE_PATH"] = modules.string();
     }
-    peers_ = std::make_unique<testsupport::EmailPeers>(testsupport::PeerOptions{.smtp = std::move(smtp)});
+    peers_ = std::make_unique<testsupport::EmailPeers>(
+        testsupport::PeerOptions{.smtp = std::move(smtp), .platform_processes = kPlatformProcesses});
     Seed(*peers_, account ? *account : AccountOf(peers_->smtp));
     if (auto filled = FillSettingsMirror(*peers_); !filled) {
       Skip(state, "settings mirror: " + filled.error().message());

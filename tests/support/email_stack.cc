@@ -83,7 +83,8 @@ std::string ServiceConfig::Yaml() const {
 
 std::string LogYaml(int level) { return "log:\n  level: " + std::to_string(level) + "\n"; }
 
-EmailPeers::EmailPeers(PeerOptions options) : redis(options.redis_password), smtp(std::move(options.smtp)) {
+EmailPeers::EmailPeers(PeerOptions options)
+    : redis(options.redis_password), platform(options.platform_processes), smtp(std::move(options.smtp)) {
   SharedTestCA();  // SSL_CERT_FILE, inherited by the service
   if (options.redis_cluster) cluster = std::make_unique<RedisCluster>();
   config::Mongo cfg;
@@ -125,7 +126,9 @@ void EmailPeers::Project(const std::string& project, const std::string& host, in
 }
 
 EmailStack::EmailStack(StackOptions options)
-    : EmailPeers({.smtp = std::move(options.smtp), .redis_cluster = options.redis_cluster}) {
+    : EmailPeers({.smtp = std::move(options.smtp),
+                  .redis_cluster = options.redis_cluster,
+                  .platform_processes = options.platform_processes}) {
   ServiceConfig config = Config(options.log_level);
   config.extra = options.extra_yaml;
   config.zeebe = options.zeebe_yaml;

@@ -81,6 +81,7 @@ struct PeerOptions {
   // The three-master Redis Cluster instead of `redis` for the services.
   bool redis_cluster = false;
   std::string redis_password = kTestRedisPassword;
+  int platform_processes = 1;  // processes of the platform stand-in
 };
 
 class EmailPeers {
@@ -119,6 +120,7 @@ struct StackOptions {
   std::string extra_yaml = "";                  // appended to the services' configuration file
   std::string zeebe_yaml = "";                  // more keys of its zeebe section, indented by two spaces
   std::map<std::string, std::string> env = {};  // added to the services' environment
+  int platform_processes = 1;                   // processes of the platform stand-in
 };
 
 class EmailStack : public EmailPeers {

@@ -6,18 +6,20 @@
 
 namespace testsupport {
 
-PlatformServer::PlatformServer()
+PlatformServer::PlatformServer(int processes)
     : port_(FreePort()),
       state_({{"tokens", nlohmann::json::object()}, {"users", nlohmann::json::object()}, {"answer", "json"}}) {
+  processes_ = processes;
   Save();
   dir_.Write("requests.jsonl", "");
   Launch();
 }
 
 void PlatformServer::Launch() {
-  process_ = std::make_unique<Process>(std::vector<std::string>{
-      "/usr/bin/python3", SourceDir() + "/tools/demo/core_service.py", "--port", std::to_string(port_), "--state",
-      (dir_.path() / "state.json").string(), "--requests", (dir_.path() / "requests.jsonl").string()});
+  process_ = std::make_unique<Process>(
+      std::vector<std::string>{"/usr/bin/python3", SourceDir() + "/tools/demo/core_service.py", "--port",
+                               std::to_string(port_), "--state", (dir_.path() / "state.json").string(), "--requests",
+                               (dir_.path() / "requests.jsonl").string(), "--processes", std::to_string(processes_)});
   if (!process_->WaitForOutput("ready", std::chrono::seconds(20))) {
     throw std::runtime_error("platform stand-in did not start: " + process_->Stderr());
   }

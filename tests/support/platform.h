@@ -15,7 +15,9 @@ namespace testsupport {
 
 class PlatformServer {
  public:
-  PlatformServer();
+  // `processes`: how many processes answer (core_service.py --processes);
+  // Stop and Start are for one: the others end a moment after the first.
+  explicit PlatformServer(int processes = 1);
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
@@ -48,6 +50,7 @@ class PlatformServer {
   int port_;
   nlohmann::json state_;
   int answers_ = 0;  // files written by SetRawAnswer
+  int processes_ = 1;
   std::unique_ptr<Process> process_;
 };
 

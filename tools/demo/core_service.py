@@ -20,11 +20,18 @@ A path listed under "files" is answered with that file's bytes as they are
 (JSON, status 200), whatever the query: large answers without the cost of
 building them here.
 Every request is appended to REQUESTS as one JSON line.
+
+--processes N serves from N processes that share the listening socket (a
+benchmark's workers send thousands of queries a second, more than one
+Python process answers); the others end with the first.
 """
 import argparse
+import ctypes
 import datetime
 import http.server
 import json
+import os
+import signal
 import sys
 import threading
 import urllib.parse
@@ -96,6 +103,7 @@ def main():
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--state", required=True)
     ap.add_argument("--requests", required=True)
+    ap.add_argument("--processes", type=int, default=1)
     args = ap.parse_args()
     lock = threading.Lock()
 
@@ -157,7 +165,14 @@ def main():
         request_queue_size = 128
 
     server = Server(("127.0.0.1", args.port), Handler)
-    print("ready", flush=True)
+    child = False
+    for _ in range(args.processes - 1):
+        if os.fork() == 0:
+            ctypes.CDLL("libc.so.6").prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+            child = True
+            break
+    if not child:
+        print("ready", flush=True)
     server.serve_forever()
 
 
