@@ -28,9 +28,11 @@
 //      (OPENSSL_CONF=/dev/null: X25519 first, as a stock host has it; this
 //      host's configuration prefers P-384, about 20 times dearer);
 //   8  `email` for a distant server: zeebe.handlerThreads 64,
-//      zeebe.maxJobsActive 64 and smtp.reuseConnections (BM_DelayBurst
+//      zeebe.maxJobsActive 128 and smtp.reuseConnections (BM_DelayBurst
 //      only: where each message waits on round trips, not on the CPU,
-//      more transactions in flight are what raises the rate).
+//      more transactions in flight are what raises the rate; twice as
+//      many jobs in hand as handlers, as in case 1, so that no handler
+//      waits for the next activation).
 // ./scripts/bench go and ./scripts/bench node build and install those two
 // into build/; without them their cases are skipped.
 //
@@ -88,7 +90,7 @@ testsupport::StackOptions EmailOptions(int worker, testsupport::SmtpOptions smtp
   }
   if (worker == kDistant) {
     o.extra_yaml = "smtp:\n  reuseConnections: true\n";
-    o.zeebe_yaml = "  handlerThreads: 64\n  maxJobsActive: 64\n";
+    o.zeebe_yaml = "  handlerThreads: 64\n  maxJobsActive: 128\n";
   }
   if (worker == kPipelined) o.extra_yaml = "smtp:\n  pipelining: true\n";
   // No OpenSSL configuration file: OpenSSL's own group order (X25519
