@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -41,7 +43,10 @@ Dovecot::Dovecot(DovecotOptions options) : options_(std::move(options)), port_(F
                                             "username_attribute = {}\n"
                                             "scope = {}\n",
                                             options_.introspection_url, options_.username_attribute, options_.scope));
-  dir_.Write("dovecot.conf", fmt::format(R"(base_dir = {0}/run
+  // A port may be taken between FreePort and Dovecot's bind (other tests
+  // start servers beside this one): try again with others a few times.
+  for (int attempt = 1;; ++attempt) {
+    dir_.Write("dovecot.conf", fmt::format(R"(base_dir = {0}/run
 state_dir = {0}/state
 log_path = {0}/dovecot.log
 protocols = submission
@@ -84,11 +89,28 @@ userdb {{
   args = uid=dovecot gid=dovecot home={0}/home/%u
 }}
 )",
-                                         dir, cert.cert.string(), cert.key.string(), ca.string(), options_.relay_port,
-                                         options_.relay_user, options_.relay_password, port_));
-  server_ = std::make_unique<Process>(std::vector<std::string>{kDovecot, "-F", "-c", dir + "/dovecot.conf"});
-  if (!WaitForPort(port_, std::chrono::seconds(10))) {
-    throw std::runtime_error("Dovecot did not come up: " + server_->Stderr() + Log());
+                                           dir, cert.cert.string(), cert.key.string(), ca.string(), options_.relay_port,
+                                           options_.relay_user, options_.relay_password, port_));
+    server_ = std::make_unique<Process>(std::vector<std::string>{kDovecot, "-F", "-c", dir + "/dovecot.conf"});
+    // Up, and ours: the master says it started once its listeners are
+    // bound; a port that answers while it could not bind it is another
+    // server's.
+    std::string log;
+    bool started = false, taken = false;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !started && !taken && server_->Running() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      log = Log() + server_->Stderr();
+      started = log.find("starting up") != std::string::npos;
+      taken = log.find("Address already in use") != std::string::npos;
+    }
+    if (started && WaitForPort(port_, std::chrono::seconds(10))) return;
+    log = Log() + server_->Stderr();
+    taken = log.find("Address already in use") != std::string::npos;
+    KillAndWait(*server_);
+    if (attempt == 3 || !taken) throw std::runtime_error("Dovecot did not come up: " + log);
+    std::filesystem::remove(dir_.path() / "dovecot.log");
+    port_ = FreePort();
   }
 }
 
