@@ -8,6 +8,7 @@
 
 namespace app {
 
+using config::kMostConnections;
 using config::kMostPerSecond;
 
 errors::Result<bll::MailSettings> InitSmtp() {
@@ -40,6 +41,11 @@ errors::Result<bll::MailSettings> InitSmtp() {
     settings.encoding = *encoding;
   }
   settings.reuse_connections = c.ReuseConnections;
+  if (c.MaxConnections < 1 || c.MaxConnections > kMostConnections) {
+    return errors::Failf("smtp.maxConnections: {} is not a number of connections between 1 and {}", c.MaxConnections,
+                         kMostConnections);
+  }
+  settings.max_connections = static_cast<int>(c.MaxConnections);
   settings.smtp.pipelining = c.Pipelining;
   settings.text_from_html = c.TextFromHtml;
   settings.auto_submitted = c.AutoSubmitted;

@@ -227,6 +227,9 @@ struct Smtp {
   // Keep connections per server and login between messages
   // (service/util/mail/pool.h); off: one connection per message.
   bool ReuseConnections = false;
+  // With ReuseConnections: connections open through the pool at once, idle
+  // and in use; a message past them has a connection of its own.
+  int64_t MaxConnections = 64;
   // Pipeline MAIL, RCPT and DATA on every connection whose server announces
   // PIPELINING, also on connections of their own; kept ones always do.
   bool Pipelining = false;

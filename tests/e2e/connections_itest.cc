@@ -86,6 +86,33 @@ TEST(Connections, JobsShareAKeptConnectionUntilShutDown) {
   EXPECT_EQ(Count(s.smtp.Commands(), "QUIT tls"), 2u);
 }
 
+// smtp.maxConnections is the pool's cap: with one, a job for another
+// server closes (with QUIT) the connection kept for the first.
+TEST(Connections, TheCapOnKeptConnectionsIsTheKeys) {
+  testsupport::EmailStack s(4, {.user = kSender}, "smtp:\n  reuseConnections: true\n  maxConnections: 1\n");
+  testsupport::SmtpServer other({.user = kSender});
+  s.Project("p1", s.smtp);
+  s.Project("p2", other);
+  for (const char* project : {"p1", "p2"}) {
+    s.platform.SetUsers(project, json::Value::parse(R"([{"id": "u1", "email": "one@example.com"}])"));
+  }
+  auto run = [&](const std::string& project) {
+    return s.RunJob({.customHeaders = testsupport::JobHeaders(R"({"title":"t","users":[{"id":"u1"}]})"),
+                     .variables = R"({"#project":")" + project + R"("})",
+                     .retries = 1});
+  };
+  auto quits = [](const testsupport::SmtpServer& server, size_t n) {
+    for (int i = 0; i < 100 && Count(server.Commands(), "QUIT tls") < n; ++i) std::this_thread::sleep_for(20ms);
+    return Count(server.Commands(), "QUIT tls");
+  };
+  Command c = run("p1");
+  ASSERT_EQ(c.kind, Command::Kind::kComplete) << c.errorMessage << s.service->Stderr();
+  c = run("p2");
+  ASSERT_EQ(c.kind, Command::Kind::kComplete) << c.errorMessage << s.service->Stderr();
+  EXPECT_EQ(quits(s.smtp, 1), 1u) << "the first server's kept connection made room";
+  EXPECT_EQ(Count(other.Commands(), "QUIT tls"), 0u);
+}
+
 // smtp.pipelining without kept connections: each job's own connection
 // carries its transaction's commands together.
 TEST(Connections, PipeliningKeyPipelinesConnectionsOfTheirOwn) {

@@ -112,6 +112,8 @@ TEST(SmtpSettings, ValuesTheClientCannotFollowEndStartUp) {
       {"maxRecipientsPerMessage: -1",
        "msg=\"smtp.maxRecipientsPerMessage: -1 is not a number of recipients (0: no limit)\""},
       {"maxPerSecond: -5", "msg=\"smtp.maxPerSecond: -5 is not a rate between 0 (no limit) and 1000000\""},
+      {"maxConnections: 0", "msg=\"smtp.maxConnections: 0 is not a number of connections between 1 and 1024\""},
+      {"maxConnections: 5000", "msg=\"smtp.maxConnections: 5000 is not a number of connections between 1 and 1024\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);

@@ -15,11 +15,15 @@ namespace bll {
 
 cleanup::Func Email::Start(zeebe::WorkerOptions options) {
   Connections = std::make_shared<mail::Pool>(mail::PoolOptions{
-      .keep = options_.mail.reuse_connections, .observe = [](mail::ConnectionEvent event) {
-        metrics::SmtpConnectionEvent(event == mail::ConnectionEvent::kOpened   ? metrics::SmtpConnection::kOpened
-                                     : event == mail::ConnectionEvent::kReused ? metrics::SmtpConnection::kReused
-                                                                               : metrics::SmtpConnection::kReplaced);
-      }});
+      .keep = options_.mail.reuse_connections,
+      .observe =
+          [](mail::ConnectionEvent event) {
+            metrics::SmtpConnectionEvent(event == mail::ConnectionEvent::kOpened ? metrics::SmtpConnection::kOpened
+                                         : event == mail::ConnectionEvent::kReused
+                                             ? metrics::SmtpConnection::kReused
+                                             : metrics::SmtpConnection::kReplaced);
+          },
+      .max_connections = options_.mail.max_connections});
   Tokens = std::make_shared<oauth::Source>(oauth::SourceOptions{
       .store = EmailModel && EmailModel->RedisDB ? RedisRefreshStore(EmailModel->RedisDB) : nullptr,
       .on_request = [](oauth::Grant,

@@ -34,6 +34,7 @@ struct MailSettings {
   mail::Options smtp;  // STARTTLS ports, AUTH mechanism, EHLO name
   mail::TransferEncoding encoding = mail::TransferEncoding::kQuotedPrintable;
   bool reuse_connections = false;  // smtp.reuseConnections
+  int max_connections = 64;        // smtp.maxConnections
   // How a message reaches its recipients (delivery.h).
   bool hide_recipients = false;            // "To: undisclosed-recipients:;"
   int64_t max_recipients_per_message = 0;  // per transaction; 0: all in one

@@ -156,6 +156,7 @@ EMAIL_SECTION(Smtp) {
   v("HeloName", s.HeloName);
   v("TransferEncoding", s.TransferEncoding);
   v("ReuseConnections", s.ReuseConnections);
+  v("MaxConnections", s.MaxConnections);
   v("Pipelining", s.Pipelining);
   v("HideRecipients", s.HideRecipients);
   v("MaxRecipientsPerMessage", s.MaxRecipientsPerMessage);

@@ -84,6 +84,9 @@ constexpr KeyDoc kKeys[] = {
      "quoted-printable, or auto: base64 when that is shorter for the body."},
     {"smtp.reuseConnections", "boolean", "false", 0, 0,
      "true: keep logged-in connections between jobs and pipeline a transaction's commands."},
+    {"smtp.maxConnections", "integer", "64", 1, kMostConnections,
+     "With smtp.reuseConnections: connections kept and in use at once, over all servers; past them a message has "
+     "its own."},
     {"smtp.pipelining", "boolean", "false", 0, 0,
      "true: also on a connection of its own, send MAIL, RCPT and DATA together when the server announces PIPELINING."},
     {"smtp.hideRecipients", "boolean", "false", 0, 0,

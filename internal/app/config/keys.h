@@ -29,6 +29,7 @@ inline constexpr int64_t kMostHandlerThreads = 256;   // zeebe.handlerThreads: 6
 inline constexpr int64_t kMostJobsActive = 4096;      // zeebe.maxJobsActive: jobs held in memory
 inline constexpr int64_t kMostRetryBackoff = 604800;  // zeebe.retryBackoff: a week, in seconds
 inline constexpr int64_t kMostPerSecond = 1'000'000;  // smtp.maxPerSecond: turns a microsecond apart
+inline constexpr int64_t kMostConnections = 1024;     // smtp.maxConnections: sockets of one process
 
 struct KeyDoc {
   std::string_view name;      // as the file writes it: "smtp.maxPerSecond"

@@ -38,7 +38,8 @@
 //
 // Kept connections close after kIdleLimit without a message and after
 // kMessagesPerConnection messages (a lease that reaches it moves to a new
-// connection). At most kMaxConnections are open through the pool at once:
+// connection). At most max_connections (kMaxConnections unless the
+// options say otherwise: smtp.maxConnections) are open through the pool at once:
 // past that, the idle connection unused longest is closed to make room,
 // and when none is idle the lease gets a connection of its own that is
 // closed after it. A thread of the pool closes expired connections (with
@@ -82,7 +83,7 @@ inline constexpr std::chrono::seconds kIdleLimit{30};
 // transactions per connection too, and a long-lived connection keeps
 // whatever the server's process accumulates.
 inline constexpr int kMessagesPerConnection = 100;
-// Connections open through the pool at once, idle and in use.
+// Connections open through the pool at once, idle and in use, by default.
 inline constexpr int kMaxConnections = 64;
 // How soon a kept connection must answer MAIL FROM. A live server answers
 // at once; one that died without a word would otherwise hold the message
@@ -98,8 +99,8 @@ enum class ConnectionEvent {
 struct PoolOptions {
   bool keep = false;  // keep connections between messages
   std::function<void(ConnectionEvent)> observe = nullptr;
-  // The documented limits above; only tests set others, to reach them
-  // quickly.
+  // The documented limits above. Only tests set another idle limit, to
+  // reach it quickly; the cap is smtp.maxConnections.
   std::chrono::milliseconds idle_limit = kIdleLimit;
   int max_connections = kMaxConnections;
 };
