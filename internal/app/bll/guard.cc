@@ -29,21 +29,24 @@ JobDelivery BeginDelivery(redisdb::Client* redis, const ctx::Context& ctx, const
     d.sent = SentRecord{};
     return d;
   }
-  std::optional<SentRecord> read;
+  std::optional<errors::Result<SentRecord>> read;
   if (!project.empty()) {
     // Both in one round trip (on a cluster, one per node that holds a key).
     auto pipeline = redis->NewPipeline();
     pipeline->Do(SentRead(d.record_key));
     pipeline->Do(setting::MirrorRead(project));
-    if (auto replies = pipeline->Exec(ctx); replies && replies->size() == 2) {
-      read = SentFromReply((*replies)[0]);
+    auto replies = pipeline->Exec(ctx);
+    if (!replies) {
+      read = std::unexpected(replies.error());  // Redis did not answer: not asked twice
+    } else if (replies->size() == 2) {
+      if (auto sent = SentFromReply((*replies)[0])) read = std::move(*sent);
       d.settings_project = project;
       d.settings_mirror = std::move((*replies)[1]);
     }
   }
-  // Otherwise, or when the record's reply was not one, the record alone:
-  // its error, if any, is then the one logged.
-  auto record = read ? errors::Result<SentRecord>(std::move(*read)) : ReadSent(*redis, ctx, d.record_key);
+  // Otherwise, or when the record's reply was no hash, the record alone:
+  // its error is then the one logged.
+  errors::Result<SentRecord> record = read ? std::move(*read) : ReadSent(*redis, ctx, d.record_key);
   if (record) {
     d.sent = std::move(*record);
   } else {

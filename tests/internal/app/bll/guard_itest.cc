@@ -162,10 +162,17 @@ TEST_F(GuardTest, AnUnreadableRecordKeepsTheJobFromSending) {
   Engine engine;
   bll::JobAnswer answer(engine, job, 0ms);
   server_.Kill();
+  // Read alone, and with the project's settings.
+  for (const std::string project : {"", "p"}) {
+    SCOPED_TRACE("project \"" + project + "\"");
+    const size_t before = lines_->Raw().size();
+    bll::JobDelivery unread = bll::BeginDelivery(redis_.get(), ctx::Context::WithTimeout(3s), job, answer, project);
+    EXPECT_FALSE(unread.sent);
+    EXPECT_EQ(unread.SettingsMirror("p"), nullptr);
+    EXPECT_THAT(lines_->Raw().substr(before), HasSubstr("任务 71 的发送记录读取失败"));
+    EXPECT_FALSE(bll::CompleteFromRecord(unread, job));
+  }
   bll::JobDelivery delivery = bll::BeginDelivery(redis_.get(), ctx::Context::WithTimeout(3s), job, answer);
-  EXPECT_FALSE(delivery.sent);
-  EXPECT_THAT(lines_->Raw(), HasSubstr("任务 71 的发送记录读取失败"));
-  EXPECT_FALSE(bll::CompleteFromRecord(delivery, job));
 
   // Deliver reads it again before anything else, and fails: nothing listens
   // at port 1, and nothing may be tried there.
